@@ -1,0 +1,69 @@
+// Turns the panel's raw JSON arguments into typed requests, or into the
+// exact argument error the panel is shown.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bridge/error.h"
+#include "bridge/json.h"
+
+namespace corvane::bridge {
+
+// A missing member and a JSON null are the same: absent.
+using RawArg = std::optional<Json>;
+
+struct PrinterTarget {
+  std::string id;
+  friend bool operator==(const PrinterTarget&, const PrinterTarget&) = default;
+};
+struct NetworkTarget {
+  std::string host;  // trimmed
+  std::uint16_t port = 9100;
+  friend bool operator==(const NetworkTarget&, const NetworkTarget&) = default;
+};
+struct SerialTarget {
+  std::string path;  // as given
+  std::uint32_t baud = 0;
+  friend bool operator==(const SerialTarget&, const SerialTarget&) = default;
+};
+using OutputTarget = std::variant<PrinterTarget, NetworkTarget, SerialTarget>;
+
+enum class Paper : std::uint8_t { a4, a4_landscape, a5, a5_landscape, receipt_80, receipt_58 };
+
+std::string_view paper_name(Paper paper);
+
+struct HtmlPrintRequest {
+  std::string printer;
+  std::string html;
+  Paper paper = Paper::a4;
+  std::uint8_t copies = 1;
+  friend bool operator==(const HtmlPrintRequest&, const HtmlPrintRequest&) = default;
+};
+
+struct PaymentRequest {
+  std::string adapter;
+  std::uint64_t amount_rial = 0;
+  std::string reference;
+  friend bool operator==(const PaymentRequest&, const PaymentRequest&) = default;
+};
+
+// The member `name` of a JSON object as an argument: absent when missing or null.
+RawArg member(const RawArg& object, std::string_view name);
+
+Result<std::string> require_string(std::string_view name, const RawArg& value);
+Result<std::uint64_t> require_whole_number(std::string_view name, const RawArg& value, std::uint64_t minimum,
+                                           std::uint64_t maximum);
+Result<OutputTarget> parse_target(const RawArg& value);
+Result<Paper> parse_paper(const RawArg& value);
+Result<std::vector<std::uint8_t>> decode_data(const RawArg& value);
+Result<HtmlPrintRequest> parse_html_print_request(const RawArg& printer, const RawArg& html, const RawArg& paper,
+                                                  const RawArg& copies);
+Result<PaymentRequest> parse_payment_request(const RawArg& adapter, const RawArg& amount_rial,
+                                             const RawArg& reference);
+
+}  // namespace corvane::bridge

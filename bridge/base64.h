@@ -1,0 +1,19 @@
+// Strict standard-alphabet base64 for print data sent by the panel.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::bridge {
+
+// Decodes unpadded base64 (RFC 4648 section 4 alphabet). Non-zero unused bits
+// in the last symbol are refused, so every byte string has one encoding.
+// Padding is the caller's to strip: an "=" here is an invalid symbol. The
+// error is "Invalid symbol {byte}, offset {offset}.", "Invalid last symbol
+// {byte}, offset {offset}." or "Invalid input length: {n}".
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_unpadded(std::string_view text);
+
+}  // namespace corvane::bridge

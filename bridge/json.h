@@ -1,0 +1,25 @@
+// JSON for the bridge: member order is kept, and unsigned, negative and
+// fractional numbers stay apart (validation messages depend on both).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::bridge {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int max_json_depth = 128;
+
+// One JSON value; only JSON white space (space, tab, CR, LF) may follow it,
+// and nesting deeper than max_json_depth is refused. The error is the
+// reader's description of the fault.
+std::expected<Json, std::string> parse_json(std::string_view text);
+
+// Compact JSON text. Never throws: invalid UTF-8 in strings is replaced.
+std::string to_json_text(const Json& value);
+
+}  // namespace corvane::bridge

@@ -1,0 +1,11 @@
+// Small text helpers shared by validation and the panel policy.
+#pragma once
+
+#include <string_view>
+
+namespace corvane::bridge {
+
+// Removes Unicode White_Space characters (UTF-8 encoded) from both ends.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace corvane::bridge
