@@ -23,3 +23,15 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 std::string to_json_text(const Json& value);
 
 }  // namespace corvane::bridge
+
+namespace corvane::bridge {
+
+// A JSON array of records, each written by its own to_json (found by ADL).
+template <typename Range>
+Json to_json_array(const Range& items) {
+  Json array = Json::array();
+  for (const auto& item : items) array.push_back(to_json(item));
+  return array;
+}
+
+}  // namespace corvane::bridge

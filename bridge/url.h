@@ -43,18 +43,22 @@ public:
   std::string origin() const;
 
 private:
+  // Builds instances and reads a base URL's components (url.cpp).
+  friend class UrlParser;
+
   // Offsets into serialization_, in the style of a parsed URL record.
   std::string serialization_;
   std::uint32_t scheme_end_ = 0;     // index of ':' after the scheme
-  std::uint32_t username_end_ = 0;
+  std::uint32_t username_end_ = 0;   // ':' before the password, '@', or host_start_
   std::uint32_t host_start_ = 0;
-  std::uint32_t host_end_ = 0;
+  std::uint32_t host_end_ = 0;       // the port, if any, runs from here to path_start_
   std::optional<std::uint16_t> port_;
   std::uint32_t path_start_ = 0;
-  std::optional<std::uint32_t> query_start_;
-  std::optional<std::uint32_t> fragment_start_;
+  std::optional<std::uint32_t> query_start_;     // index of '?'
+  std::optional<std::uint32_t> fragment_start_;  // index of '#'
   bool has_host_ = false;
   bool opaque_path_ = false;
+  bool special_ = false;
 };
 
 }  // namespace corvane::bridge

@@ -36,6 +36,11 @@ if(CORVANE_TESTS OR CORVANE_BENCH)
 endif()
 
 # Deployment constants reach the code through one generated header.
+if(WIN32)
+  set(CORVANE_OS windows)
+else()
+  set(CORVANE_OS linux)
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/deployment.h.in
                ${CMAKE_BINARY_DIR}/generated/corvane/deployment.h @ONLY)
 add_library(corvane_deployment INTERFACE)

@@ -1,0 +1,53 @@
+// The socket primitives write_network is built from, one file per platform:
+// network_posix.cpp (BSD sockets) and network_win32.cpp (Winsock).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "bridge/error.h"
+#include "bridge/handle.h"
+#include "bridge/network.h"
+
+namespace corvane::bridge::socket_io {
+
+// Wide enough for a Windows SOCKET and a POSIX descriptor; all ones is the
+// invalid value of both (INVALID_SOCKET, and -1 converted).
+using NativeSocket = std::uintptr_t;
+
+struct SocketTraits {
+  using type = NativeSocket;
+  static type invalid() noexcept { return std::numeric_limits<NativeSocket>::max(); }
+  static void release(type socket) noexcept;  // close / closesocket
+};
+using Socket = Handle<SocketTraits>;
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+
+// Numeric IPv4 or IPv6 text (no brackets), which needs no resolver.
+bool is_ip_literal(std::string_view host);
+
+// getaddrinfo for a stream socket; its addresses in its order as numeric text.
+IoResult<std::vector<ResolvedAddress>> resolve_with_system(std::string_view host, std::uint16_t port);
+
+// A connected stream socket, or the error of this attempt (a time-out reads
+// as the system's "timed out" error).
+IoResult<Socket> connect_with_timeout(const ResolvedAddress& address, std::uint16_t port,
+                                      std::chrono::milliseconds timeout);
+
+IoResult<void> set_send_timeout(const Socket& socket, std::chrono::milliseconds timeout);
+
+// One send call (interruptions retried): the number of bytes taken.
+IoResult<std::size_t> send_some(const Socket& socket, std::span<const std::uint8_t> bytes);
+
+// Tells the peer no more bytes follow; a failure changes nothing for the caller.
+void shutdown_sending(const Socket& socket);
+
+}  // namespace corvane::bridge::socket_io

@@ -1,0 +1,41 @@
+// The machine's printers: listing with the default marked, an existence
+// check, and one raw job per call. Backends: printers_cups.cpp (Linux,
+// libcups) and printers_win32.cpp (the Windows spooler).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/error.h"
+
+namespace corvane::bridge {
+
+struct PrinterInfo {
+  std::string id;
+  std::string name;  // always the same text as id
+  bool is_default = false;
+  friend bool operator==(const PrinterInfo&, const PrinterInfo&) = default;
+};
+
+// {"id": ..., "name": ..., "isDefault": ...}
+Json to_json(const PrinterInfo& printer);
+
+// Every printer the user can print to, in the order the system gives them.
+// No printers is an empty list; no default printer is not an error.
+Result<std::vector<PrinterInfo>> list_printers();
+
+// Success when a listed printer's id equals `name` exactly; otherwise
+// no_device "no printer named `{name}`", or the listing's own error.
+Result<void> printer_exists(std::string_view name);
+
+// Sends `data` untouched as one raw job titled "corvane".
+Result<void> print_raw_to_printer(std::string_view name, std::span<const std::uint8_t> data);
+
+// "{context}: Windows error {number}"; no_device for 1801 (invalid printer
+// name), failed otherwise. Pure, so it is tested on every platform.
+Error spooler_error(std::string_view context, std::uint32_t number);
+
+}  // namespace corvane::bridge

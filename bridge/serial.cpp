@@ -1,0 +1,21 @@
+#include "bridge/serial.h"
+
+namespace corvane::bridge {
+
+Json to_json(const SerialPortEntry& port) {
+  Json object = Json::object();
+  object["path"] = port.path;
+  object["name"] = port.name;
+  return object;
+}
+
+Error error_from_serial(std::string_view label, const SerialError& error) {
+  ErrorCode code = ErrorCode::failed;
+  if (error.kind == SerialErrorKind::no_device) code = ErrorCode::no_device;
+  else if (error.kind == SerialErrorKind::io) code = code_for(error.io_kind);
+  std::string message;
+  message.append(label).append(": ").append(error.description);
+  return Error{std::move(message), code};
+}
+
+}  // namespace corvane::bridge

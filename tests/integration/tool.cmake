@@ -1,0 +1,32 @@
+# The command-line companion, in process and as a black box (under Wine in the Windows build).
+corvane_test(bridge_cli_tests unit SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_cli_test.cpp LIBS corvane_bridge_cli)
+
+# corvane_cli_check(NAME STATUS REGEX ARGS...): runs corvane-bridge and checks its
+# exit status and that standard output + error match REGEX.
+function(corvane_cli_check name status regex)
+  set(label integration)
+  if(CMAKE_CROSSCOMPILING)
+    set(label wine)
+  endif()
+  add_test(NAME cli_${name}
+           COMMAND ${CMAKE_COMMAND} -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DPROGRAM=$<TARGET_FILE:corvane-bridge>
+                   -DEXPECT_STATUS=${status} -DEXPECT_OUTPUT=${regex} "-DARGS=${ARGN}"
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/expect_run.cmake)
+  # Wine turns the command line into UTF-16 by the locale's character set.
+  set_tests_properties(cli_${name} PROPERTIES LABELS ${label} ENVIRONMENT LANG=C.UTF-8)
+endfunction()
+
+if(WIN32)
+  set(os windows)
+else()
+  set(os linux)
+endif()
+corvane_cli_check(help 0 "Usage:.*print_raw.*Exit status" --help)
+corvane_cli_check(bridge_info 0 "^{\"version\":\"${PROJECT_VERSION}\",\"os\":\"${os}\",\"pos\":\\[\\]}\n$" bridge_info)
+corvane_cli_check(pos_cancel 1 "^{\"code\":\"unsupported\",\"message\":\"no POS adapter is installed\"}\n$" pos_cancel)
+corvane_cli_check(unknown_command 2 "^corvane-bridge: unknown command `print` \\(see corvane-bridge --help\\)\n$" print)
+corvane_cli_check(arguments_not_object 2 "must be a JSON object" print_raw "[1]")
+corvane_cli_check(print_raw_validation 1 "argument `target.kind`: unknown kind `usb`"
+                  print_raw "{\"target\":{\"kind\":\"usb\"},\"data\":\"QQ==\"}")
+corvane_cli_check(non_ascii_argument 1 "no POS adapter `терминал`"
+                  pos_pay "{\"adapter\":\"терминал\",\"amountRial\":5,\"reference\":\"r\"}")

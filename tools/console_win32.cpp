@@ -1,0 +1,26 @@
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <memory>
+
+#include "bridge/utf16.h"
+#include "tools/bridge_cli.h"
+
+namespace corvane::tools {
+
+// argv holds the arguments in the ANSI code page, which loses most text; the
+// wide command line is the original.
+std::vector<std::string> utf8_arguments(int, char**) {
+  int count = 0;
+  const std::unique_ptr<LPWSTR, decltype(&LocalFree)> wide(CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
+  std::vector<std::string> arguments;
+  for (int i = 1; wide && i < count; ++i) {
+    arguments.push_back(bridge::utf16_to_utf8(std::wstring_view(wide.get()[i])));
+  }
+  return arguments;
+}
+
+void prepare_console() { SetConsoleOutputCP(CP_UTF8); }
+
+}  // namespace corvane::tools
