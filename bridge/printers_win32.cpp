@@ -1,0 +1,118 @@
+// Printers through the Windows spooler (winspool), wide-character API only.
+#include <windows.h>
+#include <winspool.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bridge/handle.h"
+#include "bridge/printers.h"
+#include "bridge/utf16.h"
+
+namespace corvane::bridge {
+namespace {
+
+constexpr DWORD enumerate_flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+constexpr DWORD info_level = 4;  // PRINTER_INFO_4W: names only, no driver or port queries
+
+// "{context}: Windows error {n}". GetLastError() is read first, before
+// formatting the context (which allocates) can replace it.
+template <typename... Args>
+Error windows_error(fmt::format_string<Args...> context, Args&&... args) {
+  const DWORD number = GetLastError();
+  return spooler_error(fmt::format(context, std::forward<Args>(args)...), number);
+}
+
+using PrinterHandle = PointerHandle<void, ClosePrinter>;  // HANDLE from OpenPrinterW
+
+// A document begun with StartDocPrinterW, ended on every path. Declared after
+// its PrinterHandle, so the document ends before the handle closes.
+class StartedDocument {
+ public:
+  explicit StartedDocument(HANDLE printer) : printer_(printer) {}
+  StartedDocument(const StartedDocument&) = delete;
+  StartedDocument& operator=(const StartedDocument&) = delete;
+  // EndDocPrinter's result is not examined: the job is already in the spooler's hands.
+  ~StartedDocument() { EndDocPrinter(printer_); }
+
+ private:
+  HANDLE printer_;
+};
+
+std::optional<std::string> default_printer() {
+  DWORD length = 0;
+  GetDefaultPrinterW(nullptr, &length);
+  if (length == 0) return std::nullopt;
+  std::wstring buffer(length, L'\0');
+  if (!GetDefaultPrinterW(buffer.data(), &length)) return std::nullopt;
+  return utf16_to_utf8(std::wstring_view(buffer.c_str()));
+}
+
+}  // namespace
+
+Result<std::vector<PrinterInfo>> list_printers() {
+  // Two calls: the first asks how many bytes the listing needs.
+  DWORD needed = 0;
+  DWORD count = 0;
+  if (!EnumPrintersW(enumerate_flags, nullptr, info_level, nullptr, 0, &needed, &count) &&
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return std::unexpected(windows_error("EnumPrinters"));
+  if (needed == 0) return std::vector<PrinterInfo>{};
+
+  // 8-byte words, so the PRINTER_INFO_4W records at the front are aligned.
+  std::vector<std::uint64_t> buffer((std::size_t{needed} + 7) / 8);
+  if (!EnumPrintersW(enumerate_flags, nullptr, info_level, reinterpret_cast<BYTE*>(buffer.data()), needed, &needed,
+                     &count))
+    return std::unexpected(windows_error("EnumPrinters"));
+
+  const auto default_name = default_printer();
+  const auto* records = reinterpret_cast<const PRINTER_INFO_4W*>(buffer.data());
+  std::vector<PrinterInfo> printers;
+  printers.reserve(count);
+  for (const PRINTER_INFO_4W& record : std::span(records, count)) {
+    const std::string name =
+        record.pPrinterName != nullptr ? utf16_to_utf8(std::wstring_view(record.pPrinterName)) : "";
+    printers.push_back(PrinterInfo{name, name, default_name.has_value() && *default_name == name});
+  }
+  return printers;
+}
+
+Result<void> print_raw_to_printer(std::string_view name, std::span<const std::uint8_t> data) {
+  // The spooler reads the name up to its first NUL.
+  std::wstring wide_name = utf8_to_utf16<wchar_t>(name);
+  PrinterHandle printer;
+  if (!OpenPrinterW(wide_name.data(), &printer.reset(), nullptr))
+    return std::unexpected(windows_error("OpenPrinter {}", name));
+
+  wchar_t document_name[] = L"corvane";
+  wchar_t raw_datatype[] = L"RAW";
+  DOC_INFO_1W document_info{document_name, nullptr, raw_datatype};
+  if (StartDocPrinterW(printer.get(), 1, reinterpret_cast<BYTE*>(&document_info)) == 0)
+    return std::unexpected(windows_error("StartDocPrinter {}", name));
+  const StartedDocument document(printer.get());
+
+  if (!StartPagePrinter(printer.get())) return std::unexpected(windows_error("StartPagePrinter {}", name));
+
+  auto remaining = data;
+  while (!remaining.empty()) {
+    const auto request = static_cast<DWORD>(std::min<std::size_t>(remaining.size(), MAXDWORD));
+    DWORD written = 0;
+    // WritePrinter's buffer parameter is not const, but the spooler only reads it.
+    if (!WritePrinter(printer.get(), const_cast<std::uint8_t*>(remaining.data()), request, &written) || written == 0)
+      break;
+    remaining = remaining.subspan(std::min<std::size_t>(written, remaining.size()));
+  }
+  if (!remaining.empty()) return std::unexpected(windows_error("WritePrinter {}", name));
+
+  if (!EndPagePrinter(printer.get())) return std::unexpected(windows_error("EndPagePrinter {}", name));
+  return {};
+}
+
+}  // namespace corvane::bridge

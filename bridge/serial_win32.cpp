@@ -1,0 +1,197 @@
+#include <windows.h>
+// initguid.h makes devguid.h define GUID_DEVCLASS_PORTS here rather than only declare it.
+#include <initguid.h>
+#include <devguid.h>
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <string>
+
+#include "bridge/handle.h"
+#include "bridge/serial.h"
+#include "bridge/utf16.h"
+
+namespace corvane::bridge {
+
+namespace {
+
+struct FileTraits {
+  using type = HANDLE;
+  static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void release(type handle) noexcept { CloseHandle(handle); }
+};
+using File = Handle<FileTraits>;
+
+struct DeviceListTraits {
+  using type = HDEVINFO;
+  static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void release(type list) noexcept { SetupDiDestroyDeviceInfoList(list); }
+};
+using DeviceList = Handle<DeviceListTraits>;
+
+struct RegistryKeyTraits {
+  using type = HKEY;
+  static type invalid() noexcept { return nullptr; }
+  static void release(type key) noexcept { RegCloseKey(key); }
+};
+using RegistryKey = Handle<RegistryKeyTraits>;
+
+bool is_space(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+
+// The system's message for an error number, without the line break it ends in.
+std::string system_message(DWORD number) {
+  wchar_t buffer[512] = {};
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, number, 0,
+                                      buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+  std::wstring_view message(buffer, length);
+  while (!message.empty() && is_space(message.front())) message.remove_prefix(1);
+  while (!message.empty() && is_space(message.back())) message.remove_suffix(1);
+  if (message.empty()) return "Windows error " + std::to_string(number);
+  return utf16_to_utf8(message);
+}
+
+Error open_error(std::string_view path, DWORD number) {
+  // File or path not found, or access denied (the port is open elsewhere): no such port to use.
+  const bool missing_or_held = number == ERROR_FILE_NOT_FOUND || number == ERROR_PATH_NOT_FOUND ||
+                               number == ERROR_ACCESS_DENIED;
+  return error_from_serial(
+      path, SerialError{missing_or_held ? SerialErrorKind::no_device : SerialErrorKind::io, IoKind::other,
+                        system_message(number)});
+}
+
+Error last_io_error(std::string_view path) { return error_from_io(path, os_error(static_cast<int>(GetLastError()))); }
+
+// "COM10" and above open only through the device namespace, so every bare name gets "\\.\".
+std::wstring device_name(std::string_view path) {
+  std::wstring name = utf8_to_utf16<wchar_t>(path);
+  if (!path.starts_with('\\')) name.insert(0, L"\\\\.\\");
+  return name;
+}
+
+// 8N1, binary, no flow control of either kind, DTR and RTS held low.
+bool apply_line_settings(HANDLE port, std::uint32_t baud, std::chrono::milliseconds write_timeout) {
+  DCB settings{};
+  settings.DCBlength = sizeof settings;
+  if (!GetCommState(port, &settings)) return false;
+  settings.BaudRate = baud;
+  settings.ByteSize = 8;
+  settings.Parity = NOPARITY;
+  settings.StopBits = ONESTOPBIT;
+  settings.fBinary = TRUE;
+  settings.fParity = FALSE;
+  settings.fOutxCtsFlow = FALSE;
+  settings.fOutxDsrFlow = FALSE;
+  settings.fDsrSensitivity = FALSE;
+  settings.fDtrControl = DTR_CONTROL_DISABLE;
+  settings.fRtsControl = RTS_CONTROL_DISABLE;
+  settings.fOutX = FALSE;
+  settings.fInX = FALSE;
+  if (!SetCommState(port, &settings)) return false;
+  const auto milliseconds = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(write_timeout.count(), 1, MAXDWORD - 1));
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = 0;
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = milliseconds;
+  timeouts.WriteTotalTimeoutMultiplier = 0;
+  timeouts.WriteTotalTimeoutConstant = milliseconds;
+  return SetCommTimeouts(port, &timeouts) != 0;
+}
+
+// --- listing ------------------------------------------------------------------
+
+std::wstring registry_text(HKEY key, const wchar_t* value_name) {
+  wchar_t buffer[256] = {};
+  DWORD type = 0;
+  DWORD size = sizeof buffer - sizeof(wchar_t);  // room for a terminator the registry may not store
+  if (RegQueryValueExW(key, value_name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return {};
+  }
+  return std::wstring(buffer);
+}
+
+// REG_SZ and REG_MULTI_SZ device properties; for a multi-string, its first entry.
+std::wstring device_text(HDEVINFO list, SP_DEVINFO_DATA& device, DWORD property) {
+  wchar_t buffer[512] = {};
+  DWORD type = 0;
+  if (!SetupDiGetDeviceRegistryPropertyW(list, &device, property, &type, reinterpret_cast<BYTE*>(buffer),
+                                         sizeof buffer - 2 * sizeof(wchar_t), nullptr)) {
+    return {};
+  }
+  if (type != REG_SZ && type != REG_MULTI_SZ) return {};
+  return std::wstring(buffer);
+}
+
+bool starts_with_ignoring_case(std::wstring_view text, std::wstring_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](wchar_t a, wchar_t b) { return towupper(a) == towupper(b); });
+}
+
+bool is_usb_device(HDEVINFO list, SP_DEVINFO_DATA& device) {
+  const std::wstring enumerator = device_text(list, device, SPDRP_ENUMERATOR_NAME);
+  if (starts_with_ignoring_case(enumerator, L"USB") || starts_with_ignoring_case(enumerator, L"FTDIBUS")) return true;
+  return starts_with_ignoring_case(device_text(list, device, SPDRP_HARDWAREID), L"USB\\");
+}
+
+}  // namespace
+
+Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<const std::uint8_t> data,
+                          const SerialOptions& options) {
+  // Share mode 0: the port is ours alone until closed; a port open elsewhere fails with access denied.
+  File port(CreateFileW(device_name(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!port) return std::unexpected(open_error(path, GetLastError()));
+  // GetCommState fails on anything that is not a comm device (a file, a pipe): nothing is written to those.
+  if (!apply_line_settings(port.get(), baud, options.write_timeout)) {
+    const DWORD number = GetLastError();
+    DCB probe{};
+    probe.DCBlength = sizeof probe;
+    if (!GetCommState(port.get(), &probe)) {
+      return std::unexpected(
+          error_from_serial(path, SerialError{SerialErrorKind::invalid_input, IoKind::other, "not a serial port"}));
+    }
+    return std::unexpected(error_from_io(path, os_error(static_cast<int>(number))));
+  }
+  while (!data.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), MAXDWORD));
+    DWORD written = 0;
+    if (!WriteFile(port.get(), data.data(), chunk, &written, nullptr)) return std::unexpected(last_io_error(path));
+    // The total write time-out ran out with nothing taken.
+    if (written == 0) return std::unexpected(error_from_io(path, write_zero_error()));
+    data = data.subspan(written);
+  }
+  if (!FlushFileBuffers(port.get())) return std::unexpected(last_io_error(path));
+  return {};
+}
+
+Result<std::vector<SerialPortEntry>> list_serial_ports() {
+  DeviceList list(SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT));
+  if (!list) return std::unexpected(error_from_io("serial ports", os_error(static_cast<int>(GetLastError()))));
+  std::vector<SerialPortEntry> ports;
+  for (DWORD index = 0;; ++index) {
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    if (!SetupDiEnumDeviceInfo(list.get(), index, &device)) break;  // ERROR_NO_MORE_ITEMS
+    const HKEY opened = SetupDiOpenDevRegKey(list.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (opened == INVALID_HANDLE_VALUE) continue;
+    const RegistryKey key(opened);
+    const std::wstring port_name = registry_text(key.get(), L"PortName");
+    // Printer ports (LPT1) share the class; only COM ports take serial writes.
+    if (!starts_with_ignoring_case(port_name, L"COM")) continue;
+    std::wstring name = port_name;
+    if (is_usb_device(list.get(), device)) {
+      for (const DWORD property : {DWORD{SPDRP_FRIENDLYNAME}, DWORD{SPDRP_MFG}}) {
+        if (auto text = device_text(list.get(), device, property); !text.empty()) {
+          name = std::move(text);
+          break;
+        }
+      }
+    }
+    ports.push_back(SerialPortEntry{utf16_to_utf8(std::wstring_view(port_name)), utf16_to_utf8(std::wstring_view(name))});
+  }
+  return ports;
+}
+
+}  // namespace corvane::bridge

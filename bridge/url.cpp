@@ -73,11 +73,24 @@ void append_percent_encoded(std::string& out, unsigned char byte, const ByteSet&
 }
 
 void append_percent_encoded(std::string& out, std::string_view bytes, const ByteSet& set) {
-  for (const char c : bytes) append_percent_encoded(out, static_cast<unsigned char>(c), set);
+  while (!bytes.empty()) {
+    std::size_t plain = 0;
+    while (plain < bytes.size() && !set.contains(static_cast<unsigned char>(bytes[plain]))) ++plain;
+    out.append(bytes.substr(0, plain));
+    if (plain == bytes.size()) break;
+    append_percent_encoded(out, static_cast<unsigned char>(bytes[plain]), set);
+    bytes.remove_prefix(plain + 1);
+  }
 }
 
 bool contains_any(std::string_view bytes, const ByteSet& set) {
   return std::ranges::any_of(bytes, [&](char c) { return set.contains(static_cast<unsigned char>(c)); });
+}
+
+// Index of the first byte at or after `from` that is in `stops`, or the size.
+std::size_t find_first_in(std::string_view bytes, std::size_t from, const ByteSet& stops) {
+  while (from < bytes.size() && !stops.contains(static_cast<unsigned char>(bytes[from]))) ++from;
+  return from;
 }
 
 bool is_ascii(std::string_view bytes) {
@@ -583,6 +596,19 @@ enum class State : std::uint8_t {
 
 constexpr int kEof = -1;
 
+// Where a run of bytes that a state treats alike ends. States consume such a
+// run in one step; the byte at the returned index goes through the state
+// machine on its own.
+constexpr ByteSet kAuthorityStops = ByteSet{}.with("@/?#");
+constexpr ByteSet kSpecialAuthorityStops = kAuthorityStops.with("\\");
+constexpr ByteSet kHostStops = ByteSet{}.with(":[]/?#");
+constexpr ByteSet kSpecialHostStops = kHostStops.with("\\");
+constexpr ByteSet kPathStops = ByteSet{}.with("/?#");
+constexpr ByteSet kSpecialPathStops = kPathStops.with("\\");
+constexpr ByteSet kOpaquePathStops = ByteSet{}.with("?# ");
+constexpr ByteSet kQueryStops = ByteSet{}.with("#");
+constexpr ByteSet kFragmentStops{};
+
 // The basic URL parser's state machine (without state override), following
 // the WHATWG URL Standard state by state. `input` is already trimmed, free of
 // tabs and newlines, and valid UTF-8.
@@ -596,6 +622,14 @@ Outcome run_state_machine(std::string_view input, const BaseComponents* base, Ur
     return index < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(index)]) : kEof;
   };
   const auto from = [&](std::ptrdiff_t index) { return input.substr(static_cast<std::size_t>(index)); };
+  // The byte at `pointer` and those after it up to the next byte in `stops`;
+  // leaves pointer on the last of them.
+  const auto take_run = [&](std::ptrdiff_t& pointer, const ByteSet& stops) {
+    const auto start = static_cast<std::size_t>(pointer);
+    const std::size_t end = find_first_in(input, start + 1, stops);
+    pointer = static_cast<std::ptrdiff_t>(end) - 1;
+    return input.substr(start, end - start);
+  };
 
   for (std::ptrdiff_t pointer = 0;; ++pointer) {
     const int c = at(pointer);
@@ -751,7 +785,7 @@ Outcome run_state_machine(std::string_view input, const BaseComponents* base, Ur
           buffer.clear();
           state = State::kHost;
         } else {
-          buffer.push_back(static_cast<char>(c));
+          buffer.append(take_run(pointer, url.special() ? kSpecialAuthorityStops : kAuthorityStops));
         }
         break;
 
@@ -770,9 +804,15 @@ Outcome run_state_machine(std::string_view input, const BaseComponents* base, Ur
           buffer.clear();
           state = State::kPathStart;
         } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer.push_back(static_cast<char>(c));
+          if (c == '[') {
+            inside_brackets = true;
+            buffer.push_back('[');
+          } else if (c == ']') {
+            inside_brackets = false;
+            buffer.push_back(']');
+          } else {
+            buffer.append(take_run(pointer, url.special() ? kSpecialHostStops : kHostStops));
+          }
         }
         break;
 
@@ -914,7 +954,7 @@ Outcome run_state_machine(std::string_view input, const BaseComponents* base, Ur
             state = State::kFragment;
           }
         } else {
-          append_percent_encoded(buffer, static_cast<unsigned char>(c), kPathSet);
+          append_percent_encoded(buffer, take_run(pointer, url.special() ? kSpecialPathStops : kPathStops), kPathSet);
         }
         break;
 
@@ -935,23 +975,23 @@ Outcome run_state_machine(std::string_view input, const BaseComponents* base, Ur
             url.path.push_back(' ');
           }
         } else if (c != kEof) {
-          append_percent_encoded(url.path, static_cast<unsigned char>(c), kC0ControlSet);
+          append_percent_encoded(url.path, take_run(pointer, kOpaquePathStops), kC0ControlSet);
         }
         break;
 
       case State::kQuery:
-        // Always UTF-8, so each byte can be encoded as it arrives.
+        // Always UTF-8, so bytes can be encoded as they arrive.
         if (c == '#') {
           url.has_fragment = true;
           state = State::kFragment;
         } else if (c != kEof) {
-          append_percent_encoded(url.query, static_cast<unsigned char>(c),
+          append_percent_encoded(url.query, take_run(pointer, kQueryStops),
                                  url.special() ? kSpecialQuerySet : kQuerySet);
         }
         break;
 
       case State::kFragment:
-        if (c != kEof) append_percent_encoded(url.fragment, static_cast<unsigned char>(c), kFragmentSet);
+        if (c != kEof) append_percent_encoded(url.fragment, take_run(pointer, kFragmentStops), kFragmentSet);
         break;
     }
 
@@ -962,6 +1002,27 @@ Outcome run_state_machine(std::string_view input, const BaseComponents* base, Ur
 
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+struct InputTraits {
+  bool has_tab_or_newline = false;
+  bool has_non_ascii = false;
+};
+
+constexpr std::uint8_t kTabOrNewlineFlag = 1;
+constexpr std::uint8_t kNonAsciiFlag = 2;
+constexpr std::array<std::uint8_t, 256> kInputFlags = [] {
+  std::array<std::uint8_t, 256> flags{};
+  flags['\t'] = flags['\n'] = flags['\r'] = kTabOrNewlineFlag;
+  for (std::size_t byte = 0x80; byte < 0x100; ++byte) flags[byte] = kNonAsciiFlag;
+  return flags;
+}();
+
+// One branch-free pass: every navigation goes through here.
+InputTraits input_traits(std::string_view input) {
+  std::uint8_t seen = 0;
+  for (const char c : input) seen |= kInputFlags[static_cast<unsigned char>(c)];
+  return {(seen & kTabOrNewlineFlag) != 0, (seen & kNonAsciiFlag) != 0};
+}
 
 // Buffers reused by every parse on a thread, so that a parse allocates little
 // beyond the finished URL.
@@ -1086,13 +1147,14 @@ std::expected<Url, std::string> Url::parse(std::string_view input, const Url* ba
   }
 
   thread_local ParserScratch scratch;
-  if (std::ranges::any_of(input, is_tab_or_newline)) {
+  const InputTraits traits = input_traits(input);
+  if (traits.has_tab_or_newline) {
     scratch.cleaned_input.clear();
     std::ranges::copy_if(input, std::back_inserter(scratch.cleaned_input), [](char c) { return !is_tab_or_newline(c); });
     input = scratch.cleaned_input;
   }
   std::string scalar_values;
-  if (!is_ascii(input) && !is_valid_utf8(input)) {
+  if (traits.has_non_ascii && !is_valid_utf8(input)) {
     scalar_values = replace_invalid_utf8(input);
     input = scalar_values;
   }

@@ -3,20 +3,32 @@
 #   cupsd.sh start DIR   configure DIR, start cupsd on DIR/cups.sock, add the queues
 #   cupsd.sh stop DIR    stop that cupsd and wait until it has gone
 # Clients reach it with CUPS_SERVER=DIR/cups.sock (a Unix socket, so no port
-# can collide). Every job's bytes are appended to DIR/captured/QUEUE.bin.
+# can collide). Every job's bytes are appended to DIR/captured/QUEUE.bin and
+# its title, one line per job, to DIR/captured/QUEUE.bin.titles.
 # Queues: corvane-a (the default), corvane-b, corvane-café (captured as
-# corvane-cafe.bin).
-# Extra queues for the benchmark: CORVANE_EXTRA_QUEUES=N adds corvane-bulk-0001..N.
+# corvane-cafe.bin), corvane-forbidden (refuses every job). --empty starts a
+# server without queues; --extra N adds corvane-bulk-0001..N (the benchmark).
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start DIR [--empty | --extra N] | stop DIR" >&2
   exit 2
 }
-[ $# -eq 2 ] || usage
+[ $# -ge 2 ] || usage
 action=$1
 mkdir -p "$2"
 dir=$(cd "$2" && pwd)
+shift 2
+queues=standard
+extra=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --empty) queues=empty ;;
+    --extra) [ $# -ge 2 ] || usage; extra=$2; shift ;;
+    *) usage ;;
+  esac
+  shift
+done
 socket=$dir/cups.sock
 pidfile=$dir/cupsd.pid
 
@@ -67,7 +79,10 @@ write_config() {
 #!/bin/sh
 # With no arguments cupsd asks for the devices this backend offers: none.
 [ $# -eq 0 ] && exit 0
+umask 022
 target=${DEVICE_URI#capture:}
+# The job's title (job-name) first, so it is there once the bytes are.
+printf '%s\n' "$3" >>"$target.titles"
 if [ -n "${6:-}" ]; then cat -- "$6" >>"$target"; else cat >>"$target"; fi
 EOF
   chmod 0700 "$dir/bin/backend/capture"
@@ -118,6 +133,21 @@ ErrorPolicy abort-job
     Order deny,allow
   </Limit>
 </Policy>
+# For a queue that turns every job away (HTTP 403, IPP client-error-forbidden).
+<Policy forbidden>
+  JobPrivateAccess all
+  JobPrivateValues none
+  SubscriptionPrivateAccess all
+  SubscriptionPrivateValues none
+  <Limit Create-Job Print-Job Print-URI Validate-Job>
+    AuthType Default
+    Require user corvane-nobody
+    Order deny,allow
+  </Limit>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
 EOF
 }
 
@@ -153,12 +183,15 @@ start() {
     exit 1
   fi
 
+  [ "$queues" = empty ] && return 0
   add_queue corvane-a
   add_queue corvane-b
   add_queue corvane-café corvane-cafe
+  add_queue corvane-forbidden
+  lpadmin -h "$socket" -p corvane-forbidden -o printer-op-policy=forbidden
   lpadmin -h "$socket" -d corvane-a
-  local count=${CORVANE_EXTRA_QUEUES:-0} i
-  for ((i = 1; i <= count; i++)); do
+  local i
+  for ((i = 1; i <= extra; i++)); do
     add_queue "$(printf 'corvane-bulk-%04d' "$i")"
   done
 }

@@ -1,0 +1,36 @@
+// Which tty devices are serial ports people can use, and what to call them:
+// pure, over plain records that serial_posix.cpp reads from udev.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bridge/serial.h"
+
+namespace corvane::bridge {
+
+struct TtyAncestor {
+  std::string subsystem;  // "usb", "pci", "pnp", "platform", "serial-base", ...
+  std::string sysname;    // "serial8250", "0000:00:16.3", "1-1:1.0", ...
+};
+
+struct TtyRecord {
+  std::string devnode;                           // "/dev/ttyUSB0"; empty when the device has no node
+  std::vector<TtyAncestor> ancestors;            // nearest parent first; none for virtual terminals and ptys
+  std::map<std::string, std::string> properties;  // the tty's udev properties (ID_MODEL_FROM_DATABASE, ID_VENDOR_ENC, ...)
+  std::string usb_product;                       // the USB device's own "product" string, when it has one
+  std::string usb_manufacturer;                  // and its "manufacturer"
+};
+
+// Real ports only: a tty on a USB, PCI or PnP device, or on a platform device
+// other than "serial8250", whose ttyS* placeholders every kernel lists.
+// USB ports are named from the hardware database, the device's own strings,
+// then its vendor; others by their node. Ordered by node, numbers compared as
+// numbers (ttyUSB2 before ttyUSB10).
+std::vector<SerialPortEntry> serial_ports_from_records(const std::vector<TtyRecord>& records);
+
+// udev's "\x20"-escaped property text (ID_MODEL_ENC) back to its bytes.
+std::string decode_udev_escapes(std::string_view text);
+
+}  // namespace corvane::bridge

@@ -1,0 +1,104 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "loopback_peer.h"
+
+namespace corvane::test {
+
+namespace {
+
+constexpr int wait_limit_ms = 10'000;
+
+struct Fd {
+  int fd;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::optional<std::pair<int, std::uint16_t>> bound_socket(Loopback family) {
+  Fd socket_fd(socket(family == Loopback::v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket_fd.fd < 0) return std::nullopt;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == Loopback::v4) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&storage, &address, sizeof address);
+    length = sizeof address;
+  } else {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    std::memcpy(&storage, &address, sizeof address);
+    length = sizeof address;
+  }
+  if (bind(socket_fd.fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return std::nullopt;
+  if (getsockname(socket_fd.fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  // The port sits at the same place in both address forms.
+  std::uint16_t port_network_order = 0;
+  std::memcpy(&port_network_order, reinterpret_cast<const char*>(&storage) + offsetof(sockaddr_in, sin_port),
+              sizeof port_network_order);
+  return std::pair{socket_fd.release(), ntohs(port_network_order)};
+}
+
+}  // namespace
+
+std::optional<LoopbackListener> LoopbackListener::open(Loopback family, int backlog) {
+  const auto bound = bound_socket(family);
+  if (!bound) return std::nullopt;
+  Fd owner(bound->first);
+  if (listen(owner.fd, backlog) != 0) return std::nullopt;
+  return LoopbackListener(static_cast<std::uintptr_t>(owner.release()), bound->second);
+}
+
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
+    : socket_(std::exchange(other.socket_, static_cast<std::uintptr_t>(-1))), port_(other.port_) {}
+
+LoopbackListener::~LoopbackListener() {
+  if (socket_ != static_cast<std::uintptr_t>(-1)) close(static_cast<int>(socket_));
+}
+
+std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_read_to_end() const {
+  pollfd entry{static_cast<int>(socket_), POLLIN, 0};
+  if (poll(&entry, 1, wait_limit_ms) != 1) return std::nullopt;
+  Fd connection(accept4(static_cast<int>(socket_), nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection.fd < 0) return std::nullopt;
+  timeval limit{wait_limit_ms / 1000, 0};
+  setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<std::uint8_t> received;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t count = recv(connection.fd, buffer, sizeof buffer, 0);
+    if (count == 0) return received;
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    received.insert(received.end(), buffer, buffer + count);
+  }
+}
+
+std::uint16_t unused_port() {
+  const auto bound = bound_socket(Loopback::v4);
+  if (!bound) return 0;
+  close(bound->first);
+  return bound->second;
+}
+
+bridge::IoError connection_refused_error() { return bridge::os_error(ECONNREFUSED); }
+bridge::IoError timed_out_error() { return bridge::os_error(ETIMEDOUT); }
+
+}  // namespace corvane::test

@@ -1,0 +1,116 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "loopback_peer.h"
+
+namespace corvane::test {
+
+namespace {
+
+constexpr int wait_limit_ms = 10'000;
+
+struct Winsock {
+  Winsock() {
+    WSADATA data{};
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  ~Winsock() { WSACleanup(); }
+  Winsock(const Winsock&) = delete;
+  Winsock& operator=(const Winsock&) = delete;
+};
+
+void ensure_winsock() { static const Winsock session; }
+
+struct Owned {
+  SOCKET socket;
+  explicit Owned(SOCKET value) : socket(value) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (socket != INVALID_SOCKET) closesocket(socket);
+  }
+  SOCKET release() { return std::exchange(socket, INVALID_SOCKET); }
+};
+
+std::optional<std::pair<SOCKET, std::uint16_t>> bound_socket(Loopback family) {
+  ensure_winsock();
+  Owned owner(socket(family == Loopback::v4 ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP));
+  if (owner.socket == INVALID_SOCKET) return std::nullopt;
+  sockaddr_storage storage{};
+  int length = 0;
+  if (family == Loopback::v4) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&storage, &address, sizeof address);
+    length = sizeof address;
+  } else {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    std::memcpy(&storage, &address, sizeof address);
+    length = sizeof address;
+  }
+  if (bind(owner.socket, reinterpret_cast<sockaddr*>(&storage), length) != 0) return std::nullopt;
+  if (getsockname(owner.socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  // The port sits at the same place in both address forms.
+  u_short port_network_order = 0;
+  std::memcpy(&port_network_order, reinterpret_cast<const char*>(&storage) + offsetof(sockaddr_in, sin_port),
+              sizeof port_network_order);
+  return std::pair{owner.release(), ntohs(port_network_order)};
+}
+
+}  // namespace
+
+std::optional<LoopbackListener> LoopbackListener::open(Loopback family, int backlog) {
+  const auto bound = bound_socket(family);
+  if (!bound) return std::nullopt;
+  Owned owner(bound->first);
+  if (listen(owner.socket, backlog) != 0) return std::nullopt;
+  return LoopbackListener(static_cast<std::uintptr_t>(owner.release()), bound->second);
+}
+
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
+    : socket_(std::exchange(other.socket_, static_cast<std::uintptr_t>(INVALID_SOCKET))), port_(other.port_) {}
+
+LoopbackListener::~LoopbackListener() {
+  if (socket_ != static_cast<std::uintptr_t>(INVALID_SOCKET)) closesocket(static_cast<SOCKET>(socket_));
+}
+
+std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_read_to_end() const {
+  const auto listener = static_cast<SOCKET>(socket_);
+  fd_set readable{};
+  readable.fd_count = 1;
+  readable.fd_array[0] = listener;
+  timeval limit{wait_limit_ms / 1000, 0};
+  if (select(0, &readable, nullptr, nullptr, &limit) != 1) return std::nullopt;
+  Owned connection(accept(listener, nullptr, nullptr));
+  if (connection.socket == INVALID_SOCKET) return std::nullopt;
+  const DWORD receive_limit = wait_limit_ms;
+  setsockopt(connection.socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive_limit),
+             sizeof receive_limit);
+  std::vector<std::uint8_t> received;
+  char buffer[65536];
+  for (;;) {
+    const int count = recv(connection.socket, buffer, sizeof buffer, 0);
+    if (count == 0) return received;
+    if (count < 0) return std::nullopt;
+    received.insert(received.end(), buffer, buffer + count);
+  }
+}
+
+std::uint16_t unused_port() {
+  const auto bound = bound_socket(Loopback::v4);
+  if (!bound) return 0;
+  closesocket(bound->first);
+  return bound->second;
+}
+
+bridge::IoError connection_refused_error() { return bridge::os_error(WSAECONNREFUSED); }
+bridge::IoError timed_out_error() { return bridge::os_error(WSAETIMEDOUT); }
+
+}  // namespace corvane::test

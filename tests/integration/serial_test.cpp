@@ -1,0 +1,171 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "bridge/serial.h"
+#include "bridge/serial_termios2.h"
+
+namespace corvane::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int value) : fd(value) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A pseudo-terminal pair: the bridge writes to the port, the test reads the other end.
+struct Pty {
+  Descriptor reader;
+  Descriptor port;  // kept open so the line settings outlive the bridge's own open
+  std::string path;
+
+  Pty() {
+    int reader_fd = -1;
+    int port_fd = -1;
+    if (openpty(&reader_fd, &port_fd, nullptr, nullptr, nullptr) != 0) return;
+    reader.fd = reader_fd;
+    port.fd = port_fd;
+    path = ttyname(port_fd);
+  }
+
+  // Reads until `count` bytes came or nothing more arrives for a long while.
+  std::vector<std::uint8_t> read(std::size_t count) const {
+    std::vector<std::uint8_t> received;
+    std::uint8_t buffer[4096];
+    while (received.size() < count) {
+      pollfd entry{reader.fd, POLLIN, 0};
+      if (poll(&entry, 1, 10'000) != 1) break;
+      const ssize_t got = ::read(reader.fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      received.insert(received.end(), buffer, buffer + got);
+    }
+    return received;
+  }
+};
+
+std::vector<std::uint8_t> every_byte_value(std::size_t repeats) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t r = 0; r < repeats; ++r) {
+    for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  return bytes;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-serial-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+TEST(Serial, BytesArriveIntactWithTheLineSettings) {
+  // Standard rates, one that needs an arbitrary-rate setting, and the extremes.
+  const std::uint32_t rates[] = {9600, 115200, 250000, 50, 4'000'000};
+  const auto data = every_byte_value(64);  // 16 KiB: more than a pty holds unread
+  for (const std::uint32_t baud : rates) {
+    SCOPED_TRACE(baud);
+    const Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    auto received = std::async(std::launch::async, [&] { return pty.read(data.size()); });
+    const auto written = write_serial(pty.path, baud, data);
+    EXPECT_TRUE(written) << written.error().message;
+    // Raw output: "\n" stays "\n" and every other byte value passes untouched.
+    EXPECT_EQ(received.get(), data);
+
+    termios settings{};
+    ASSERT_EQ(tcgetattr(pty.port.fd, &settings), 0);
+    EXPECT_EQ(settings.c_cflag & CSIZE, tcflag_t{CS8});
+    EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(settings.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD});
+    EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+    EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(termios2_io::output_baud(pty.port.fd), baud);
+  }
+}
+
+TEST(Serial, MissingPortIsNoDevice) {
+  const TempDir dir;
+  const std::string path = (dir.path / "ttyGone0").string();
+  const auto written = write_serial(path, 9600, every_byte_value(1));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), (Error{path + ": No such file or directory (os error 2)", ErrorCode::no_device}));
+}
+
+TEST(Serial, PortHeldElsewhereIsNoDevice) {
+  const Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  const Descriptor other(open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_EQ(flock(other.fd, LOCK_EX | LOCK_NB), 0);
+  const auto written = write_serial(pty.path, 9600, every_byte_value(1));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), (Error{pty.path + ": Device or resource busy (os error 16)", ErrorCode::no_device}));
+}
+
+TEST(Serial, RefusesWhatIsNotASerialPort) {
+  const TempDir dir;
+  const auto file = dir.path / "receipt.txt";
+  std::ofstream(file) << "keep me";
+  const auto directory = dir.path / "folder";
+  std::filesystem::create_directory(directory);
+  const auto fifo = dir.path / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  // /dev/null is a character device but no terminal.
+  for (const std::string& path : {file.string(), directory.string(), fifo.string(), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const auto written = write_serial(path, 9600, every_byte_value(1));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), (Error{path + ": not a serial port", ErrorCode::failed}));
+  }
+  std::ifstream kept(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+
+TEST(Serial, StalledPeerFailsAfterTheWriteTimeout) {
+  const Pty pty;  // nobody reads the other end
+  ASSERT_FALSE(pty.path.empty());
+  const std::vector<std::uint8_t> data(1024 * 1024, 0x55);
+  const auto written = write_serial(pty.path, 115200, data, {.write_timeout = 200ms});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), (Error{pty.path + ": failed to write whole buffer", ErrorCode::failed}));
+}
+
+TEST(Serial, ListingSucceeds) {
+  // Virtual machines often have no real port: an empty list is a fine answer.
+  const auto ports = list_serial_ports();
+  ASSERT_TRUE(ports) << ports.error().message;
+  for (const auto& port : *ports) {
+    EXPECT_TRUE(port.path.starts_with("/dev/")) << port.path;
+    EXPECT_FALSE(port.name.empty());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::bridge
