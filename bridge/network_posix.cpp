@@ -47,7 +47,8 @@ int clamp_to_poll_timeout(std::chrono::milliseconds timeout) {
 IoResult<void> await_connected(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd entry{fd, POLLOUT, 0};
     const int ready = poll(&entry, 1, clamp_to_poll_timeout(left));
     if (ready < 0 && errno == EINTR) continue;

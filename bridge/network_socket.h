@@ -44,7 +44,7 @@ IoResult<Socket> connect_with_timeout(const ResolvedAddress& address, std::uint1
 
 IoResult<void> set_send_timeout(const Socket& socket, std::chrono::milliseconds timeout);
 
-// One send call (interruptions retried): the number of bytes taken.
+// One send call (retried when a signal interrupts it): the number of bytes taken.
 IoResult<std::size_t> send_some(const Socket& socket, std::span<const std::uint8_t> bytes);
 
 // Tells the peer no more bytes follow; a failure changes nothing for the caller.

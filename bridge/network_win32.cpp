@@ -134,7 +134,8 @@ IoResult<Socket> connect_with_timeout(const ResolvedAddress& address, std::uint1
 
 IoResult<void> set_send_timeout(const Socket& socket, std::chrono::milliseconds timeout) {
   // Zero means "wait for ever", so the shortest time-out is one millisecond.
-  const auto milliseconds = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, MAXDWORD));
+  const auto milliseconds =
+      static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, MAXDWORD));
   if (setsockopt(native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&milliseconds),
                  sizeof milliseconds) != 0) {
     return std::unexpected(os_error(WSAGetLastError()));

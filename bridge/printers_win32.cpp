@@ -39,7 +39,8 @@ class StartedDocument {
   explicit StartedDocument(HANDLE printer) : printer_(printer) {}
   StartedDocument(const StartedDocument&) = delete;
   StartedDocument& operator=(const StartedDocument&) = delete;
-  // EndDocPrinter's result is not examined: the job is already in the spooler's hands.
+  // Its result is not examined: a failed step's error is already decided, and
+  // on success every byte has been accepted.
   ~StartedDocument() { EndDocPrinter(printer_); }
 
  private:

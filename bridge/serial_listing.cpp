@@ -13,7 +13,9 @@ bool is_real_port(const TtyRecord& record) {
   if (record.devnode.empty()) return false;
   for (const auto& ancestor : record.ancestors) {
     if (ancestor.subsystem == "usb" || ancestor.subsystem == "pci" || ancestor.subsystem == "pnp") return true;
-    if (ancestor.subsystem == "platform") return ancestor.sysname != "serial8250";
+    if (ancestor.subsystem == "platform") {
+      return ancestor.sysname != "serial8250" || (!record.uart_type.empty() && record.uart_type != "0");
+    }
   }
   return false;
 }

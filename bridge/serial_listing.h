@@ -16,15 +16,17 @@ struct TtyAncestor {
 };
 
 struct TtyRecord {
-  std::string devnode;                           // "/dev/ttyUSB0"; empty when the device has no node
-  std::vector<TtyAncestor> ancestors;            // nearest parent first; none for virtual terminals and ptys
-  std::map<std::string, std::string> properties;  // the tty's udev properties (ID_MODEL_FROM_DATABASE, ID_VENDOR_ENC, ...)
-  std::string usb_product;                       // the USB device's own "product" string, when it has one
-  std::string usb_manufacturer;                  // and its "manufacturer"
+  std::string devnode;                            // "/dev/ttyUSB0"; empty when the device has no node
+  std::vector<TtyAncestor> ancestors;             // nearest parent first; none for virtual terminals and ptys
+  std::map<std::string, std::string> properties;  // the tty's udev properties (ID_MODEL_FROM_DATABASE, ...)
+  std::string usb_product;                        // the USB device's own "product" string, when it has one
+  std::string usb_manufacturer;                   // and its "manufacturer"
+  std::string uart_type;                          // the tty's "type" attribute: "0" when no UART answered there
 };
 
-// Real ports only: a tty on a USB, PCI or PnP device, or on a platform device
-// other than "serial8250", whose ttyS* placeholders every kernel lists.
+// Real ports only: a tty on a USB, PCI or PnP device, or on a platform device.
+// Of the legacy "serial8250" platform device's ttyS* (every kernel lists
+// them), only those where a UART was found (type not 0).
 // USB ports are named from the hardware database, the device's own strings,
 // then its vendor; others by their node. Ordered by node, numbers compared as
 // numbers (ttyUSB2 before ttyUSB10).

@@ -60,7 +60,9 @@ Error open_error(std::string_view path, int number) {
   return serial_error(path, SerialErrorKind::io, error.text, error.kind);
 }
 
-Error held_elsewhere(std::string_view path) { return serial_error(path, SerialErrorKind::no_device, os_error(EBUSY).text); }
+Error held_elsewhere(std::string_view path) {
+  return serial_error(path, SerialErrorKind::no_device, os_error(EBUSY).text);
+}
 
 // The port stays ours alone while this lives: flock keeps out programs that
 // lock (most serial tools do) and TIOCEXCL makes every other open fail with
@@ -242,6 +244,7 @@ TtyRecord read_record(udev_device* device) {
     record.properties.emplace(text_or_empty(udev_list_entry_get_name(entry)),
                               text_or_empty(udev_list_entry_get_value(entry)));
   }
+  record.uart_type = text_or_empty(udev_device_get_sysattr_value(device, "type"));
   if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) {
     record.usb_product = text_or_empty(udev_device_get_sysattr_value(usb, "product"));
     record.usb_manufacturer = text_or_empty(udev_device_get_sysattr_value(usb, "manufacturer"));

@@ -88,7 +88,8 @@ bool apply_line_settings(HANDLE port, std::uint32_t baud, std::chrono::milliseco
   settings.fOutX = FALSE;
   settings.fInX = FALSE;
   if (!SetCommState(port, &settings)) return false;
-  const auto milliseconds = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(write_timeout.count(), 1, MAXDWORD - 1));
+  const auto milliseconds =
+      static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(write_timeout.count(), 1, MAXDWORD - 1));
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = 0;
   timeouts.ReadTotalTimeoutMultiplier = 0;
@@ -189,7 +190,8 @@ Result<std::vector<SerialPortEntry>> list_serial_ports() {
         }
       }
     }
-    ports.push_back(SerialPortEntry{utf16_to_utf8(std::wstring_view(port_name)), utf16_to_utf8(std::wstring_view(name))});
+    ports.push_back(
+        SerialPortEntry{utf16_to_utf8(std::wstring_view(port_name)), utf16_to_utf8(std::wstring_view(name))});
   }
   return ports;
 }

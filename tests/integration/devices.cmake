@@ -14,3 +14,16 @@ corvane_test(serial_listing_tests unit
 if(NOT WIN32)
   corvane_test(serial_tests integration SOURCES serial_test.cpp LIBS corvane_bridge)
 endif()
+
+# Under Wine, COM7 is a socat pseudo-terminal pair set up by a host-side fixture.
+if(WIN32 AND CORVANE_WINE)
+  set(serial_wine_dir ${CMAKE_CURRENT_BINARY_DIR}/serial-wine)
+  set(serial_wine_fixture ${CMAKE_CURRENT_SOURCE_DIR}/serial_wine_fixture.sh)
+  corvane_test(serial_wine_tests integration SOURCES serial_wine_test.cpp LIBS corvane_bridge)
+  target_compile_definitions(serial_wine_tests PRIVATE CORVANE_SERIAL_WINE_DIR="${serial_wine_dir}")
+  add_test(NAME serial_wine_com7_start COMMAND ${serial_wine_fixture} start ${serial_wine_dir} ${CORVANE_WINE})
+  add_test(NAME serial_wine_com7_stop COMMAND ${serial_wine_fixture} stop ${serial_wine_dir} ${CORVANE_WINE})
+  set_tests_properties(serial_wine_com7_start PROPERTIES FIXTURES_SETUP serial_wine_com7 LABELS wine)
+  set_tests_properties(serial_wine_com7_stop PROPERTIES FIXTURES_CLEANUP serial_wine_com7 LABELS wine)
+  set_tests_properties(serial_wine_tests PROPERTIES FIXTURES_REQUIRED serial_wine_com7)
+endif()

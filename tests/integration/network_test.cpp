@@ -14,7 +14,9 @@ using test::Loopback;
 using test::LoopbackListener;
 using namespace std::chrono_literals;
 
-std::string label_for(std::string_view host, std::uint16_t port) { return std::string(host) + ":" + std::to_string(port); }
+std::string label_for(std::string_view host, std::uint16_t port) {
+  return std::string(host) + ":" + std::to_string(port);
+}
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -103,7 +105,8 @@ TEST(Network, FailuresNameTheTarget) {
   ASSERT_NE(port, 0);
   const std::string label = label_for("printer.test", port);
   const auto refused = error_from_io(label, test::connection_refused_error());
-  const auto unusable = write_network("printer.test", port, pattern(1), {.resolve = fixed_answer({{"not an address"}})});
+  const auto unusable =
+      write_network("printer.test", port, pattern(1), {.resolve = fixed_answer({{"not an address"}})});
   ASSERT_FALSE(unusable);
 
   struct Case {

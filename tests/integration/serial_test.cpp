@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 
 #include "bridge/serial.h"
 #include "bridge/serial_termios2.h"
@@ -144,8 +143,7 @@ TEST(Serial, RefusesWhatIsNotASerialPort) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), (Error{path + ": not a serial port", ErrorCode::failed}));
   }
-  std::ifstream kept(file);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+  EXPECT_EQ(std::filesystem::file_size(file), 7u) << "the file was written to";
 }
 
 TEST(Serial, StalledPeerFailsAfterTheWriteTimeout) {

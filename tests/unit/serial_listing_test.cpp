@@ -15,23 +15,34 @@ const std::vector<TtyAncestor> placeholder_chain = {
     {"serial-base", "serial8250:0.3"}, {"serial-base", "serial8250:0"}, {"platform", "serial8250"}};
 const std::vector<TtyAncestor> board_uart_chain = {{"platform", "fe201000.serial"}};
 
+TtyRecord tty(std::string devnode, std::vector<TtyAncestor> ancestors,
+              std::map<std::string, std::string> properties = {}, std::string usb_product = "",
+              std::string usb_manufacturer = "", std::string uart_type = "") {
+  return TtyRecord{std::move(devnode),     std::move(ancestors),        std::move(properties),
+                   std::move(usb_product), std::move(usb_manufacturer), std::move(uart_type)};
+}
+
 TEST(SerialListing, KeepsRealPortsAndNamesThem) {
   const std::vector<TtyRecord> records = {
-      {"/dev/ttyS3", placeholder_chain, {}, "", ""},
-      {"/dev/ttyUSB1", usb_chain, {{"ID_VENDOR_FROM_DATABASE", "Prolific Technology, Inc."}, {"ID_VENDOR", "Prolific"}}, "", ""},
-      {"/dev/tty0", {}, {}, "", ""},
-      {"/dev/ttyS4", pci_chain, {{"ID_MODEL_FROM_DATABASE", "Serial controller"}}, "", ""},
-      {"/dev/ttyUSB0", usb_chain,
-       {{"ID_MODEL_FROM_DATABASE", "FT232 Serial (UART) IC"}, {"ID_MODEL", "FT232R_USB_UART"}}, "FT232R USB UART",
-       "FTDI"},
-      {"/dev/ttyS0", pnp_chain, {}, "", ""},
-      {"", usb_chain, {{"ID_MODEL_FROM_DATABASE", "no node"}}, "", ""},
-      {"/dev/ttyS1", placeholder_chain, {}, "", ""},
-      {"/dev/ttyAMA0", board_uart_chain, {}, "", ""},
+      tty("/dev/ttyS3", placeholder_chain, {}, "", "", "0"),
+      tty("/dev/ttyS2", placeholder_chain, {}, "", "", "4"),  // a legacy port where a 16550A answered
+      tty("/dev/ttyUSB1", usb_chain,
+          {{"ID_VENDOR_FROM_DATABASE", "Prolific Technology, Inc."}, {"ID_VENDOR", "Prolific"}}),
+      tty("/dev/tty0", {}),
+      tty("/dev/ttyS4", pci_chain, {{"ID_MODEL_FROM_DATABASE", "Serial controller"}}),
+      tty("/dev/ttyUSB0", usb_chain,
+          {{"ID_MODEL_FROM_DATABASE", "FT232 Serial (UART) IC"}, {"ID_MODEL", "FT232R_USB_UART"}}, "FT232R USB UART",
+          "FTDI"),
+      tty("/dev/ttyS0", pnp_chain, {}, "", "", "4"),
+      tty("", usb_chain, {{"ID_MODEL_FROM_DATABASE", "no node"}}),
+      tty("/dev/ttyS1", placeholder_chain, {}, "", "", "0"),
+      tty("/dev/ttyS5", placeholder_chain),
+      tty("/dev/ttyAMA0", board_uart_chain),
   };
   const std::vector<SerialPortEntry> expected = {
       {"/dev/ttyAMA0", "/dev/ttyAMA0"},
       {"/dev/ttyS0", "/dev/ttyS0"},
+      {"/dev/ttyS2", "/dev/ttyS2"},
       {"/dev/ttyS4", "/dev/ttyS4"},
       {"/dev/ttyUSB0", "FT232 Serial (UART) IC"},
       {"/dev/ttyUSB1", "Prolific Technology, Inc."},
@@ -50,7 +61,10 @@ TEST(SerialListing, UsbNameFallsBackInOrder) {
   const Case cases[] = {
       {"device's own product string", {{"ID_MODEL", "FT232R_USB_UART"}, {"ID_VENDOR", "FTDI"}}, " FT232R USB UART ",
        "FTDI", "FT232R USB UART"},
-      {"encoded model decoded", {{"ID_MODEL_ENC", "USB\\x20Serial\\x20\\x5cPort"}, {"ID_MODEL", "USB_Serial_Port"}}, "", "",
+      {"encoded model decoded",
+       {{"ID_MODEL_ENC", "USB\\x20Serial\\x20\\x5cPort"}, {"ID_MODEL", "USB_Serial_Port"}},
+       "",
+       "",
        "USB Serial \\Port"},
       {"udev model as is", {{"ID_MODEL", "USB_Serial"}, {"ID_VENDOR", "Acme"}}, "", "", "USB_Serial"},
       {"vendor from the database", {{"ID_VENDOR_FROM_DATABASE", "QinHeng Electronics"}, {"ID_VENDOR", "1a86"}}, "",
@@ -62,7 +76,7 @@ TEST(SerialListing, UsbNameFallsBackInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<TtyRecord> records = {{"/dev/ttyACM0", usb_chain, c.properties, c.product, c.manufacturer}};
+    const std::vector<TtyRecord> records = {tty("/dev/ttyACM0", usb_chain, c.properties, c.product, c.manufacturer)};
     const auto ports = serial_ports_from_records(records);
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].name, c.name);
@@ -72,7 +86,7 @@ TEST(SerialListing, UsbNameFallsBackInOrder) {
 TEST(SerialListing, OrdersNumbersByValue) {
   std::vector<TtyRecord> records;
   for (const char* node : {"/dev/ttyUSB10", "/dev/ttyACM0", "/dev/ttyUSB2", "/dev/ttyUSB1"}) {
-    records.push_back({node, usb_chain, {}, "", ""});
+    records.push_back(tty(node, usb_chain));
   }
   std::vector<std::string> order;
   for (const auto& port : serial_ports_from_records(records)) order.push_back(port.path);

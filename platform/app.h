@@ -1,0 +1,165 @@
+// The application: one UI thread running the GTK main loop, the windows,
+// a typed state registry, plugins, and the handler that receives the pages'
+// commands once the channel has admitted them.
+//
+//   auto app = AppBuilder()
+//                  .identifier("io.corvane.desktop")
+//                  .capability({{"bridge_info"}, "main", {"https://panel.corvane.io"}})
+//                  .command_handler([](CommandRequest request) { ...; return true; })
+//                  .setup([](App& app) -> std::expected<void, std::string> {
+//                    return WindowBuilder(app, "main", url).title("Corvane").build().transform([](auto&&) {});
+//                  })
+//                  .build();
+//   return app ? app->run() : 1;
+#pragma once
+
+#include <concepts>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/channel.h"
+#include "platform/state_registry.h"
+
+namespace corvane::platform {
+
+class App;
+class Window;
+
+enum class RunEvent {
+  // The run is ending: the last visible window closed (or every window is
+  // gone, or App::exit was called, or setup failed). Delivered once, on the
+  // UI thread, before run() returns.
+  Exit,
+};
+
+// A service that lives as long as the app, e.g. the URL opener or the
+// updater. Registered plugins are also in the state registry under their own
+// type, so `app.state<Updater>()` finds one.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // On the UI thread, once, before the app's setup; an error ends the run
+  // the way a setup error does.
+  virtual std::expected<void, std::string> on_setup(App&) { return {}; }
+  // On the UI thread, once, when the run ends (after RunEvent::Exit).
+  virtual void on_exit(App&) {}
+};
+
+using SetupFunction = std::function<std::expected<void, std::string>(App&)>;
+// Returns false for a command it does not know: the page then gets the
+// channel's refusal "command X not found".
+using CommandHandler = std::function<bool(CommandRequest)>;
+using RunEventHandler = std::function<void(App&, RunEvent)>;
+using UiTask = std::move_only_function<void()>;
+
+namespace detail {
+struct AppShared;
+struct Access;
+}  // namespace detail
+
+class AppBuilder {
+ public:
+  AppBuilder();
+
+  // Reverse-DNS name of the app ("io.corvane.desktop"): names its folders
+  // and its X11 window class. Required.
+  AppBuilder& identifier(std::string reverse_dns);
+
+  template <std::derived_from<Plugin> P>
+  AppBuilder& plugin(std::shared_ptr<P> plugin) {
+    if (!manage<P>(plugin)) note_fault("plugin registered twice or empty");
+    add_plugin(std::move(plugin));
+    return *this;
+  }
+
+  // Registers the app's value of type T; false when T is already registered.
+  template <typename T>
+  [[nodiscard]] bool manage(std::shared_ptr<T> value);
+
+  // Runs once on the UI thread when the loop is ready, before any window
+  // exists; it usually builds the main window.
+  AppBuilder& setup(SetupFunction setup);
+  AppBuilder& command_handler(CommandHandler handler);
+  AppBuilder& capability(Capability capability);
+
+  // Initialises GTK on the calling thread, which becomes the UI thread.
+  // Errors: no identifier, a faulty capability, "cannot open display ...",
+  // the channel's web process extension not found.
+  std::expected<App, std::string> build();
+
+ private:
+  void add_plugin(std::shared_ptr<Plugin> plugin);
+  void note_fault(std::string fault);
+  StateRegistry& registry();
+
+  std::shared_ptr<detail::AppShared> shared_;
+};
+
+// A cheap handle to the application; copies share it. Every member may be
+// called from any thread unless it says otherwise.
+class App {
+ public:
+  // Runs the main loop on the UI thread (the one that called build()) until
+  // the last visible window closes; returns the exit status: 0, or 1 when
+  // setup failed ("Failed to setup app: ..." on standard error), or what
+  // App::exit asked for. Windows still open then (hidden ones) are
+  // destroyed. Runs once per app.
+  int run(RunEventHandler on_event = {});
+
+  // Ends the run with `status`: every window is destroyed.
+  void exit(int status) const;
+
+  // Queues `task` to run on the UI thread, after the current call returns
+  // even when called from the UI thread. Tasks queued after the run ended
+  // never run (they are destroyed with the process).
+  void run_on_ui(UiTask task) const;
+  bool on_ui_thread() const;
+
+  std::optional<Window> get_window(std::string_view label) const;
+
+  template <typename T>
+  std::shared_ptr<T> state() const;
+  template <typename T>
+  [[nodiscard]] bool manage(std::shared_ptr<T> value) const;
+
+  const std::string& identifier() const;
+  // Per-user folders named after the identifier (not created here).
+  std::expected<std::filesystem::path, std::string> config_dir() const;
+  std::expected<std::filesystem::path, std::string> cache_dir() const;
+  std::expected<std::filesystem::path, std::string> data_dir() const;
+
+  // Opens `url` with the desktop's default application for its scheme.
+  std::expected<void, std::string> open_url(std::string_view url) const;
+
+ private:
+  friend class AppBuilder;
+  friend struct detail::Access;
+  explicit App(std::shared_ptr<detail::AppShared> shared) : shared_(std::move(shared)) {}
+  StateRegistry& registry() const;
+
+  std::shared_ptr<detail::AppShared> shared_;
+};
+
+template <typename T>
+bool AppBuilder::manage(std::shared_ptr<T> value) {
+  return registry().manage<T>(std::move(value));
+}
+
+template <typename T>
+std::shared_ptr<T> App::state() const {
+  return registry().get<T>();
+}
+
+template <typename T>
+bool App::manage(std::shared_ptr<T> value) const {
+  return registry().manage<T>(std::move(value));
+}
+
+}  // namespace corvane::platform

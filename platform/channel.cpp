@@ -1,0 +1,45 @@
+// The channel's permission rule and its refusals; the same on every backend.
+#include "platform/channel.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace corvane::platform {
+
+namespace {
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+}  // namespace
+
+bool capability_admits(const Capability& capability, std::string_view command, std::string_view window_label,
+                       const bridge::Url& page_address) {
+  if (capability.window_label != window_label || !contains(capability.commands, command)) return false;
+  // An opaque origin has no serialisation to compare: it matches nothing.
+  const auto origin = page_address.tuple_origin();
+  return origin.has_value() && contains(capability.origins, *origin);
+}
+
+std::string capability_fault(const Capability& capability) {
+  for (const auto& origin : capability.origins) {
+    auto parsed = bridge::Url::parse(origin);
+    const auto serialised = parsed ? parsed->tuple_origin() : std::nullopt;
+    if (!serialised) return fmt::format("capability origin `{}` is not a scheme://host[:port] origin", origin);
+    // A trailing slash or an upper-case host would never match a page.
+    if (*serialised != origin) {
+      return fmt::format("capability origin `{}` must be written as `{}`", origin, *serialised);
+    }
+  }
+  return {};
+}
+
+std::string refusal_not_found(std::string_view command) { return fmt::format("command {} not found", command); }
+
+std::string refusal_not_allowed(std::string_view command) { return fmt::format("command {} not allowed", command); }
+
+std::string refusal_expects_json(std::string_view command) {
+  return fmt::format("command {} expects JSON arguments", command);
+}
+
+}  // namespace corvane::platform

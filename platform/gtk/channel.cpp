@@ -1,0 +1,148 @@
+// The UI process half of the command channel: receives the extension's
+// invoke messages, admits or refuses them, hands admitted calls to the app's
+// command handler, and sends each call's one reply.
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "platform/channel.h"
+#include "platform/gtk/app_shared.h"
+#include "platform/gtk/channel_protocol.h"
+
+namespace corvane::platform {
+
+namespace protocol = gtk::channel_protocol;
+using detail::Access;
+using detail::WindowShared;
+
+namespace detail {
+
+// One call's reply. The message is only released on the UI thread: the one
+// delivery moves it into a queued task, and so does the destructor of an
+// unanswered call.
+struct ReplyState {
+  ReplyState(gtk::GObjectPtr<WebKitUserMessage> call_message, std::string call_command)
+      : command(std::move(call_command)), message(std::move(call_message)) {}
+  ReplyState(const ReplyState&) = delete;
+  ReplyState& operator=(const ReplyState&) = delete;
+
+  ~ReplyState() {
+    if (!replied.exchange(true)) send(protocol::Outcome::refused, std::string(refusal_no_reply));
+  }
+
+  // False when the call was answered already.
+  bool deliver(protocol::Outcome outcome, std::string text) {
+    if (replied.exchange(true)) return false;
+    send(outcome, std::move(text));
+    return true;
+  }
+
+  const std::string command;
+
+ private:
+  void send(protocol::Outcome outcome, std::string text) {
+    gtk::post_to_ui([message = std::move(message), outcome, text = std::move(text)] {
+      auto reply = gtk::sink_object(webkit_user_message_new(
+          protocol::reply_message,
+          g_variant_new(protocol::reply_parameters_type, static_cast<guint32>(outcome), text.c_str())));
+      webkit_user_message_send_reply(message.get(), reply.get());
+    });
+  }
+
+  std::atomic<bool> replied{false};
+  gtk::GObjectPtr<WebKitUserMessage> message;  // moved out by the one send
+};
+
+}  // namespace detail
+
+bool Reply::resolve(bridge::Json result) const {
+  return state_ && state_->deliver(protocol::Outcome::resolved, bridge::to_json_text(result));
+}
+
+bool Reply::reject(bridge::Json error) const {
+  return state_ && state_->deliver(protocol::Outcome::rejected, bridge::to_json_text(error));
+}
+
+bool Reply::refuse_raw_body() const {
+  return state_ && state_->deliver(protocol::Outcome::refused, refusal_expects_json(state_->command));
+}
+
+namespace gtk {
+
+namespace {
+
+// The call came from the top-level document of this window, that document
+// is at the page's current origin, and a capability grants the command there.
+bool admitted(const detail::AppShared& app, const WindowShared& window, std::string_view command,
+              const char* frame_address, bool from_top_frame) {
+  if (!from_top_frame || window.view == nullptr) return false;
+  const char* page_text = webkit_web_view_get_uri(window.view);
+  auto page = bridge::Url::parse(page_text != nullptr ? page_text : "");
+  auto frame = bridge::Url::parse(frame_address);
+  if (!page || !frame) return false;
+  // While a navigation is under way the view's address is already the new
+  // one; the sending document must be at the same origin, not merely the view.
+  const auto page_origin = page->tuple_origin();
+  if (!page_origin || page_origin != frame->tuple_origin()) return false;
+  for (const auto& capability : app.capabilities) {
+    if (capability_admits(capability, command, window.label, *frame)) return true;
+  }
+  return false;
+}
+
+gboolean receive_call(const std::shared_ptr<WindowShared>& window, WebKitUserMessage* message) {
+  if (g_strcmp0(webkit_user_message_get_name(message), protocol::invoke_message) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::invoke_parameters_type))) {
+    return FALSE;  // WebKit answers it as unhandled
+  }
+  const char* command = nullptr;
+  const char* frame_address = nullptr;
+  gboolean from_top_frame = FALSE;
+  GVariantPtr body;
+  g_variant_get(parameters, "(&s&sbv)", &command, &frame_address, &from_top_frame, &body.reset());
+
+  auto reply = std::make_shared<detail::ReplyState>(ref_object(message), command);
+  auto app = window->app.lock();
+  if (!app) return TRUE;  // the unanswered reply rejects
+  if (!admitted(*app, *window, command, frame_address, from_top_frame != FALSE)) {
+    reply->deliver(protocol::Outcome::refused, refusal_not_allowed(command));
+    return TRUE;
+  }
+
+  CommandBody arguments;
+  if (g_variant_is_of_type(body.get(), G_VARIANT_TYPE_STRING)) {
+    auto json = bridge::parse_json(g_variant_get_string(body.get(), nullptr));
+    if (!json) {
+      reply->deliver(protocol::Outcome::refused, refusal_expects_json(command));
+      return TRUE;
+    }
+    arguments = std::move(*json);
+  } else if (g_variant_is_of_type(body.get(), G_VARIANT_TYPE_BYTESTRING)) {
+    gsize size = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body.get(), &size, 1));
+    arguments = std::vector<std::uint8_t>(bytes, bytes + size);
+  } else {
+    reply->deliver(protocol::Outcome::refused, refusal_expects_json(command));
+    return TRUE;
+  }
+
+  const bool handled =
+      app->command_handler &&
+      app->command_handler(CommandRequest{command, std::move(arguments), Access::webview(window), window->label,
+                                          Access::reply(reply)});
+  if (!handled) reply->deliver(protocol::Outcome::refused, refusal_not_found(command));
+  return TRUE;
+}
+
+}  // namespace
+
+void attach_channel(const std::shared_ptr<WindowShared>& window) {
+  connect_signal(window->view, "user-message-received",
+                 std::function<gboolean(WebKitWebView*, WebKitUserMessage*)>(
+                     [window](WebKitWebView*, WebKitUserMessage* message) { return receive_call(window, message); }));
+}
+
+}  // namespace gtk
+
+}  // namespace corvane::platform

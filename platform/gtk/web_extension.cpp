@@ -1,0 +1,206 @@
+// The web process half of the command channel (corvane-webext.so, loaded by
+// WebKit into every web process of the app). It gives the top-level document
+// of each page one global, `window.__CORVANE__`, whose invoke(command, args)
+// sends a user message to the UI process and returns a promise for the reply.
+//
+// Subframes never get the object, whatever their origin; the UI process
+// checks each call again (top-level frame, origin, window, command). Replies
+// are data: JSON text parsed by the engine's JSON parser, or a string.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/gtk/channel_protocol.h"
+#include "platform/gtk/glib_handle.h"
+
+namespace {
+
+using namespace corvane::platform::gtk;
+namespace protocol = corvane::platform::gtk::channel_protocol;
+
+WebKitWebExtension* the_extension = nullptr;  // lives as long as the web process
+
+// What one document's invoke function needs when it is called. The frame is
+// held weakly: the function belongs to the page's JS heap and must not keep
+// the frame alive.
+struct InvokeTarget {
+  InvokeTarget(guint64 page, WebKitFrame* top_frame) : page_id(page) { g_weak_ref_init(&frame, top_frame); }
+  ~InvokeTarget() { g_weak_ref_clear(&frame); }
+  InvokeTarget(const InvokeTarget&) = delete;
+  InvokeTarget& operator=(const InvokeTarget&) = delete;
+
+  guint64 page_id;
+  GWeakRef frame;
+};
+
+// One call waiting for its reply: the promise's resolve and reject.
+struct PendingCall {
+  GObjectPtr<JSCValue> resolve;
+  GObjectPtr<JSCValue> reject;
+};
+
+void call_with(JSCValue* function, JSCValue* argument) {
+  GObjectPtr<JSCValue> ignored(jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE));
+}
+
+void reject_with_text(const PendingCall& call, const std::string& text) {
+  JSCContext* context = jsc_value_get_context(call.reject.get());
+  GObjectPtr<JSCValue> reason(jsc_value_new_string(context, text.c_str()));
+  call_with(call.reject.get(), reason.get());
+}
+
+// Settles the promise with a JSON reply; the text is parsed, never evaluated.
+void settle_with_json(const PendingCall& call, JSCValue* settle, const char* json_text) {
+  JSCContext* context = jsc_value_get_context(settle);
+  GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, json_text));
+  if (!value) {
+    jsc_context_clear_exception(context);
+    reject_with_text(call, "the command's reply is not JSON");
+    return;
+  }
+  call_with(settle, value.get());
+}
+
+void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  GErrorPtr error;
+  GObjectPtr<WebKitUserMessage> reply(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, &error.reset()));
+  if (!reply) {
+    const bool unanswered = error && g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR,
+                                                     WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+    reject_with_text(*call, unanswered ? "the command ended without a reply"
+                                       : std::string("the command channel failed: ") +
+                                             (error ? error->message : "no reply"));
+    return;
+  }
+  GVariant* parameters = webkit_user_message_get_parameters(reply.get());
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::reply_parameters_type))) {
+    reject_with_text(*call, "the command channel sent a malformed reply");
+    return;
+  }
+  guint32 outcome = 0;
+  const char* text = nullptr;
+  g_variant_get(parameters, "(u&s)", &outcome, &text);
+  switch (static_cast<protocol::Outcome>(outcome)) {
+    case protocol::Outcome::resolved:
+      settle_with_json(*call, call->resolve.get(), text);
+      return;
+    case protocol::Outcome::rejected:
+      settle_with_json(*call, call->reject.get(), text);
+      return;
+    case protocol::Outcome::refused:
+      reject_with_text(*call, text);
+      return;
+  }
+  reject_with_text(*call, "the command channel sent a malformed reply");
+}
+
+GVariantPtr bytes_body(const void* bytes, gsize size) {
+  static const guint8 nothing = 0;
+  return sink_variant(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size != 0 ? bytes : &nothing, size, 1));
+}
+
+// The call's arguments as the body of the message: raw bytes for an
+// ArrayBuffer or a typed array (the bytes it views), otherwise JSON text
+// ("{}" when absent). nullptr when they are neither bytes nor JSON.
+GVariantPtr arguments_body(JSCContext* context, JSCValue* arguments) {
+  if (arguments == nullptr || jsc_value_is_undefined(arguments)) return sink_variant(g_variant_new_string("{}"));
+  if (jsc_value_is_typed_array(arguments)) {
+    // The size first: the data pointer is only good until the next JSC call.
+    const gsize size = jsc_value_typed_array_get_size(arguments);
+    return bytes_body(jsc_value_typed_array_get_data(arguments, nullptr), size);
+  }
+  if (jsc_value_is_array_buffer(arguments)) {
+    gsize size = 0;
+    const void* bytes = jsc_value_array_buffer_get_data(arguments, &size);
+    return bytes_body(bytes, size);
+  }
+  GCharPtr json(jsc_value_to_json(arguments, 0));
+  if (!json) {
+    jsc_context_clear_exception(context);  // cyclic, BigInt, a function...
+    return {};
+  }
+  return sink_variant(g_variant_new_string(json.get()));
+}
+
+// window.__CORVANE__.invoke(command, args) -> Promise.
+JSCValue* invoke(GPtrArray* arguments, gpointer data) {
+  auto* target = static_cast<InvokeTarget*>(data);
+  JSCContext* context = jsc_context_get_current();
+  auto argument = [arguments](guint index) -> JSCValue* {
+    return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
+  };
+
+  auto call = std::make_unique<PendingCall>();
+  auto* capture = +[](JSCValue* resolve, JSCValue* reject, gpointer pending) {
+    auto* into = static_cast<PendingCall*>(pending);
+    into->resolve = ref_object(resolve);
+    into->reject = ref_object(reject);
+  };
+  GObjectPtr<JSCValue> promise(jsc_value_new_promise(context, capture, call.get()));
+  if (!call->resolve || !call->reject) return promise.release();
+
+  JSCValue* command_value = argument(0);
+  if (command_value == nullptr || !jsc_value_is_string(command_value)) {
+    reject_with_text(*call, "invoke needs a command name (a string)");
+    return promise.release();
+  }
+  GCharPtr command(jsc_value_to_string(command_value));
+  GVariantPtr body = arguments_body(context, argument(1));
+  if (!body) {
+    reject_with_text(*call, std::string("command ") + command.get() + " expects JSON arguments");
+    return promise.release();
+  }
+
+  GObjectPtr<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&target->frame)));
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, target->page_id);
+  if (!frame || page == nullptr) {
+    reject_with_text(*call, "the page is gone");
+    return promise.release();
+  }
+  const char* frame_address = webkit_frame_get_uri(frame.get());
+  auto message = sink_object(webkit_user_message_new(
+      protocol::invoke_message,
+      g_variant_new(protocol::invoke_parameters_type, command.get(), frame_address != nullptr ? frame_address : "",
+                    webkit_frame_is_main_frame(frame.get()), body.get())));
+  // The reply callback owns the pending call; GIO calls it exactly once,
+  // also when the page goes away (with an error).
+  webkit_web_page_send_message_to_view(page, message.get(), nullptr, on_reply, call.release());
+  return promise.release();
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  // The channel belongs to the top-level document: a subframe of any origin
+  // gets nothing to call.
+  if (!webkit_frame_is_main_frame(frame)) return;
+
+  GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+  auto* free_target = +[](gpointer target) { delete static_cast<InvokeTarget*>(target); };
+  GObjectPtr<JSCValue> invoke_function(jsc_value_new_function_variadic(
+      context.get(), "invoke", as_gcallback(&invoke), new InvokeTarget(webkit_web_page_get_id(page), frame),
+      free_target, JSC_TYPE_VALUE));
+  GObjectPtr<JSCValue> channel(jsc_value_new_object(context.get(), nullptr, nullptr));
+  // Neither writable nor configurable: page scripts cannot swap the function.
+  jsc_value_object_define_property_data(channel.get(), "invoke", JSC_VALUE_PROPERTY_ENUMERABLE, invoke_function.get());
+  GObjectPtr<JSCValue> global(jsc_context_get_global_object(context.get()));
+  jsc_value_object_define_property_data(global.get(), "__CORVANE__", JSCValuePropertyFlags{}, channel.get());
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                                const GVariant* user_data) {
+  // GLib's accessors take a non-const GVariant; they do not modify it.
+  auto* version = const_cast<GVariant*>(user_data);
+  if (version == nullptr || !g_variant_is_of_type(version, G_VARIANT_TYPE_STRING) ||
+      std::strcmp(g_variant_get_string(version, nullptr), protocol::version) != 0) {
+    g_warning("corvane-webext: the UI process speaks another channel protocol; no __CORVANE__ in this process");
+    return;
+  }
+  the_extension = extension;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}

@@ -1,0 +1,291 @@
+// Windows and their web views on GTK + WebKitGTK: creation, the navigation
+// and new-window policy, page-load events, and the handles' cross-thread
+// members.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/gtk/app_shared.h"
+#include "platform/gtk/native.h"
+#include "platform/opener.h"
+#include "platform/window.h"
+
+namespace corvane::platform {
+
+using detail::Access;
+using detail::WindowShared;
+
+namespace {
+
+using gtk::connect_signal;
+
+// An address without its fragment: a document is the same whatever part of
+// it is shown.
+std::string document_address(std::string_view address) {
+  auto parsed = bridge::Url::parse(address);
+  if (!parsed) return std::string(address);
+  std::string href = parsed->href();
+  if (const auto hash = href.find('#'); hash != std::string::npos) href.erase(hash);
+  return href;
+}
+
+void mirror_address(WindowShared& window) {
+  const char* address = window.view != nullptr ? webkit_web_view_get_uri(window.view) : nullptr;
+  const std::lock_guard lock(window.mutex);
+  window.current_address = address != nullptr ? address : "";
+}
+
+// Asked when the top-level frame is about to show a document. WebKit 2.50
+// cannot tell a main-frame navigation action from a subframe's, so the
+// question is put when the main frame's response arrives (after redirects),
+// which is exactly "the top-level document changes".
+bool permit_document(WindowShared& window, const char* address_text) {
+  const std::string address = address_text != nullptr ? address_text : "";
+  if (auto chosen = std::exchange(window.app_chosen_address, std::nullopt);
+      chosen && *chosen == document_address(address)) {
+    return true;
+  }
+  if (!window.on_navigation) return true;
+  auto parsed = bridge::Url::parse(address);
+  return parsed && window.on_navigation(*parsed);
+}
+
+// A page asked for a new window (window.open, a link with a target). None is
+// ever created; the handler may send the address to the browser instead.
+void answer_new_window(WindowShared& window, const char* address_text) {
+  if (!window.on_new_window || address_text == nullptr) return;
+  auto address = bridge::Url::parse(address_text);
+  if (!address) return;
+  if (window.on_new_window(*address) == NewWindowResponse::OpenInBrowser) {
+    if (auto opened = open_url(address->href()); !opened) g_warning("%s", opened.error().c_str());
+  }
+}
+
+gboolean decide_policy(WindowShared& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      answer_new_window(window, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+      if (permit_document(window, webkit_uri_response_get_uri(response))) return FALSE;  // WebKit's default
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      return FALSE;
+  }
+  return FALSE;
+}
+
+void report_load(const std::shared_ptr<WindowShared>& window, PageLoadEvent::Kind kind) {
+  const char* address = webkit_web_view_get_uri(window->view);
+  PageLoadEvent event{kind, address != nullptr ? address : "", std::nullopt};
+  if (kind == PageLoadEvent::Kind::Started) window->load_error.reset();
+  if (kind == PageLoadEvent::Kind::Finished) event.error = std::exchange(window->load_error, std::nullopt);
+  if (window->on_page_load) window->on_page_load(Access::webview(window), std::move(event));
+}
+
+void connect_view(const std::shared_ptr<WindowShared>& shared) {
+  WebKitWebView* view = shared->view;
+  connect_signal(view, "notify::uri", std::function<void(GObject*, GParamSpec*)>([shared](GObject*, GParamSpec*) {
+                   mirror_address(*shared);
+                 }));
+  connect_signal(view, "decide-policy",
+                 std::function<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+                     [shared](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+                       return decide_policy(*shared, decision, type);
+                     }));
+  // window.open() may come here without a new-window policy decision first.
+  connect_signal(view, "create",
+                 std::function<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
+                     [shared](WebKitWebView*, WebKitNavigationAction* action) -> GtkWidget* {
+                       answer_new_window(*shared, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                       return nullptr;
+                     }));
+  connect_signal(view, "load-failed",
+                 std::function<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
+                     [shared](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error) -> gboolean {
+                       shared->load_error = error != nullptr ? error->message : "the load failed";
+                       return FALSE;  // WebKit's own error page
+                     }));
+  connect_signal(view, "load-changed",
+                 std::function<void(WebKitWebView*, WebKitLoadEvent)>([shared](WebKitWebView*, WebKitLoadEvent event) {
+                   if (event == WEBKIT_LOAD_STARTED) report_load(shared, PageLoadEvent::Kind::Started);
+                   if (event == WEBKIT_LOAD_FINISHED) report_load(shared, PageLoadEvent::Kind::Finished);
+                 }));
+  gtk::attach_channel(shared);
+}
+
+}  // namespace
+
+WindowBuilder::WindowBuilder(App app, std::string label, std::string url)
+    : app_(std::move(app)), label_(std::move(label)), url_(std::move(url)) {}
+
+WindowBuilder& WindowBuilder::title(std::string title) {
+  title_ = std::move(title);
+  return *this;
+}
+WindowBuilder& WindowBuilder::inner_size(double width, double height) {
+  inner_size_.emplace(width, height);
+  return *this;
+}
+WindowBuilder& WindowBuilder::min_inner_size(double width, double height) {
+  min_inner_size_.emplace(width, height);
+  return *this;
+}
+WindowBuilder& WindowBuilder::visible(bool visible) {
+  visible_ = visible;
+  return *this;
+}
+WindowBuilder& WindowBuilder::focused(bool focused) {
+  focused_ = focused;
+  return *this;
+}
+WindowBuilder& WindowBuilder::skip_taskbar(bool skip) {
+  skip_taskbar_ = skip;
+  return *this;
+}
+WindowBuilder& WindowBuilder::icon(std::filesystem::path image) {
+  icon_ = std::move(image);
+  return *this;
+}
+WindowBuilder& WindowBuilder::on_navigation(NavigationHandler handler) {
+  on_navigation_ = std::move(handler);
+  return *this;
+}
+WindowBuilder& WindowBuilder::on_new_window(NewWindowHandler handler) {
+  on_new_window_ = std::move(handler);
+  return *this;
+}
+WindowBuilder& WindowBuilder::on_page_load(PageLoadHandler handler) {
+  on_page_load_ = std::move(handler);
+  return *this;
+}
+
+std::expected<Window, std::string> WindowBuilder::build() {
+  const auto& app = Access::shared(app_);
+  if (!app_.on_ui_thread()) return std::unexpected("windows are built on the UI thread (see App::run_on_ui)");
+  if (label_.empty()) return std::unexpected("a window needs a label");
+  auto address = bridge::Url::parse(url_);
+  if (!address) return std::unexpected(fmt::format("window {}: address `{}`: {}", label_, url_, address.error()));
+  {
+    const std::lock_guard lock(app->windows_mutex);
+    if (app->windows.contains(label_)) return std::unexpected(fmt::format("a window labelled {} exists already", label_));
+  }
+  gtk::GObjectPtr<GdkPixbuf> icon;
+  if (icon_) {
+    gtk::GErrorPtr error;
+    icon.reset(gdk_pixbuf_new_from_file(icon_->c_str(), &error.reset()));
+    if (!icon) return std::unexpected(fmt::format("window {}: icon: {}", label_, error ? error->message : "unreadable"));
+  }
+
+  auto shared = std::make_shared<WindowShared>();
+  shared->label = label_;
+  shared->app = app;
+  shared->on_navigation = std::move(on_navigation_);
+  shared->on_new_window = std::move(on_new_window_);
+  shared->on_page_load = std::move(on_page_load_);
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, title_.c_str());
+  if (inner_size_) {
+    gtk_window_set_default_size(window, static_cast<gint>(std::lround(inner_size_->first)),
+                                static_cast<gint>(std::lround(inner_size_->second)));
+  }
+  if (min_inner_size_) {
+    // Geometry hints reach the window manager as WM_NORMAL_HINTS' minimum.
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<gint>(std::lround(min_inner_size_->first));
+    geometry.min_height = static_cast<gint>(std::lround(min_inner_size_->second));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_skip_taskbar_hint(window, skip_taskbar_);
+  gtk_window_set_focus_on_map(window, focused_);
+  if (icon) gtk_window_set_icon(window, icon.get());
+
+  // Settings of its own: WebKit's default settings object is shared by views.
+  gtk::GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  // Every window.open() reaches the new-window handler, which decides; the
+  // popup blocker would drop those without a user gesture unasked.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context.get(), "settings", settings.get(), nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  shared->window = GTK_WIDGET(window);
+  shared->view = view;
+
+  connect_signal(window, "destroy", std::function<void(GtkWidget*)>([shared](GtkWidget*) {
+                   {
+                     const std::lock_guard lock(shared->mutex);
+                     shared->gone = true;
+                   }
+                   shared->window = nullptr;
+                   shared->view = nullptr;
+                   // Handlers may hold an App or this window's handle.
+                   shared->on_navigation = nullptr;
+                   shared->on_new_window = nullptr;
+                   shared->on_page_load = nullptr;
+                   if (auto owner = shared->app.lock()) gtk::window_destroyed(*owner, shared->label);
+                 }));
+  connect_view(shared);
+  {
+    const std::lock_guard lock(app->windows_mutex);
+    app->windows.emplace(shared->label, shared);
+  }
+
+  shared->app_chosen_address = document_address(address->href());
+  webkit_web_view_load_uri(view, address->href().c_str());
+  mirror_address(*shared);
+  gtk_widget_show(GTK_WIDGET(view));
+  if (visible_) gtk_widget_show(GTK_WIDGET(window));
+  return Access::window(std::move(shared));
+}
+
+const std::string& Window::label() const { return shared_->label; }
+
+std::expected<void, std::string> Window::navigate(std::string_view url) const {
+  auto address = bridge::Url::parse(url);
+  if (!address) return std::unexpected(fmt::format("address `{}`: {}", url, address.error()));
+  gtk::post_to_ui([shared = shared_, href = address->href()] {
+    if (shared->view == nullptr) return;
+    shared->app_chosen_address = document_address(href);
+    webkit_web_view_load_uri(shared->view, href.c_str());
+  });
+  return {};
+}
+
+void Window::destroy() const {
+  gtk::post_to_ui([shared = shared_] {
+    if (shared->window != nullptr) gtk_widget_destroy(shared->window);
+  });
+}
+
+WebView Window::webview() const { return Access::webview(shared_); }
+
+std::expected<std::string, std::string> WebView::current_url() const {
+  const std::lock_guard lock(shared_->mutex);
+  if (shared_->gone) return std::unexpected("the web view is gone");
+  return shared_->current_address;
+}
+
+const std::string& WebView::window_label() const { return shared_->label; }
+
+namespace gtk {
+
+void with_native(const WebView& webview, std::move_only_function<void(WebKitWebView*)> task) {
+  post_to_ui([shared = Access::shared(webview), task = std::move(task)]() mutable { task(shared->view); });
+}
+
+}  // namespace gtk
+
+}  // namespace corvane::platform

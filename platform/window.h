@@ -1,0 +1,95 @@
+// Windows, each showing one web view.
+//
+// Navigation: the window's navigation handler is asked about every document
+// its top-level frame is about to show, by the final address after any
+// redirects, except the address the window was built with or sent to by
+// Window::navigate (the app chose those). Subframe navigations are not asked
+// about. A refused navigation leaves the current page in place.
+//
+// New windows: a page never opens a second window. window.open() and links
+// with a target such as _blank reach the new-window handler, whose answer is
+// to refuse or to hand the address to the desktop's browser.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/url.h"
+#include "platform/app.h"
+#include "platform/webview.h"
+
+namespace corvane::platform {
+
+enum class NewWindowResponse {
+  Deny,
+  OpenInBrowser,  // App::open_url(address); no window of ours opens
+};
+
+// On the UI thread. True lets the navigation go on.
+using NavigationHandler = std::function<bool(const bridge::Url& address)>;
+using NewWindowHandler = std::function<NewWindowResponse(const bridge::Url& address)>;
+using PageLoadHandler = std::function<void(WebView, PageLoadEvent)>;
+
+class Window;
+
+class WindowBuilder {
+ public:
+  WindowBuilder(App app, std::string label, std::string url);
+
+  WindowBuilder& title(std::string title);
+  // Sizes in logical pixels. The minimum is declared to the window manager.
+  WindowBuilder& inner_size(double width, double height);
+  WindowBuilder& min_inner_size(double width, double height);
+  WindowBuilder& visible(bool visible);
+  WindowBuilder& focused(bool focused);
+  WindowBuilder& skip_taskbar(bool skip);
+  WindowBuilder& icon(std::filesystem::path image);
+  WindowBuilder& on_navigation(NavigationHandler handler);
+  WindowBuilder& on_new_window(NewWindowHandler handler);
+  WindowBuilder& on_page_load(PageLoadHandler handler);
+
+  // On the UI thread only (in setup, or in a task given to App::run_on_ui).
+  // Errors: another thread, a label in use, an address that does not parse,
+  // an icon that cannot be read.
+  std::expected<Window, std::string> build();
+
+ private:
+  App app_;
+  std::string label_;
+  std::string url_;
+  std::string title_;
+  std::optional<std::pair<double, double>> inner_size_;
+  std::optional<std::pair<double, double>> min_inner_size_;
+  bool visible_ = true;
+  bool focused_ = true;
+  bool skip_taskbar_ = false;
+  std::optional<std::filesystem::path> icon_;
+  NavigationHandler on_navigation_;
+  NewWindowHandler on_new_window_;
+  PageLoadHandler on_page_load_;
+};
+
+// A cheap handle to a window; copies share it. Usable from any thread.
+class Window {
+ public:
+  const std::string& label() const;
+  // Loads `url` in the web view (queued to the UI thread). Not put to the
+  // navigation handler: the app chose it. Error when `url` does not parse.
+  std::expected<void, std::string> navigate(std::string_view url) const;
+  // Closes the window (queued to the UI thread); a no-op once it is gone.
+  void destroy() const;
+  WebView webview() const;
+
+ private:
+  friend struct detail::Access;
+  explicit Window(std::shared_ptr<detail::WindowShared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<detail::WindowShared> shared_;
+};
+
+}  // namespace corvane::platform

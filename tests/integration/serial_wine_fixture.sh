@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Gives the Windows build's tests a COM7 under Wine: a socat pseudo-terminal
+# pair whose one end Wine maps to COM7 (HKLM\Software\Wine\Ports) and whose
+# other end a reader copies into DIR/received.
+# Usage: serial_wine_fixture.sh start|stop DIR WINE
+set -euo pipefail
+action=$1 dir=$2 wine=$3
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=wineserver
+ports_key='HKLM\Software\Wine\Ports'
+
+stop_recorded() {
+  for name in reader socat; do
+    if [ -f "$dir/$name.pid" ]; then
+      kill "$(cat "$dir/$name.pid")" 2>/dev/null || true
+      rm -f "$dir/$name.pid"
+    fi
+  done
+}
+
+case $action in
+  start)
+    stop_recorded
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    # Started apart from this script's output pipes, which ctest waits on.
+    setsid socat -d -d pty,raw,echo=0,link="$dir/com7" pty,raw,echo=0,link="$dir/peer" \
+      </dev/null >"$dir/socat.log" 2>&1 &
+    echo $! >"$dir/socat.pid"
+    for _ in $(seq 100); do
+      [ -e "$dir/com7" ] && [ -e "$dir/peer" ] && break
+      sleep 0.1
+    done
+    [ -e "$dir/com7" ] || { echo "socat did not create $dir/com7" >&2; cat "$dir/socat.log" >&2; exit 1; }
+    setsid cat "$dir/peer" </dev/null >"$dir/received" 2>/dev/null &
+    echo $! >"$dir/reader.pid"
+    "$wine" reg add "$ports_key" /v COM7 /t REG_SZ /d "$(readlink -f "$dir/com7")" /f >/dev/null 2>&1
+    # Wine reads its port map when its server starts: let this one finish (it
+    # saves the registry) so the next program starts a server that sees COM7.
+    "$wineserver" -w
+    ;;
+  stop)
+    stop_recorded
+    "$wine" reg delete "$ports_key" /v COM7 /f >/dev/null 2>&1 || true
+    rm -rf "$dir"
+    ;;
+  *)
+    echo "usage: $0 start|stop DIR WINE" >&2
+    exit 2
+    ;;
+esac
