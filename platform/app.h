@@ -7,7 +7,9 @@
 //                  .capability({{"bridge_info"}, "main", {"https://panel.corvane.io"}})
 //                  .command_handler([](CommandRequest request) { ...; return true; })
 //                  .setup([](App& app) -> std::expected<void, std::string> {
-//                    return WindowBuilder(app, "main", url).title("Corvane").build().transform([](auto&&) {});
+//                    auto main = WindowBuilder(app, "main", url).title("Corvane").build();
+//                    if (!main) return std::unexpected(main.error());
+//                    return {};
 //                  })
 //                  .build();
 //   return app ? app->run() : 1;
@@ -51,6 +53,8 @@ class Plugin {
   // On the UI thread, once, when the run ends (after RunEvent::Exit).
   virtual void on_exit(App&) {}
 };
+
+struct CommandRequest;
 
 using SetupFunction = std::function<std::expected<void, std::string>(App&)>;
 // Returns false for a command it does not know: the page then gets the
@@ -145,6 +149,16 @@ class App {
   StateRegistry& registry() const;
 
   std::shared_ptr<detail::AppShared> shared_;
+};
+
+// One admitted call, handed to the app's command handler on the UI thread.
+struct CommandRequest {
+  std::string command;
+  CommandBody body;
+  WebView webview;
+  std::string window_label;
+  Reply reply;
+  App app;
 };
 
 template <typename T>

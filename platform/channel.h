@@ -2,6 +2,9 @@
 // and get a promise. Before any handler sees a call, the channel checks it
 // against the app's capabilities; calls it refuses reject with a string.
 //
+// Admitted calls reach the app's command handler as a CommandRequest
+// (platform/app.h).
+//
 // Only a window's top-level document has `__CORVANE__`: subframes, of any
 // origin, never get it, and the UI process checks again that each call came
 // from the top-level document at the page's current origin.
@@ -76,14 +79,5 @@ class Reply {
 // ArrayBuffer or a typed array (the bytes it views). A missing argument is
 // the empty JSON object.
 using CommandBody = std::variant<bridge::Json, std::vector<std::uint8_t>>;
-
-// One admitted call, handed to the app's command handler on the UI thread.
-struct CommandRequest {
-  std::string command;
-  CommandBody body;
-  WebView webview;
-  std::string window_label;
-  Reply reply;
-};
 
 }  // namespace corvane::platform

@@ -113,7 +113,7 @@ class OneShotState final : public OneShotCore {
     switch (phase_) {
       case Phase::sent: {
         phase_ = Phase::taken;
-        std::expected<T, ReceiveError> outcome(std::move(*value_));
+        std::expected<T, ReceiveError> outcome(std::in_place, std::move(*value_));
         value_.reset();
         return outcome;
       }
@@ -300,7 +300,8 @@ struct RuntimeOptions {
   std::size_t worker_threads = 2;
   Clock::duration idle_thread_linger = std::chrono::seconds(30);
   // Takes one line per failed task, on a worker, possibly from several at
-  // once. Empty: the line goes to stderr.
+  // once. Empty: the line goes to stderr. (The `{}` keeps g++ 12 quiet when a
+  // designated initializer leaves it out.)
   std::function<void(std::string_view line)> failure_log{};
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/app.h"
 #include "platform/channel.h"
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/channel_protocol.h"
@@ -130,7 +131,7 @@ gboolean receive_call(const std::shared_ptr<WindowShared>& window, WebKitUserMes
   const bool handled =
       app->command_handler &&
       app->command_handler(CommandRequest{command, std::move(arguments), Access::webview(window), window->label,
-                                          Access::reply(reply)});
+                                          Access::reply(reply), Access::app(app)});
   if (!handled) reply->deliver(protocol::Outcome::refused, refusal_not_found(command));
   return TRUE;
 }

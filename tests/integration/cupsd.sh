@@ -31,6 +31,14 @@ while [ $# -gt 0 ]; do
 done
 socket=$dir/cups.sock
 pidfile=$dir/cupsd.pid
+marker=$dir/.corvane-cupsd
+
+# start empties sub-folders of DIR: only ever in an empty folder or its own.
+ours() { [ -e "$marker" ] || grep -qsx "Listen $socket" "$dir/etc/cupsd.conf"; }
+if [ "$action" = start ] && ! ours && [ -n "$(ls -A "$dir")" ]; then
+  echo "cupsd.sh: $dir is neither empty nor a folder this script set up" >&2
+  exit 2
+fi
 
 running_pid() {
   [ -f "$pidfile" ] || return 1
@@ -59,7 +67,11 @@ stop() {
 }
 
 write_config() {
-  rm -rf "$dir/etc" "$dir/bin" "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/tmp" "$dir/captured"
+  touch "$marker"
+  local sub
+  for sub in etc bin spool cache state log tmp captured home; do
+    rm -rf "${dir:?}/$sub"
+  done
   mkdir -p "$dir/etc/ppd" "$dir/etc/ssl" "$dir/bin/backend" "$dir/spool" "$dir/cache" "$dir/state" \
     "$dir/log" "$dir/tmp" "$dir/captured"
 
@@ -87,7 +99,8 @@ if [ -n "${6:-}" ]; then cat -- "$6" >>"$target"; else cat >>"$target"; fi
 EOF
   chmod 0700 "$dir/bin/backend/capture"
 
-  # cupsd refuses to run filters as root: they run as lp, which must reach DIR.
+  # cupsd will not take User root (it exits). Raw queues run no filters, and the
+  # 0700 backend runs as root, so lp needs no access to DIR.
   cat >"$dir/etc/cups-files.conf" <<EOF
 ServerRoot $dir/etc
 ServerBin $dir/bin
@@ -167,8 +180,9 @@ start() {
   local ready=
   for _ in $(seq 100); do
     if ! running_pid >/dev/null; then
-      echo "cupsd.sh: cupsd exited during start-up; see $dir/log" >&2
       cat "$dir/log/cupsd.out" "$dir/log/error_log" >&2 2>/dev/null || true
+      echo >&2
+      echo "cupsd.sh: cupsd exited during start-up; see $dir/log" >&2
       exit 1
     fi
     if lpstat -h "$socket" -r 2>/dev/null | grep -q 'is running'; then

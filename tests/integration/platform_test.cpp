@@ -1,0 +1,559 @@
+// The platform layer for real: WebKitGTK windows on a private Xvfb display,
+// test pages served on 127.0.0.1 (two ports, two origins), the command
+// channel end to end. Every run is bounded by a watchdog.
+#include <gtk/gtk.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "bridge/json.h"
+#include "platform/app.h"
+#include "platform/opener.h"
+#include "platform/paths.h"
+#include "platform/window.h"
+#include "platform_test_support.h"
+
+namespace corvane::platform {
+namespace {
+
+using bridge::Json;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr const char* identifier = "io.corvane.platform-test";
+
+// ---------------------------------------------------------------- pages
+
+// The allowed page: waits for both iframes to report, then makes every kind
+// of call and hands the outcomes back through the channel itself.
+constexpr const char* channel_page = R"html(<!doctype html><meta charset="utf-8"><title>channel</title>
+<script>
+const frames = {};
+let framesPending = 2;
+const settle = (promise) => promise.then((value) => ({ ok: true, value }), (reason) => ({ ok: false, reason }));
+window.addEventListener('message', (event) => {
+  frames[event.data.frame] = event.data;
+  if (--framesPending === 0) runCalls();
+});
+async function runCalls() {
+  const channel = window.__CORVANE__;
+  let replaced = 'no';
+  try { window.__CORVANE__ = null; channel.invoke = null; } catch (e) { replaced = 'threw'; }
+  const results = {
+    echo: await settle(channel.invoke('echo', { text: 'hello', numbers: [1, 2.5, -3], nested: { yes: true } })),
+    fail: await settle(channel.invoke('fail', { why: 'asked to' })),
+    unknown: await settle(channel.invoke('nonexistent', {})),
+    not_granted: await settle(channel.invoke('secret', {})),
+    bytes_to_json_only: await settle(channel.invoke('echo', new Uint8Array([1, 2, 3]))),
+    bytes_view: await settle(channel.invoke('bytes', new Uint8Array([0, 7, 255, 128]).subarray(1, 3))),
+    bytes_buffer: await settle(channel.invoke('bytes', new Uint8Array([9, 8]).buffer)),
+    threaded: await settle(channel.invoke('threaded', {})),
+    dropped: await settle(channel.invoke('dropped', {})),
+    tricky: await settle(channel.invoke('tricky', {})),
+    no_arguments: await settle(channel.invoke('echo')),
+    not_json: await settle(channel.invoke('echo', { big: 1n })),
+    no_name: await settle(channel.invoke(42, {})),
+    pwned: typeof window.__pwned,
+    still_there: window.__CORVANE__ === channel && typeof channel.invoke === 'function',
+    replaced,
+    frames,
+  };
+  await channel.invoke('report', results);
+}
+</script>
+<iframe src="{{B}}/cross_frame.html"></iframe>
+<iframe src="/same_frame.html"></iframe>
+)html";
+
+// A frame from the other origin tries every way to the channel it can think of.
+constexpr const char* cross_frame_page = R"html(<!doctype html><script>
+const out = { frame: 'cross', own: typeof window.__CORVANE__, webkit: typeof window.webkit };
+try { out.parent = typeof parent.__CORVANE__; } catch (e) { out.parent = 'blocked'; }
+try { out.top = typeof top.__CORVANE__; } catch (e) { out.top = 'blocked'; }
+try { top.__CORVANE__.invoke('smuggle', {}); out.call = 'made'; } catch (e) { out.call = 'blocked'; }
+try { out.descriptor = typeof Object.getOwnPropertyDescriptor(top, '__CORVANE__'); } catch (e) { out.descriptor = 'blocked'; }
+try { top.location.href = "javascript:window.__CORVANE__.invoke('smuggle', {})"; } catch (e) {}
+parent.postMessage(out, '*');
+</script>)html";
+
+constexpr const char* same_frame_page = R"html(<!doctype html><script>
+parent.postMessage({ frame: 'same', own: typeof window.__CORVANE__, parent: typeof parent.__CORVANE__ }, '*');
+</script>)html";
+
+// A page that may not use the channel reports its outcome over HTTP.
+constexpr const char* refused_page = R"html(<!doctype html><script>
+const report = (outcome) => fetch('/report?' + encodeURIComponent(JSON.stringify(outcome)));
+window.__CORVANE__.invoke('echo', {}).then(
+  (value) => report({ window: '{{LABEL}}', ok: true, value }),
+  (reason) => report({ window: '{{LABEL}}', ok: false, reason }));
+</script>)html";
+
+// The reply text a page must receive as data, never as markup or script.
+const std::string tricky_text = "</script><script>window.__pwned=1</script>\"'\\`${x}\u2028 \xc3\xa9";
+
+// ---------------------------------------------------------------- fixture
+
+// A setup's result from building its window.
+std::expected<void, std::string> window_built(const std::expected<Window, std::string>& window) {
+  if (!window) return std::unexpected(window.error());
+  return {};
+}
+
+class PlatformTest : public testing::Test {
+ protected:
+  void SetUp() override { test::ensure_display(); }
+
+  static AppBuilder builder() {
+    AppBuilder builder;
+    builder.identifier(identifier);
+    return builder;
+  }
+};
+
+// The channel from an allowed page, every outcome a call can have, and the
+// frames inside that page.
+TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
+  test::LoopbackHttpServer panel;
+  test::LoopbackHttpServer other;
+  panel.page("/channel.html", test::fill(channel_page, {{"B", other.origin()}}));
+  panel.page("/same_frame.html", same_frame_page);
+  other.page("/cross_frame.html", cross_frame_page);
+
+  std::optional<App> app;
+  std::vector<std::string> handled;
+  std::optional<Json> results;
+  std::vector<std::thread> repliers;
+  bool handler_on_ui_thread = true;
+
+  auto built =
+      builder()
+          .capability({{"echo", "fail", "nonexistent", "bytes", "threaded", "dropped", "tricky", "report", "smuggle"},
+                       "main",
+                       {panel.origin()}})
+          .command_handler([&](CommandRequest request) {
+            handled.push_back(request.command);
+            handler_on_ui_thread = handler_on_ui_thread && request.app.on_ui_thread();
+            const Json* json = std::get_if<Json>(&request.body);
+            if (request.command == "echo") {
+              if (json != nullptr) {
+                request.reply.resolve(*json);
+              } else {
+                request.reply.refuse_raw_body();
+              }
+            } else if (request.command == "fail") {
+              request.reply.reject(Json{{"code", "asked_to_fail"}, {"message", "it failed"}});
+            } else if (request.command == "bytes") {
+              if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&request.body)) {
+                request.reply.resolve(Json(*bytes));
+              } else {
+                request.reply.reject("expected bytes");
+              }
+            } else if (request.command == "threaded") {
+              repliers.emplace_back([reply = request.reply] { reply.resolve(Json{{"from", "another thread"}}); });
+            } else if (request.command == "dropped") {
+              // Answered by no one: the reply goes away with the request.
+            } else if (request.command == "tricky") {
+              request.reply.resolve(Json{{"text", tricky_text}, {tricky_text, 1}});
+            } else if (request.command == "report") {
+              results = *json;
+              request.reply.resolve(nullptr);
+              request.app.get_window("main")->destroy();
+            } else if (request.command == "smuggle") {
+              request.reply.resolve(nullptr);
+            } else {
+              return false;
+            }
+            return true;
+          })
+          .setup([&](App& ready) -> std::expected<void, std::string> {
+            return window_built(WindowBuilder(ready, "main", panel.origin() + "/channel.html").build());
+          })
+          .build();
+  ASSERT_TRUE(built) << built.error();
+  app = *built;
+  EXPECT_EQ(test::run_bounded(*app), 0);
+  for (auto& replier : repliers) replier.join();
+
+  ASSERT_TRUE(results);
+  const Json& r = *results;
+  EXPECT_TRUE(handler_on_ui_thread);
+  EXPECT_EQ(r["echo"], (Json{{"ok", true}, {"value", {{"text", "hello"}, {"numbers", {1, 2.5, -3}}, {"nested", {{"yes", true}}}}}}));
+  EXPECT_EQ(r["fail"], (Json{{"ok", false}, {"reason", {{"code", "asked_to_fail"}, {"message", "it failed"}}}}));
+  EXPECT_EQ(r["unknown"], (Json{{"ok", false}, {"reason", "command nonexistent not found"}}));
+  EXPECT_EQ(r["not_granted"], (Json{{"ok", false}, {"reason", "command secret not allowed"}}));
+  EXPECT_EQ(r["bytes_to_json_only"], (Json{{"ok", false}, {"reason", "command echo expects JSON arguments"}}));
+  EXPECT_EQ(r["bytes_view"], (Json{{"ok", true}, {"value", {7, 255}}}));
+  EXPECT_EQ(r["bytes_buffer"], (Json{{"ok", true}, {"value", {9, 8}}}));
+  EXPECT_EQ(r["threaded"], (Json{{"ok", true}, {"value", {{"from", "another thread"}}}}));
+  EXPECT_EQ(r["dropped"], (Json{{"ok", false}, {"reason", "the command ended without a reply"}}));
+  EXPECT_EQ(r["tricky"], (Json{{"ok", true}, {"value", {{"text", tricky_text}, {tricky_text, 1}}}}));
+  EXPECT_EQ(r["no_arguments"], (Json{{"ok", true}, {"value", Json::object()}}));
+  EXPECT_EQ(r["not_json"], (Json{{"ok", false}, {"reason", "command echo expects JSON arguments"}}));
+  EXPECT_EQ(r["no_name"]["ok"], false);
+  EXPECT_EQ(r["pwned"], "undefined");
+  EXPECT_EQ(r["still_there"], true) << "page scripts replaced the channel";
+
+  // Neither frame has its own channel; the cross-origin one cannot reach the
+  // top document's. (A same-origin frame can script its parent anyway, so it
+  // sees the parent's object; it is the same origin as the page.)
+  EXPECT_EQ(r["frames"]["cross"],
+            (Json{{"frame", "cross"}, {"own", "undefined"}, {"webkit", "undefined"}, {"parent", "blocked"},
+                  {"top", "blocked"}, {"call", "blocked"}, {"descriptor", "blocked"}}));
+  EXPECT_EQ(r["frames"]["same"]["own"], "undefined");
+  EXPECT_EQ(r["frames"]["same"]["parent"], "object");
+  // Refused calls never reach the handler, and nothing came from the frame.
+  EXPECT_THAT(handled, ElementsAre("echo", "fail", "nonexistent", "echo", "bytes", "bytes", "threaded", "dropped",
+                                   "tricky", "echo", "report"));
+}
+
+// The same page at an origin no capability names, and at the granted origin
+// in a window no capability names: both refused before any handler.
+TEST_F(PlatformTest, ChannelRefusesOtherOriginsAndOtherWindows) {
+  test::LoopbackHttpServer panel;
+  test::LoopbackHttpServer other;
+  panel.page("/refused.html", test::fill(refused_page, {{"LABEL", "other"}}));
+  other.page("/refused.html", test::fill(refused_page, {{"LABEL", "main"}}));
+  std::atomic<int> reports = 0;
+  std::optional<App> app;
+  auto count_report = [&](const std::string&) {
+    if (++reports == 2) app->exit(0);  // from the server's thread
+  };
+  panel.on_report(count_report);
+  other.on_report(count_report);
+
+  int handled = 0;
+  auto built = builder()
+                   .capability({{"echo"}, "main", {panel.origin()}})
+                   .command_handler([&](CommandRequest) {
+                     ++handled;
+                     return false;
+                   })
+                   .setup([&](App& ready) -> std::expected<void, std::string> {
+                     auto main = WindowBuilder(ready, "main", other.origin() + "/refused.html").build();
+                     if (!main) return std::unexpected(main.error());
+                     return window_built(WindowBuilder(ready, "other", panel.origin() + "/refused.html").build());
+                   })
+                   .build();
+  ASSERT_TRUE(built) << built.error();
+  app = *built;
+  EXPECT_EQ(test::run_bounded(*app), 0);
+
+  EXPECT_EQ(handled, 0);
+  ASSERT_EQ(other.reports().size(), 1U);
+  ASSERT_EQ(panel.reports().size(), 1U);
+  EXPECT_EQ(bridge::parse_json(other.reports()[0]).value(),
+            (Json{{"window", "main"}, {"ok", false}, {"reason", "command echo not allowed"}}));
+  EXPECT_EQ(bridge::parse_json(panel.reports()[0]).value(),
+            (Json{{"window", "other"}, {"ok", false}, {"reason", "command echo not allowed"}}));
+}
+
+// The navigation handler hears about top-level documents only: not the
+// window's own address, not a subframe, not a redirect's first hop. A refusal
+// leaves the page in place.
+TEST_F(PlatformTest, NavigationHandlerDecidesTopLevelDocuments) {
+  test::LoopbackHttpServer panel;
+  test::LoopbackHttpServer other;
+  panel.page("/start.html", "<!doctype html><script>onload = () => { location.href = '/second.html'; };</script>");
+  panel.page("/second.html", test::fill(R"html(<!doctype html><title>second</title>
+<iframe src="{{B}}/framed.html" onload="location.href = '/leave'"></iframe>)html",
+                                        {{"B", other.origin()}}));
+  panel.redirect("/leave", other.origin() + "/elsewhere.html");
+  other.page("/framed.html", "<!doctype html><p>framed</p>");
+  other.page("/elsewhere.html", "<!doctype html><p>elsewhere</p>");
+
+  std::vector<std::string> asked;
+  std::vector<std::string> loads;
+  std::optional<std::string> address_after_refusal;
+  auto built =
+      builder()
+          .setup([&](App& ready) -> std::expected<void, std::string> {
+            return window_built(WindowBuilder(ready, "main", panel.origin() + "/start.html")
+                .on_navigation([&](const bridge::Url& address) {
+                  asked.push_back(address.href());
+                  return address.tuple_origin() == panel.origin();
+                })
+                .on_page_load([&, ready](WebView webview, PageLoadEvent event) {
+                  loads.push_back((event.kind == PageLoadEvent::Kind::Started ? "started " : "finished ") + event.url +
+                                  (event.error ? " (failed)" : ""));
+                  if (event.kind == PageLoadEvent::Kind::Finished && event.error) {
+                    address_after_refusal = webview.current_url().value_or("gone");
+                    ready.get_window("main")->destroy();
+                  }
+                })
+                .build());
+          })
+          .build();
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(test::run_bounded(*built), 0);
+
+  const std::string a = panel.origin();
+  EXPECT_THAT(asked, ElementsAre(a + "/second.html", other.origin() + "/elsewhere.html"));
+  EXPECT_EQ(address_after_refusal, a + "/second.html");
+  ASSERT_GE(loads.size(), 5U) << testing::PrintToString(loads);
+  EXPECT_EQ(loads[0], "started " + a + "/start.html") << testing::PrintToString(loads);
+  EXPECT_EQ(loads[1], "finished " + a + "/start.html");
+  EXPECT_EQ(loads[2], "started " + a + "/second.html") << testing::PrintToString(loads);
+  EXPECT_EQ(loads[3], "finished " + a + "/second.html");
+  EXPECT_THAT(loads.back(), HasSubstr("(failed)"));
+  // The subframe loaded without being asked about.
+  EXPECT_THAT(other.requested_paths(), testing::Contains("/framed.html"));
+}
+
+// window.open() and a target=_blank link reach the new-window handler; no
+// second window appears and nothing is loaded for them.
+TEST_F(PlatformTest, NewWindowsAreAskedForAndNeverOpened) {
+  test::LoopbackHttpServer panel;
+  test::LoopbackHttpServer other;
+  panel.page("/opener.html", test::fill(R"html(<!doctype html>
+<a id="blank" href="{{B}}/by-link.html" target="_blank">link</a>
+<script>
+const opened = window.open('{{B}}/by-open.html');
+window.__CORVANE__.invoke('opened', { returned: opened === null ? 'null' : typeof opened })
+  .then(() => document.getElementById('blank').click());
+</script>)html",
+                                        {{"B", other.origin()}}));
+  std::vector<std::string> asked;
+  std::optional<Json> opened;
+  std::optional<std::size_t> toplevels;
+  std::optional<App> app;
+  auto built =
+      builder()
+          .capability({{"opened"}, "main", {panel.origin()}})
+          .command_handler([&](CommandRequest request) {
+            opened = std::get<Json>(request.body);
+            request.reply.resolve(nullptr);
+            return true;
+          })
+          .setup([&](App& ready) -> std::expected<void, std::string> {
+            return window_built(WindowBuilder(ready, "main", panel.origin() + "/opener.html")
+                .on_new_window([&, ready](const bridge::Url& address) {
+                  asked.push_back(address.href());
+                  if (asked.size() == 2) {
+                    // Counted after WebKit has acted on the answer.
+                    ready.run_on_ui([&, ready] {
+                      GList* windows = gtk_window_list_toplevels();
+                      toplevels = g_list_length(windows);
+                      g_list_free(windows);
+                      ready.get_window("main")->destroy();
+                    });
+                  }
+                  return NewWindowResponse::Deny;
+                })
+                .build());
+          })
+          .build();
+  ASSERT_TRUE(built) << built.error();
+  app = *built;
+  EXPECT_EQ(test::run_bounded(*app), 0);
+
+  EXPECT_THAT(asked, ElementsAre(other.origin() + "/by-open.html", other.origin() + "/by-link.html"));
+  EXPECT_EQ(opened, (Json{{"returned", "null"}}));
+  EXPECT_EQ(toplevels, 1U);
+  EXPECT_TRUE(other.requested_paths().empty());
+}
+
+// Title, size and minimum size as the window manager sees them.
+TEST_F(PlatformTest, WindowDeclaresTitleSizeAndMinimumSize) {
+  test::LoopbackHttpServer panel;
+  panel.page("/plain.html", "<!doctype html><p>plain</p>");
+  const std::string title = "Corvane platform test window";
+  std::string hints;
+  std::string geometry;
+  std::thread inspector;
+  auto built = builder()
+                   .setup([&](App& ready) -> std::expected<void, std::string> {
+                     return window_built(WindowBuilder(ready, "main", panel.origin() + "/plain.html")
+                         .title(title)
+                         .inner_size(1280, 800)
+                         .min_inner_size(960, 600)
+                         .on_page_load([&, ready](WebView, PageLoadEvent event) {
+                           if (event.kind != PageLoadEvent::Kind::Finished) return;
+                           // xprop talks to the X server: off the UI thread.
+                           inspector = std::thread([&, ready] {
+                             hints = test::capture_output({"xprop", "-name", title, "WM_NORMAL_HINTS"});
+                             geometry = test::capture_output({"xwininfo", "-name", title});
+                             ready.get_window("main")->destroy();
+                           });
+                         })
+                         .build());
+                   })
+                   .build();
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(test::run_bounded(*built), 0);
+  if (inspector.joinable()) inspector.join();
+
+  EXPECT_THAT(hints, HasSubstr("program specified minimum size: 960 by 600")) << hints;
+  EXPECT_THAT(geometry, HasSubstr("Width: 1280")) << geometry;
+  EXPECT_THAT(geometry, HasSubstr("Height: 800")) << geometry;
+}
+
+TEST_F(PlatformTest, SetupErrorEndsTheRunWithStatusOne) {
+  int exits = 0;
+  auto built = builder().setup([](App&) -> std::expected<void, std::string> { return std::unexpected("no panel"); }).build();
+  ASSERT_TRUE(built) << built.error();
+  testing::internal::CaptureStderr();
+  const int status = test::run_bounded(*built, [&](App&, RunEvent event) { exits += event == RunEvent::Exit; });
+  const std::string error_output = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(error_output, HasSubstr("Failed to setup app: no panel\n"));
+  EXPECT_EQ(exits, 1);
+}
+
+struct Counter {
+  std::atomic<int> value = 0;
+};
+struct Other {};
+
+class RecordingPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "recording"; }
+  std::expected<void, std::string> on_setup(App&) override {
+    ++setups;
+    return {};
+  }
+  void on_exit(App&) override { ++exits; }
+  int setups = 0;
+  int exits = 0;
+};
+
+// Closing the only visible window ends the run once with status 0, hidden
+// windows notwithstanding; state and plugins along the way.
+TEST_F(PlatformTest, ClosingTheLastVisibleWindowEndsTheRunOnce) {
+  test::LoopbackHttpServer panel;
+  panel.page("/plain.html", "<!doctype html><p>plain</p>");
+  auto plugin = std::make_shared<RecordingPlugin>();
+  auto counter = std::make_shared<Counter>();
+  AppBuilder app_builder = builder();
+  app_builder.plugin(plugin);
+  EXPECT_TRUE(app_builder.manage(counter));
+  EXPECT_FALSE(app_builder.manage(std::make_shared<Counter>())) << "a second value of one type";
+
+  std::expected<std::string, std::string> address_while_open = std::unexpected("not asked");
+  std::optional<std::string> hidden_url;
+  std::optional<Window> main_window;
+  auto built =
+      app_builder
+          .setup([&](App& ready) -> std::expected<void, std::string> {
+            auto hidden = WindowBuilder(ready, "hidden", panel.origin() + "/plain.html").visible(false).build();
+            if (!hidden) return std::unexpected(hidden.error());
+            auto duplicate = WindowBuilder(ready, "hidden", panel.origin() + "/plain.html").build();
+            EXPECT_FALSE(duplicate);
+            auto main = WindowBuilder(ready, "main", panel.origin() + "/plain.html").build();
+            if (!main) return std::unexpected(main.error());
+            main_window = *main;
+            std::thread([&] { address_while_open = main->webview().current_url(); }).join();
+            main->destroy();
+            return {};
+          })
+          .build();
+  ASSERT_TRUE(built) << built.error();
+  App app = *built;
+  EXPECT_EQ(app.state<Counter>(), counter);
+  EXPECT_EQ(app.state<Other>(), nullptr);
+  EXPECT_EQ(app.state<RecordingPlugin>(), plugin);
+  std::thread([&] { app.state<Counter>()->value++; }).join();
+  EXPECT_EQ(counter->value, 1);
+
+  int exits = 0;
+  const int status = test::run_bounded(app, [&](App& ending, RunEvent event) {
+    exits += event == RunEvent::Exit;
+    hidden_url = ending.get_window("hidden") ? "still there" : "gone";
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(hidden_url, "gone");
+  EXPECT_EQ(plugin->setups, 1);
+  EXPECT_EQ(plugin->exits, 1);
+  EXPECT_EQ(address_while_open, panel.origin() + "/plain.html");
+  ASSERT_TRUE(main_window);
+  std::thread([&] {
+    EXPECT_EQ(main_window->webview().current_url(), std::unexpected(std::string("the web view is gone")));
+  }).join();
+}
+
+TEST(PlatformWithoutDisplay, BuildFailsWithoutADisplay) {
+  if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "GTK is initialised already; run this test alone";
+  unsetenv("DISPLAY");
+  auto built = AppBuilder().identifier(identifier).build();
+  ASSERT_FALSE(built);
+  EXPECT_THAT(built.error(), HasSubstr("cannot open display"));
+}
+
+TEST(PlatformWithoutDisplay, BuilderRefusesFaultyConfiguration) {
+  EXPECT_THAT(AppBuilder().build().error(), HasSubstr("identifier"));
+  EXPECT_THAT(AppBuilder().identifier("../escape").build().error(), HasSubstr("identifier"));
+  EXPECT_THAT(AppBuilder().identifier(identifier).capability({{"echo"}, "main", {"https://panel.corvane.io/"}}).build().error(),
+              HasSubstr("must be written as `https://panel.corvane.io`"));
+}
+
+TEST(PlatformPaths, FollowTheXdgFolders) {
+  EXPECT_EQ(config_dir("io.corvane.desktop"),
+            std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "io.corvane.desktop");
+  EXPECT_EQ(cache_dir("io.corvane.desktop"), std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "io.corvane.desktop");
+  EXPECT_FALSE(config_dir(""));
+  EXPECT_FALSE(cache_dir("a/b"));
+}
+
+TEST(PlatformCapability, MatchesExactOriginsWindowsAndCommands) {
+  const Capability capability{{"print"}, "main", {"https://panel.corvane.io"}};
+  auto at = [](const char* address) { return bridge::Url::parse(address).value(); };
+  EXPECT_TRUE(capability_admits(capability, "print", "main", at("https://panel.corvane.io/orders?x#y")));
+  EXPECT_TRUE(capability_admits(capability, "print", "main", at("https://PANEL.corvane.io:443/")));
+  EXPECT_FALSE(capability_admits(capability, "print", "main", at("https://panel.corvane.io:8443/")));
+  EXPECT_FALSE(capability_admits(capability, "print", "main", at("http://panel.corvane.io/")));
+  EXPECT_FALSE(capability_admits(capability, "print", "main", at("https://evil.panel.corvane.io/")));
+  EXPECT_FALSE(capability_admits(capability, "print", "print", at("https://panel.corvane.io/")));
+  EXPECT_FALSE(capability_admits(capability, "serial", "main", at("https://panel.corvane.io/")));
+  EXPECT_FALSE(capability_admits(Capability{{"print"}, "main", {"null"}}, "print", "main", at("data:text/html,x")));
+}
+
+// The opener hands the address to the desktop's handler for the scheme: here
+// a test handler registered for x-corvane-test: that writes what it got.
+TEST(PlatformOpener, StartsTheDefaultApplicationForTheScheme) {
+  const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+  const std::filesystem::path config = std::getenv("XDG_CONFIG_HOME");
+  const auto received = data / "opened.txt";
+  const auto handler = data / "handler.sh";
+  std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << received.string() << ".part' && mv '"
+                         << received.string() << ".part' '" << received.string() << "'\n";
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(data / "applications");
+  std::ofstream(data / "applications" / "corvane-test-opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Corvane test opener\nExec=" << handler.string()
+      << " %u\nMimeType=x-scheme-handler/x-corvane-test;\nNoDisplay=true\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/x-corvane-test=corvane-test-opener.desktop\n";
+
+  auto opened = open_url("x-corvane-test://order/42?a=b c");
+  ASSERT_TRUE(opened) << opened.error();
+  // The handler runs on its own; wait for its file, bounded.
+  for (int attempt = 0; attempt < 600 && !std::filesystem::exists(received); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ifstream file(received);
+  const std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "x-corvane-test://order/42?a=b%20c");
+
+  auto unknown = open_url("x-corvane-nothing:here");
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error(), HasSubstr("no application opens x-corvane-nothing: addresses"));
+}
+
+}  // namespace
+}  // namespace corvane::platform
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  corvane::platform::test::prepare_environment();
+  const int result = RUN_ALL_TESTS();
+  corvane::platform::test::remove_environment();
+  return result;
+}
