@@ -17,7 +17,11 @@ struct Access;  // the backend's way in
 
 // A main-frame load of a web view. `Finished` always follows `Started`, also
 // when the load failed or was stopped (a navigation the window's navigation
-// handler refused ends that way); `error` then says why.
+// handler refused ends that way); `error` then says why and `url` is the
+// address that failed. Otherwise `url` is the view's address at that moment:
+// on `Finished` the document shown; on `Started` the address being loaded
+// when the app chose it, but for a load the page started WebKitGTK may still
+// report the page being left.
 struct PageLoadEvent {
   enum class Kind { Started, Finished };
   Kind kind;

@@ -67,7 +67,8 @@ struct WindowShared {
   // The next main-frame document at exactly this address was chosen by the
   // app (the initial address, Window::navigate) and is not asked about.
   std::optional<std::string> app_chosen_address;
-  std::optional<std::string> load_error;  // of the main-frame load in progress
+  // The main-frame load in progress failed: its address and why.
+  std::optional<std::pair<std::string, std::string>> failed_load;
 
   // Any thread.
   mutable std::mutex mutex;

@@ -87,11 +87,19 @@ gboolean decide_policy(WindowShared& window, WebKitPolicyDecision* decision, Web
   return FALSE;
 }
 
+// Started: the address WebKit reports as the load starts (for a load the
+// page started, WebKit 2.50 still reports the page being left). Finished:
+// the document now shown, or on failure the address that failed.
 void report_load(const std::shared_ptr<WindowShared>& window, PageLoadEvent::Kind kind) {
   const char* address = webkit_web_view_get_uri(window->view);
   PageLoadEvent event{kind, address != nullptr ? address : "", std::nullopt};
-  if (kind == PageLoadEvent::Kind::Started) window->load_error.reset();
-  if (kind == PageLoadEvent::Kind::Finished) event.error = std::exchange(window->load_error, std::nullopt);
+  if (kind == PageLoadEvent::Kind::Started) window->failed_load.reset();
+  if (kind == PageLoadEvent::Kind::Finished) {
+    if (auto failed = std::exchange(window->failed_load, std::nullopt)) {
+      event.url = std::move(failed->first);
+      event.error = std::move(failed->second);
+    }
+  }
   if (window->on_page_load) window->on_page_load(Access::webview(window), std::move(event));
 }
 
@@ -114,8 +122,9 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
                      }));
   connect_signal(view, "load-failed",
                  std::function<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
-                     [shared](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error) -> gboolean {
-                       shared->load_error = error != nullptr ? error->message : "the load failed";
+                     [shared](WebKitWebView*, WebKitLoadEvent, gchar* failing_address, GError* error) -> gboolean {
+                       shared->failed_load.emplace(failing_address != nullptr ? failing_address : "",
+                                                   error != nullptr ? error->message : "the load failed");
                        return FALSE;  // WebKit's own error page
                      }));
   connect_signal(view, "load-changed",

@@ -296,12 +296,9 @@ TEST_F(PlatformTest, NavigationHandlerDecidesTopLevelDocuments) {
   const std::string a = panel.origin();
   EXPECT_THAT(asked, ElementsAre(a + "/second.html", other.origin() + "/elsewhere.html"));
   EXPECT_EQ(address_after_refusal, a + "/second.html");
-  ASSERT_GE(loads.size(), 5U) << testing::PrintToString(loads);
-  EXPECT_EQ(loads[0], "started " + a + "/start.html") << testing::PrintToString(loads);
-  EXPECT_EQ(loads[1], "finished " + a + "/start.html");
-  EXPECT_EQ(loads[2], "started " + a + "/second.html") << testing::PrintToString(loads);
-  EXPECT_EQ(loads[3], "finished " + a + "/second.html");
-  EXPECT_THAT(loads.back(), HasSubstr("(failed)"));
+  EXPECT_THAT(loads, ElementsAre("started " + a + "/start.html", "finished " + a + "/start.html", HasSubstr("started "),
+                                 "finished " + a + "/second.html", HasSubstr("started "),
+                                 "finished " + other.origin() + "/elsewhere.html (failed)"));
   // The subframe loaded without being asked about.
   EXPECT_THAT(other.requested_paths(), testing::Contains("/framed.html"));
 }

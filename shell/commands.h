@@ -1,0 +1,37 @@
+// The seven commands the panel may call, and the dispatcher that routes them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "bridge/card_terminals.h"
+#include "bridge/error.h"
+#include "platform/app.h"
+#include "platform/runtime.h"
+
+namespace corvane::shell {
+
+// The shell's state: the card-terminal registry the commands share.
+struct Shell {
+  std::shared_ptr<bridge::CardTerminals> terminals;
+};
+
+// The command handler given to the app: true when `request` names one of
+// the seven commands. bridge_info is answered before it returns; the others
+// run as tasks on the runtime.
+bool dispatch(platform::CommandRequest request);
+
+// Runs a blocking job on the runtime's pool without holding up the task. A job
+// that ends abnormally becomes failed "worker: {description}".
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(platform::Runtime& runtime, F job) {
+  auto outcome = co_await runtime.run_blocking(std::move(job));
+  if (!outcome) {
+    co_return std::unexpected(bridge::Error{"worker: " + outcome.error().description, bridge::ErrorCode::failed});
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace corvane::shell

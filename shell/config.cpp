@@ -1,0 +1,64 @@
+#include "shell/config.h"
+
+#include <algorithm>
+
+#include "bridge/origins.h"
+#include "corvane/deployment.h"
+
+namespace corvane::shell {
+namespace {
+
+// Where the icons are: installed beside the executable, else in the source tree
+// of a development build.
+std::filesystem::path find_icon_dir() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    auto installed = executable.parent_path().parent_path() / "share" / "corvane" / "icons";
+    if (std::filesystem::exists(installed / "128x128.png", error)) return installed;
+  }
+  return CORVANE_SOURCE_ICON_DIR;
+}
+
+}  // namespace
+
+std::expected<AppContext, std::string> build_context() {
+  AppContext context;
+  context.identifier = "io.corvane.desktop";
+  context.product_name = "Corvane";
+  context.executable_name = "corvane";
+  context.version = std::string(deployment::version);
+  context.package_name = "corvane-desktop";
+  context.package_description = "Windows desktop shell of the corvane panel";
+
+  CapabilityConfig bridge_capability{"bridge", {"main"}, {}, {}};
+  for (const auto origin : bridge::PANEL_ORIGINS) bridge_capability.remote_origins.emplace_back(origin);
+  for (const auto& permission : COMMAND_PERMISSIONS) bridge_capability.permissions.emplace_back(permission.allow);
+  context.capabilities.push_back(std::move(bridge_capability));
+
+  context.updater = bridge::Json::object();
+  context.updater["endpoints"] = bridge::Json::array({std::string(deployment::update_endpoint)});
+  context.updater["pubkey"] = std::string(deployment::update_pubkey);
+  context.updater["requireSignedVersion"] = true;
+  context.updater["windows"] = bridge::Json{{"installMode", "passive"}};
+
+  context.placeholder_page = "<!doctype html><title>Corvane</title>";
+  context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png",
+                          "icons/icon.ico"};
+  context.icon_dir = find_icon_dir();
+  return context;
+}
+
+platform::Capability to_channel_capability(const CapabilityConfig& capability) {
+  platform::Capability channel;
+  for (const auto& permission : COMMAND_PERMISSIONS) {
+    if (std::ranges::find(capability.permissions, permission.allow) != capability.permissions.end()) {
+      channel.commands.emplace_back(permission.command);
+    }
+  }
+  channel.window_label = capability.windows.empty() ? std::string() : capability.windows.front();
+  channel.origins = capability.remote_origins;
+  return channel;
+}
+
+}  // namespace corvane::shell
