@@ -44,9 +44,9 @@ bool capability_admits(const Capability& capability, std::string_view command, s
 std::string capability_fault(const Capability& capability);
 
 // The channel's own refusals, as the page receives them.
-std::string refusal_not_found(std::string_view command);        // "command X not found"
-std::string refusal_not_allowed(std::string_view command);      // "command X not allowed"
-std::string refusal_expects_json(std::string_view command);     // "command X expects JSON arguments"
+std::string refusal_not_found(std::string_view command);     // "command X not found"
+std::string refusal_not_allowed(std::string_view command);   // "command X not allowed"
+std::string refusal_expects_json(std::string_view command);  // "command X expects JSON arguments"
 inline constexpr std::string_view refusal_no_reply = "the command ended without a reply";
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/execution_context.hpp>
@@ -9,8 +10,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <system_error>
@@ -111,8 +110,8 @@ asio::awaitable<void> OneShotCore::wait_async(std::shared_ptr<OneShotCore> core,
   if (!open) co_return;
 
   const auto executor = co_await asio::this_coro::executor;
-  AsyncWaiter waiter{asio::steady_timer(executor, limit ? deadline_after(*limit) : Clock::time_point::max()),
-                     executor, gate_of(executor), core};
+  AsyncWaiter waiter{asio::steady_timer(executor, limit ? deadline_after(*limit) : Clock::time_point::max()), executor,
+                     gate_of(executor), core};
 
   // Unregisters however the wait ends, including when the context destroys the suspended task.
   struct Registration {

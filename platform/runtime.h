@@ -71,8 +71,7 @@ class OneShotCore {
   // Returns once the channel is no longer open or `limit` has elapsed
   // (no limit: waits until then). The wake-up is always queued on the
   // awaiting task's executor, never run inside the sender's call.
-  static asio::awaitable<void> wait_async(std::shared_ptr<OneShotCore> core,
-                                          std::optional<Clock::duration> limit);
+  static asio::awaitable<void> wait_async(std::shared_ptr<OneShotCore> core, std::optional<Clock::duration> limit);
   // Blocks the calling thread the same way.
   void wait_blocking(Clock::duration limit);
 
@@ -234,7 +233,7 @@ OneShotChannel<T> make_one_shot() {
 // `co_await receive(receiver, limit)`; the receiver must outlive the wait.
 template <typename T>
 asio::awaitable<std::expected<T, ReceiveError>> receive(OneShotReceiver<T>& receiver,
-                                                         std::optional<Clock::duration> limit = std::nullopt) {
+                                                        std::optional<Clock::duration> limit = std::nullopt) {
   return receiver.receive(limit);
 }
 
@@ -353,8 +352,8 @@ class Runtime {
     using Value = JobValue<F, Args...>;
     static_assert(std::is_void_v<Value> || std::is_object_v<Value>, "a job returns a value or nothing");
     auto [sender, receiver] = make_one_shot<JobOutcome<F, Args...>>();
-    auto started = pool_.execute(
-        [job = std::move(job), ... args = std::move(args), sender = std::move(sender)]() mutable {
+    auto started =
+        pool_.execute([job = std::move(job), ... args = std::move(args), sender = std::move(sender)]() mutable {
           sender.send(detail::run_job(job, args...));
         });
     if (!started) co_return std::unexpected(std::move(started.error()));

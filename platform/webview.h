@@ -13,7 +13,7 @@ namespace corvane::platform {
 namespace detail {
 struct WindowShared;
 struct Access;  // the backend's way in
-}
+}  // namespace detail
 
 // A main-frame load of a web view. `Finished` always follows `Started`, also
 // when the load failed or was stopped (a navigation the window's navigation

@@ -1,5 +1,8 @@
 // The application on GTK: initialisation, the WebKit context with the
 // channel's web process extension, the main loop and its end.
+#include "platform/app.h"
+
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -7,9 +10,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <fmt/format.h>
-
-#include "platform/app.h"
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/channel_protocol.h"
 #include "platform/opener.h"
@@ -53,8 +53,8 @@ std::expected<std::string, std::string> web_extension_directory() {
     if (std::filesystem::is_regular_file(folder / channel_protocol::extension_file_name, error)) return folder.string();
     looked_in += fmt::format("{}`{}`", looked_in.empty() ? "" : ", ", folder.string());
   }
-  return std::unexpected(
-      fmt::format("the command channel's {} is missing (looked in {})", channel_protocol::extension_file_name, looked_in));
+  return std::unexpected(fmt::format("the command channel's {} is missing (looked in {})",
+                                     channel_protocol::extension_file_name, looked_in));
 }
 
 void quit_loop(AppShared& app) {
@@ -173,12 +173,13 @@ std::expected<App, std::string> AppBuilder::build() {
   gtk::GObjectPtr<WebKitWebsiteDataManager> website_data(webkit_website_data_manager_new(
       "base-data-directory", (*data / "webkit").c_str(), "base-cache-directory", (*cache / "webkit").c_str(), nullptr));
   shared->web_context.reset(webkit_web_context_new_with_website_data_manager(website_data.get()));
-  gtk::connect_signal(shared->web_context.get(), "initialize-web-extensions",
-                      std::function<void(WebKitWebContext*)>([directory = *extension_directory](WebKitWebContext* context) {
-                        webkit_web_context_set_web_extensions_directory(context, directory.c_str());
-                        webkit_web_context_set_web_extensions_initialization_user_data(
-                            context, g_variant_new_string(gtk::channel_protocol::version));
-                      }));
+  gtk::connect_signal(
+      shared->web_context.get(), "initialize-web-extensions",
+      std::function<void(WebKitWebContext*)>([directory = *extension_directory](WebKitWebContext* context) {
+        webkit_web_context_set_web_extensions_directory(context, directory.c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context, g_variant_new_string(gtk::channel_protocol::version));
+      }));
   return Access::app(std::move(shared));
 }
 

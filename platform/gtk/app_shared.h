@@ -59,8 +59,8 @@ struct WindowShared {
   std::weak_ptr<AppShared> app;
 
   // UI thread.
-  GtkWidget* window = nullptr;     // owned by GTK's toplevel list; nullptr once destroyed
-  WebKitWebView* view = nullptr;   // inside `window`
+  GtkWidget* window = nullptr;    // owned by GTK's toplevel list; nullptr once destroyed
+  WebKitWebView* view = nullptr;  // inside `window`
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
   PageLoadHandler on_page_load;

@@ -1,12 +1,13 @@
 // The UI process half of the command channel: receives the extension's
 // invoke messages, admits or refuses them, hands admitted calls to the app's
 // command handler, and sends each call's one reply.
+#include "platform/channel.h"
+
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 
 #include "platform/app.h"
-#include "platform/channel.h"
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/channel_protocol.h"
 
@@ -128,10 +129,9 @@ gboolean receive_call(const std::shared_ptr<WindowShared>& window, WebKitUserMes
     return TRUE;
   }
 
-  const bool handled =
-      app->command_handler &&
-      app->command_handler(CommandRequest{command, std::move(arguments), Access::webview(window), window->label,
-                                          Access::reply(reply), Access::app(app)});
+  const bool handled = app->command_handler &&
+                       app->command_handler(CommandRequest{command, std::move(arguments), Access::webview(window),
+                                                           window->label, Access::reply(reply), Access::app(app)});
   if (!handled) reply->deliver(protocol::Outcome::refused, refusal_not_found(command));
   return TRUE;
 }

@@ -82,9 +82,7 @@ GCallback as_gcallback(Function* function) {
 template <typename Result, typename... Args>
 gulong connect_signal(gpointer instance, const char* signal, std::function<Result(Args...)> handler) {
   using Handler = std::function<Result(Args...)>;
-  auto* trampoline = +[](Args... args, gpointer data) -> Result {
-    return (*static_cast<Handler*>(data))(args...);
-  };
+  auto* trampoline = +[](Args... args, gpointer data) -> Result { return (*static_cast<Handler*>(data))(args...); };
   auto* free_handler = +[](gpointer data, GClosure*) { delete static_cast<Handler*>(data); };
   return g_signal_connect_data(instance, signal, as_gcallback(trampoline), new Handler(std::move(handler)),
                                free_handler, GConnectFlags{});

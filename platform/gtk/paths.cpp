@@ -2,9 +2,8 @@
 // falling back to the home folder's defaults).
 #include "platform/paths.h"
 
-#include <glib.h>
-
 #include <fmt/format.h>
+#include <glib.h>
 
 namespace corvane::platform {
 
@@ -16,7 +15,8 @@ std::expected<std::filesystem::path, std::string> under(const char* base, std::s
   const std::filesystem::path folder(base != nullptr ? base : "");
   // A relative base would move with the working directory.
   if (!folder.is_absolute()) {
-    return std::unexpected(fmt::format("the user's {} folder is unknown or not absolute (`{}`)", what, folder.string()));
+    return std::unexpected(
+        fmt::format("the user's {} folder is unknown or not absolute (`{}`)", what, folder.string()));
   }
   return folder / std::string(identifier);
 }

@@ -69,11 +69,11 @@ void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
   GObjectPtr<WebKitUserMessage> reply(
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, &error.reset()));
   if (!reply) {
-    const bool unanswered = error && g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR,
-                                                     WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
-    reject_with_text(*call, unanswered ? "the command ended without a reply"
-                                       : std::string("the command channel failed: ") +
-                                             (error ? error->message : "no reply"));
+    const bool unanswered =
+        error && g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+    reject_with_text(*call, unanswered
+                                ? "the command ended without a reply"
+                                : std::string("the command channel failed: ") + (error ? error->message : "no reply"));
     return;
   }
   GVariant* parameters = webkit_user_message_get_parameters(reply.get());
@@ -192,7 +192,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                                const GVariant* user_data) {
+                                                                               const GVariant* user_data) {
   // GLib's accessors take a non-const GVariant; they do not modify it.
   auto* version = const_cast<GVariant*>(user_data);
   if (version == nullptr || !g_variant_is_of_type(version, G_VARIANT_TYPE_STRING) ||

@@ -1,17 +1,17 @@
 // Windows and their web views on GTK + WebKitGTK: creation, the navigation
 // and new-window policy, page-load events, and the handles' cross-thread
 // members.
+#include "platform/window.h"
+
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/native.h"
 #include "platform/opener.h"
-#include "platform/window.h"
 
 namespace corvane::platform {
 
@@ -117,7 +117,8 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
   connect_signal(view, "create",
                  std::function<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
                      [shared](WebKitWebView*, WebKitNavigationAction* action) -> GtkWidget* {
-                       answer_new_window(*shared, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                       answer_new_window(*shared,
+                                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
                        return nullptr;
                      }));
   connect_signal(view, "load-failed",
@@ -189,13 +190,15 @@ std::expected<Window, std::string> WindowBuilder::build() {
   if (!address) return std::unexpected(fmt::format("window {}: address `{}`: {}", label_, url_, address.error()));
   {
     const std::lock_guard lock(app->windows_mutex);
-    if (app->windows.contains(label_)) return std::unexpected(fmt::format("a window labelled {} exists already", label_));
+    if (app->windows.contains(label_))
+      return std::unexpected(fmt::format("a window labelled {} exists already", label_));
   }
   gtk::GObjectPtr<GdkPixbuf> icon;
   if (icon_) {
     gtk::GErrorPtr error;
     icon.reset(gdk_pixbuf_new_from_file(icon_->c_str(), &error.reset()));
-    if (!icon) return std::unexpected(fmt::format("window {}: icon: {}", label_, error ? error->message : "unreadable"));
+    if (!icon)
+      return std::unexpected(fmt::format("window {}: icon: {}", label_, error ? error->message : "unreadable"));
   }
 
   auto shared = std::make_shared<WindowShared>();

@@ -1,10 +1,9 @@
 // The platform layer for real: WebKitGTK windows on a private Xvfb display,
 // test pages served on 127.0.0.1 (two ports, two origins), the command
 // channel end to end. Every run is bounded by a watchdog.
-#include <gtk/gtk.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "bridge/json.h"
 #include "platform/app.h"
+#include "platform/gtk/native.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "platform/window.h"
@@ -72,7 +72,9 @@ async function runCalls() {
 <iframe src="/same_frame.html"></iframe>
 )html";
 
-// A frame from the other origin tries every way to the channel it can think of.
+// A frame from the other origin tries every way to the channel it can think
+// of. Should a frame ever get a channel of its own, it calls through it, so
+// the UI process's own check of the sender is exercised too.
 constexpr const char* cross_frame_page = R"html(<!doctype html><script>
 const out = { frame: 'cross', own: typeof window.__CORVANE__, webkit: typeof window.webkit };
 try { out.parent = typeof parent.__CORVANE__; } catch (e) { out.parent = 'blocked'; }
@@ -80,11 +82,22 @@ try { out.top = typeof top.__CORVANE__; } catch (e) { out.top = 'blocked'; }
 try { top.__CORVANE__.invoke('smuggle', {}); out.call = 'made'; } catch (e) { out.call = 'blocked'; }
 try { out.descriptor = typeof Object.getOwnPropertyDescriptor(top, '__CORVANE__'); } catch (e) { out.descriptor = 'blocked'; }
 try { top.location.href = "javascript:window.__CORVANE__.invoke('smuggle', {})"; } catch (e) {}
-parent.postMessage(out, '*');
+const done = () => parent.postMessage(out, '*');
+if (window.__CORVANE__) {
+  window.__CORVANE__.invoke('smuggle', {}).then(() => { out.own_call = 'resolved'; }, (e) => { out.own_call = e; }).then(done);
+} else {
+  done();
+}
 </script>)html";
 
 constexpr const char* same_frame_page = R"html(<!doctype html><script>
-parent.postMessage({ frame: 'same', own: typeof window.__CORVANE__, parent: typeof parent.__CORVANE__ }, '*');
+const out = { frame: 'same', own: typeof window.__CORVANE__, parent: typeof parent.__CORVANE__ };
+const done = () => parent.postMessage(out, '*');
+if (window.__CORVANE__) {
+  window.__CORVANE__.invoke('smuggle', {}).then(() => { out.own_call = 'resolved'; }, (e) => { out.own_call = e; }).then(done);
+} else {
+  done();
+}
 </script>)html";
 
 // A page that may not use the channel reports its outcome over HTTP.
@@ -184,7 +197,8 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
   ASSERT_TRUE(results);
   const Json& r = *results;
   EXPECT_TRUE(handler_on_ui_thread);
-  EXPECT_EQ(r["echo"], (Json{{"ok", true}, {"value", {{"text", "hello"}, {"numbers", {1, 2.5, -3}}, {"nested", {{"yes", true}}}}}}));
+  EXPECT_EQ(r["echo"], (Json{{"ok", true},
+                             {"value", {{"text", "hello"}, {"numbers", {1, 2.5, -3}}, {"nested", {{"yes", true}}}}}}));
   EXPECT_EQ(r["fail"], (Json{{"ok", false}, {"reason", {{"code", "asked_to_fail"}, {"message", "it failed"}}}}));
   EXPECT_EQ(r["unknown"], (Json{{"ok", false}, {"reason", "command nonexistent not found"}}));
   EXPECT_EQ(r["not_granted"], (Json{{"ok", false}, {"reason", "command secret not allowed"}}));
@@ -203,9 +217,13 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
   // Neither frame has its own channel; the cross-origin one cannot reach the
   // top document's. (A same-origin frame can script its parent anyway, so it
   // sees the parent's object; it is the same origin as the page.)
-  EXPECT_EQ(r["frames"]["cross"],
-            (Json{{"frame", "cross"}, {"own", "undefined"}, {"webkit", "undefined"}, {"parent", "blocked"},
-                  {"top", "blocked"}, {"call", "blocked"}, {"descriptor", "blocked"}}));
+  EXPECT_EQ(r["frames"]["cross"], (Json{{"frame", "cross"},
+                                        {"own", "undefined"},
+                                        {"webkit", "undefined"},
+                                        {"parent", "blocked"},
+                                        {"top", "blocked"},
+                                        {"call", "blocked"},
+                                        {"descriptor", "blocked"}}));
   EXPECT_EQ(r["frames"]["same"]["own"], "undefined");
   EXPECT_EQ(r["frames"]["same"]["parent"], "object");
   // Refused calls never reach the handler, and nothing came from the frame.
@@ -271,25 +289,25 @@ TEST_F(PlatformTest, NavigationHandlerDecidesTopLevelDocuments) {
   std::vector<std::string> asked;
   std::vector<std::string> loads;
   std::optional<std::string> address_after_refusal;
-  auto built =
-      builder()
-          .setup([&](App& ready) -> std::expected<void, std::string> {
-            return window_built(WindowBuilder(ready, "main", panel.origin() + "/start.html")
-                .on_navigation([&](const bridge::Url& address) {
-                  asked.push_back(address.href());
-                  return address.tuple_origin() == panel.origin();
-                })
-                .on_page_load([&, ready](WebView webview, PageLoadEvent event) {
-                  loads.push_back((event.kind == PageLoadEvent::Kind::Started ? "started " : "finished ") + event.url +
-                                  (event.error ? " (failed)" : ""));
-                  if (event.kind == PageLoadEvent::Kind::Finished && event.error) {
-                    address_after_refusal = webview.current_url().value_or("gone");
-                    ready.get_window("main")->destroy();
-                  }
-                })
-                .build());
-          })
-          .build();
+  auto built = builder()
+                   .setup([&](App& ready) -> std::expected<void, std::string> {
+                     return window_built(
+                         WindowBuilder(ready, "main", panel.origin() + "/start.html")
+                             .on_navigation([&](const bridge::Url& address) {
+                               asked.push_back(address.href());
+                               return address.tuple_origin() == panel.origin();
+                             })
+                             .on_page_load([&, ready](WebView webview, PageLoadEvent event) {
+                               loads.push_back((event.kind == PageLoadEvent::Kind::Started ? "started " : "finished ") +
+                                               event.url + (event.error ? " (failed)" : ""));
+                               if (event.kind == PageLoadEvent::Kind::Finished && event.error) {
+                                 address_after_refusal = webview.current_url().value_or("gone");
+                                 ready.get_window("main")->destroy();
+                               }
+                             })
+                             .build());
+                   })
+                   .build();
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(test::run_bounded(*built), 0);
 
@@ -320,32 +338,31 @@ window.__CORVANE__.invoke('opened', { returned: opened === null ? 'null' : typeo
   std::optional<Json> opened;
   std::optional<std::size_t> toplevels;
   std::optional<App> app;
-  auto built =
-      builder()
-          .capability({{"opened"}, "main", {panel.origin()}})
-          .command_handler([&](CommandRequest request) {
-            opened = std::get<Json>(request.body);
-            request.reply.resolve(nullptr);
-            return true;
-          })
-          .setup([&](App& ready) -> std::expected<void, std::string> {
-            return window_built(WindowBuilder(ready, "main", panel.origin() + "/opener.html")
-                .on_new_window([&, ready](const bridge::Url& address) {
-                  asked.push_back(address.href());
-                  if (asked.size() == 2) {
-                    // Counted after WebKit has acted on the answer.
-                    ready.run_on_ui([&, ready] {
-                      GList* windows = gtk_window_list_toplevels();
-                      toplevels = g_list_length(windows);
-                      g_list_free(windows);
-                      ready.get_window("main")->destroy();
-                    });
-                  }
-                  return NewWindowResponse::Deny;
-                })
-                .build());
-          })
-          .build();
+  auto built = builder()
+                   .capability({{"opened"}, "main", {panel.origin()}})
+                   .command_handler([&](CommandRequest request) {
+                     opened = std::get<Json>(request.body);
+                     request.reply.resolve(nullptr);
+                     return true;
+                   })
+                   .setup([&](App& ready) -> std::expected<void, std::string> {
+                     return window_built(WindowBuilder(ready, "main", panel.origin() + "/opener.html")
+                                             .on_new_window([&, ready](const bridge::Url& address) {
+                                               asked.push_back(address.href());
+                                               if (asked.size() == 2) {
+                                                 // Counted after WebKit has acted on the answer.
+                                                 ready.run_on_ui([&, ready] {
+                                                   GList* windows = gtk_window_list_toplevels();
+                                                   toplevels = g_list_length(windows);
+                                                   g_list_free(windows);
+                                                   ready.get_window("main")->destroy();
+                                                 });
+                                               }
+                                               return NewWindowResponse::Deny;
+                                             })
+                                             .build());
+                   })
+                   .build();
   ASSERT_TRUE(built) << built.error();
   app = *built;
   EXPECT_EQ(test::run_bounded(*app), 0);
@@ -364,24 +381,25 @@ TEST_F(PlatformTest, WindowDeclaresTitleSizeAndMinimumSize) {
   std::string hints;
   std::string geometry;
   std::thread inspector;
-  auto built = builder()
-                   .setup([&](App& ready) -> std::expected<void, std::string> {
-                     return window_built(WindowBuilder(ready, "main", panel.origin() + "/plain.html")
-                         .title(title)
-                         .inner_size(1280, 800)
-                         .min_inner_size(960, 600)
-                         .on_page_load([&, ready](WebView, PageLoadEvent event) {
-                           if (event.kind != PageLoadEvent::Kind::Finished) return;
-                           // xprop talks to the X server: off the UI thread.
-                           inspector = std::thread([&, ready] {
-                             hints = test::capture_output({"xprop", "-name", title, "WM_NORMAL_HINTS"});
-                             geometry = test::capture_output({"xwininfo", "-name", title});
-                             ready.get_window("main")->destroy();
-                           });
-                         })
-                         .build());
-                   })
-                   .build();
+  auto built =
+      builder()
+          .setup([&](App& ready) -> std::expected<void, std::string> {
+            return window_built(WindowBuilder(ready, "main", panel.origin() + "/plain.html")
+                                    .title(title)
+                                    .inner_size(1280, 800)
+                                    .min_inner_size(960, 600)
+                                    .on_page_load([&, ready](WebView, PageLoadEvent event) {
+                                      if (event.kind != PageLoadEvent::Kind::Finished) return;
+                                      // xprop talks to the X server: off the UI thread.
+                                      inspector = std::thread([&, ready] {
+                                        hints = test::capture_output({"xprop", "-name", title, "WM_NORMAL_HINTS"});
+                                        geometry = test::capture_output({"xwininfo", "-name", title});
+                                        ready.get_window("main")->destroy();
+                                      });
+                                    })
+                                    .build());
+          })
+          .build();
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(test::run_bounded(*built), 0);
   if (inspector.joinable()) inspector.join();
@@ -393,7 +411,8 @@ TEST_F(PlatformTest, WindowDeclaresTitleSizeAndMinimumSize) {
 
 TEST_F(PlatformTest, SetupErrorEndsTheRunWithStatusOne) {
   int exits = 0;
-  auto built = builder().setup([](App&) -> std::expected<void, std::string> { return std::unexpected("no panel"); }).build();
+  auto built =
+      builder().setup([](App&) -> std::expected<void, std::string> { return std::unexpected("no panel"); }).build();
   ASSERT_TRUE(built) << built.error();
   testing::internal::CaptureStderr();
   const int status = test::run_bounded(*built, [&](App&, RunEvent event) { exits += event == RunEvent::Exit; });
@@ -433,21 +452,33 @@ TEST_F(PlatformTest, ClosingTheLastVisibleWindowEndsTheRunOnce) {
   EXPECT_FALSE(app_builder.manage(std::make_shared<Counter>())) << "a second value of one type";
 
   std::expected<std::string, std::string> address_while_open = std::unexpected("not asked");
+  std::optional<bool> native_view_before_close;
+  std::optional<bool> native_view_after_close;
   std::optional<std::string> hidden_url;
   std::optional<Window> main_window;
   auto built =
       app_builder
           .setup([&](App& ready) -> std::expected<void, std::string> {
-            auto hidden = WindowBuilder(ready, "hidden", panel.origin() + "/plain.html").visible(false).build();
+            auto hidden =
+                WindowBuilder(ready, "hidden", panel.origin() + "/plain.html")
+                    .visible(false)
+                    .on_page_load([&, ready](WebView, PageLoadEvent event) {
+                      if (event.kind != PageLoadEvent::Kind::Finished) return;
+                      // The handles from another thread; native access is queued in order.
+                      std::thread([&, ready] {
+                        main_window = ready.get_window("main");
+                        address_while_open = main_window->webview().current_url();
+                        gtk::with_native(main_window->webview(),
+                                         [&](WebKitWebView* view) { native_view_before_close = view != nullptr; });
+                        main_window->destroy();
+                        gtk::with_native(main_window->webview(),
+                                         [&](WebKitWebView* view) { native_view_after_close = view != nullptr; });
+                      }).join();
+                    })
+                    .build();
             if (!hidden) return std::unexpected(hidden.error());
-            auto duplicate = WindowBuilder(ready, "hidden", panel.origin() + "/plain.html").build();
-            EXPECT_FALSE(duplicate);
-            auto main = WindowBuilder(ready, "main", panel.origin() + "/plain.html").build();
-            if (!main) return std::unexpected(main.error());
-            main_window = *main;
-            std::thread([&] { address_while_open = main->webview().current_url(); }).join();
-            main->destroy();
-            return {};
+            EXPECT_FALSE(WindowBuilder(ready, "hidden", panel.origin() + "/plain.html").build()) << "a label in use";
+            return window_built(WindowBuilder(ready, "main", panel.origin() + "/plain.html").build());
           })
           .build();
   ASSERT_TRUE(built) << built.error();
@@ -469,6 +500,8 @@ TEST_F(PlatformTest, ClosingTheLastVisibleWindowEndsTheRunOnce) {
   EXPECT_EQ(plugin->setups, 1);
   EXPECT_EQ(plugin->exits, 1);
   EXPECT_EQ(address_while_open, panel.origin() + "/plain.html");
+  EXPECT_EQ(native_view_before_close, true);
+  EXPECT_EQ(native_view_after_close, false);
   ASSERT_TRUE(main_window);
   std::thread([&] {
     EXPECT_EQ(main_window->webview().current_url(), std::unexpected(std::string("the web view is gone")));
@@ -486,14 +519,16 @@ TEST(PlatformWithoutDisplay, BuildFailsWithoutADisplay) {
 TEST(PlatformWithoutDisplay, BuilderRefusesFaultyConfiguration) {
   EXPECT_THAT(AppBuilder().build().error(), HasSubstr("identifier"));
   EXPECT_THAT(AppBuilder().identifier("../escape").build().error(), HasSubstr("identifier"));
-  EXPECT_THAT(AppBuilder().identifier(identifier).capability({{"echo"}, "main", {"https://panel.corvane.io/"}}).build().error(),
-              HasSubstr("must be written as `https://panel.corvane.io`"));
+  EXPECT_THAT(
+      AppBuilder().identifier(identifier).capability({{"echo"}, "main", {"https://panel.corvane.io/"}}).build().error(),
+      HasSubstr("must be written as `https://panel.corvane.io`"));
 }
 
 TEST(PlatformPaths, FollowTheXdgFolders) {
   EXPECT_EQ(config_dir("io.corvane.desktop"),
             std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "io.corvane.desktop");
-  EXPECT_EQ(cache_dir("io.corvane.desktop"), std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "io.corvane.desktop");
+  EXPECT_EQ(cache_dir("io.corvane.desktop"),
+            std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "io.corvane.desktop");
   EXPECT_FALSE(config_dir(""));
   EXPECT_FALSE(cache_dir("a/b"));
 }

@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <glib.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -54,9 +53,11 @@ std::string prepare_environment() {
   if (root == nullptr) throw std::runtime_error("cannot make a temporary folder");
   temporary_root = root;
   g_free(root);
-  for (const auto& [variable, folder] : std::map<std::string, std::string>{
-           {"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
-           {"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "runtime"}}) {
+  for (const auto& [variable, folder] : std::map<std::string, std::string>{{"HOME", "home"},
+                                                                           {"XDG_CONFIG_HOME", "config"},
+                                                                           {"XDG_CACHE_HOME", "cache"},
+                                                                           {"XDG_DATA_HOME", "data"},
+                                                                           {"XDG_RUNTIME_DIR", "runtime"}}) {
     const auto path = std::filesystem::path(temporary_root) / folder;
     std::filesystem::create_directories(path);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -205,9 +206,10 @@ void LoopbackHttpServer::serve(int connection) {
       report_handler = report_handler_;
       response = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     } else if (auto route = routes_.find(path); route != routes_.end() && route->second.status == 200) {
-      response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                 "Connection: close\r\nContent-Length: " +
-                 std::to_string(route->second.body.size()) + "\r\n\r\n" + route->second.body;
+      response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+          "Connection: close\r\nContent-Length: " +
+          std::to_string(route->second.body.size()) + "\r\n\r\n" + route->second.body;
     } else if (route != routes_.end()) {
       response = "HTTP/1.1 302 Found\r\nLocation: " + route->second.location +
                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
