@@ -57,8 +57,12 @@ class Plugin {
 struct CommandRequest;
 
 using SetupFunction = std::function<std::expected<void, std::string>(App&)>;
-// Returns false for a command it does not know: the page then gets the
-// channel's refusal "command X not found".
+// Called on the UI thread for each call the channel admitted; it should
+// return quickly (hand the work to the runtime) and answer through
+// request.reply from any thread, later. Returns false for a command it does
+// not know: the page then gets "command X not found". (A command that no
+// capability grants to the calling page is refused as "command X not
+// allowed" before this, known or not.)
 using CommandHandler = std::function<bool(CommandRequest)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
 using UiTask = std::move_only_function<void()>;

@@ -1,9 +1,9 @@
 // The channel's permission rule and its refusals; the same on every backend.
 #include "platform/channel.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 namespace corvane::platform {
 

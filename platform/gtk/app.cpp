@@ -2,13 +2,14 @@
 // channel's web process extension, the main loop and its end.
 #include "platform/app.h"
 
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/channel_protocol.h"

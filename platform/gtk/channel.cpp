@@ -82,8 +82,8 @@ bool admitted(const detail::AppShared& app, const WindowShared& window, std::str
   auto page = bridge::Url::parse(page_text != nullptr ? page_text : "");
   auto frame = bridge::Url::parse(frame_address);
   if (!page || !frame) return false;
-  // While a navigation is under way the view's address is already the new
-  // one; the sending document must be at the same origin, not merely the view.
+  // During a navigation the view may already report the next document's
+  // address while the old one still runs: the sender must match it too.
   const auto page_origin = page->tuple_origin();
   if (!page_origin || page_origin != frame->tuple_origin()) return false;
   for (const auto& capability : app.capabilities) {

@@ -3,8 +3,9 @@
 // its argument. No shell and no command line of ours is involved.
 #include "platform/opener.h"
 
-#include <fmt/format.h>
 #include <gio/gio.h>
+
+#include <fmt/format.h>
 
 #include "bridge/url.h"
 #include "platform/gtk/glib_handle.h"

@@ -2,8 +2,9 @@
 // falling back to the home folder's defaults).
 #include "platform/paths.h"
 
-#include <fmt/format.h>
 #include <glib.h>
+
+#include <fmt/format.h>
 
 namespace corvane::platform {
 

@@ -3,11 +3,12 @@
 // members.
 #include "platform/window.h"
 
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/native.h"
@@ -91,6 +92,7 @@ gboolean decide_policy(WindowShared& window, WebKitPolicyDecision* decision, Web
 // page started, WebKit 2.50 still reports the page being left). Finished:
 // the document now shown, or on failure the address that failed.
 void report_load(const std::shared_ptr<WindowShared>& window, PageLoadEvent::Kind kind) {
+  if (window->view == nullptr) return;  // the window is being destroyed
   const char* address = webkit_web_view_get_uri(window->view);
   PageLoadEvent event{kind, address != nullptr ? address : "", std::nullopt};
   if (kind == PageLoadEvent::Kind::Started) window->failed_load.reset();

@@ -6,7 +6,12 @@ add_executable(platform_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/platform_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform_test_support.cpp)
 target_link_libraries(platform_tests PRIVATE corvane_platform GTest::gtest GTest::gmock)
+set(platform_test_environment "")
+if(CORVANE_SANITIZE)
+  # GTK, fontconfig and WebKit keep allocations for the life of the process.
+  set(platform_test_environment "ASAN_OPTIONS=detect_leaks=0")
+endif()
 gtest_discover_tests(platform_tests
   DISCOVERY_MODE PRE_TEST
   TEST_PREFIX platform.
-  PROPERTIES LABELS e2e TIMEOUT 180)
+  PROPERTIES LABELS e2e TIMEOUT 180 ENVIRONMENT "${platform_test_environment}")

@@ -1,8 +1,6 @@
 // The platform layer for real: WebKitGTK windows on a private Xvfb display,
 // test pages served on 127.0.0.1 (two ports, two origins), the command
 // channel end to end. Every run is bounded by a watchdog.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -11,6 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "bridge/json.h"
 #include "platform/app.h"
@@ -569,8 +570,10 @@ TEST(PlatformOpener, StartsTheDefaultApplicationForTheScheme) {
   for (int attempt = 0; attempt < 600 && !std::filesystem::exists(received); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::ifstream file(received);
-  const std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  gchar* contents = nullptr;
+  ASSERT_TRUE(g_file_get_contents(received.c_str(), &contents, nullptr, nullptr)) << "the handler never ran";
+  const std::string got = contents;
+  g_free(contents);
   EXPECT_EQ(got, "x-corvane-test://order/42?a=b%20c");
 
   auto unknown = open_url("x-corvane-nothing:here");

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace corvane::platform::test {
 

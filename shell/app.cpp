@@ -1,0 +1,149 @@
+#include "shell/app.h"
+
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "bridge/origins.h"
+#include "platform/runtime.h"
+#include "platform/thread.h"
+#include "shell/card_adapters.h"
+#include "shell/commands.h"
+#include "shell/config.h"
+#include "shell/updates.h"
+
+namespace corvane::shell {
+namespace {
+
+constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+}
+
+// The whole panel.json, or nothing when the folder or the file cannot be read.
+std::optional<std::string> read_panel_file(const platform::App& app) {
+  const auto folder = app.config_dir();
+  if (!folder) return std::nullopt;
+  std::ifstream file(*folder / "panel.json", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return std::move(contents).str();
+}
+
+}  // namespace
+
+std::optional<std::string> panel_argument(std::span<const std::string> arguments) {
+  constexpr std::string_view prefix = "--panel=";
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument.starts_with(prefix)) return std::string(argument.substr(prefix.size()));
+    if (argument == "--panel") {
+      if (i + 1 < arguments.size()) return arguments[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void open_outside(const platform::App& app, const bridge::Url& url) {
+  if (auto opened = app.open_url(url.href()); !opened) {
+    print_line(fmt::format("cannot open {} in the browser: {}", url.href(), opened.error()));
+  }
+}
+
+std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const bridge::Url& panel_url) {
+  const auto context = app.state<AppContext>();
+  platform::WindowBuilder builder(app, "main", panel_url.href());
+  builder.title("Corvane").inner_size(1280, 800).min_inner_size(960, 600);
+  if (context) builder.icon(context->icon_dir / "128x128.png");
+
+  builder.on_navigation([app, panel_url](const bridge::Url& target) {
+    switch (bridge::navigation_verdict(panel_url, target)) {
+      case bridge::NavigationVerdict::Stay:
+        return true;
+      case bridge::NavigationVerdict::OpenOutside:
+        open_outside(app, target);
+        return false;
+      case bridge::NavigationVerdict::Block:
+        return false;
+    }
+    return false;
+  });
+
+  // The shell never opens a second window: a panel page asked for in a new
+  // window replaces the main window's page instead.
+  builder.on_new_window([app, panel_url](const bridge::Url& target) {
+    switch (bridge::navigation_verdict(panel_url, target)) {
+      case bridge::NavigationVerdict::Stay:
+        if (const auto runtime = app.state<platform::Runtime>()) {
+          runtime->post([app, address = target.href()] {
+            if (const auto main = app.get_window("main")) (void)main->navigate(address);
+          });
+        }
+        break;
+      case bridge::NavigationVerdict::OpenOutside:
+        open_outside(app, target);
+        break;
+      case bridge::NavigationVerdict::Block:
+        break;
+    }
+    return platform::NewWindowResponse::Deny;
+  });
+  return builder.build();
+}
+
+std::expected<void, std::string> setup(platform::App& app, std::span<const std::string> arguments) {
+  const auto choice = bridge::choose_panel(panel_argument(arguments), read_panel_file(app));
+  for (const auto& warning : choice.warnings) print_line(fmt::format("panel choice ignored: {}", warning));
+  auto window = build_main_window(app, choice.panel_url);
+  if (!window) return std::unexpected(std::move(window.error()));
+  start_update_check(app);
+  return {};
+}
+
+int run(std::span<const std::string> arguments) {
+  // Building the context has its own thread with a known stack size, so
+  // the configuration's size never depends on the platform's default.
+  std::expected<AppContext, std::string> context = std::unexpected(std::string("not built"));
+  if (auto started = platform::run_on_thread_with_stack(context_thread_stack, [&] { context = build_context(); });
+      !started) {
+    print_line("unable to create thread with 8MiB stack");
+    return 101;
+  }
+  if (!context) {
+    print_line(fmt::format("the generated application context failed during creation: {}", context.error()));
+    return 101;
+  }
+  const auto app_context = std::make_shared<AppContext>(std::move(*context));
+
+  platform::AppBuilder builder;
+  builder.identifier(app_context->identifier);
+  (void)builder.manage(app_context);
+  (void)builder.manage(std::make_shared<platform::Runtime>());
+  (void)builder.manage(std::make_shared<Shell>(Shell{std::make_shared<bridge::CardTerminals>(card_terminal_adapters())}));
+  (void)builder.manage(std::make_shared<Pending>());
+  builder.command_handler(&dispatch);
+  builder.capability(to_channel_capability(app_context->capabilities.front()));
+  builder.setup([arguments](platform::App& app) { return setup(app, arguments); });
+
+  auto app = builder.build();
+  if (!app) {
+    print_line(fmt::format("corvane desktop shell failed to start: {}", app.error()));
+    return 1;
+  }
+  return app->run([](platform::App& running, platform::RunEvent event) {
+    if (event == platform::RunEvent::Exit) install_pending(running);
+  });
+}
+
+}  // namespace corvane::shell

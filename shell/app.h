@@ -1,0 +1,32 @@
+// Start-up: the application's assembly, the set-up step and the main window.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bridge/url.h"
+#include "platform/app.h"
+#include "platform/window.h"
+
+namespace corvane::shell {
+
+// Assembles the application and runs it; returns the exit status.
+int run(std::span<const std::string> arguments);
+
+// The value of the first "--panel=VALUE" or "--panel VALUE" argument (the
+// first argument, the program, is skipped). Nothing when there is none, or
+// when a lone trailing "--panel" has no value.
+std::optional<std::string> panel_argument(std::span<const std::string> arguments);
+
+// Chooses the panel and builds the main window on it; then starts the update check.
+std::expected<void, std::string> setup(platform::App& app, std::span<const std::string> arguments);
+
+std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const bridge::Url& panel_url);
+
+// Hands `url` to the desktop's default handler; a failure is one line on stderr.
+void open_outside(const platform::App& app, const bridge::Url& url);
+
+}  // namespace corvane::shell

@@ -1,0 +1,324 @@
+"""Runs the real shell under Xvfb against test panels served on loopback.
+
+The panel, staging, authentication and a foreign origin are https servers on
+loopback addresses with a certificate made for the run; only e2e builds trust
+it. Every page polls its own server for scripts to run and reports back, so a
+test drives the page in the main window and reads what it saw.
+"""
+
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+from Xlib import X, display as xdisplay, protocol
+
+WAIT = 30  # seconds; a bound on every wait, so a fault fails rather than hangs
+
+PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>test panel</title></head>
+<body><h1>test panel</h1>
+<script>
+const page = Math.random().toString(36).slice(2);
+const report = (kind, data) => fetch('/report', {method: 'POST', body: JSON.stringify({kind, page, href: location.href, data})});
+const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
+// invoke() settled, as data: {ok: result} or {err: error}
+const call = (command, args) => window.__CORVANE__.invoke(command, args).then(ok => ({ok}), err => ({err}));
+(async () => {
+  await report('loaded', {bridge: typeof window.__CORVANE__});
+  for (;;) {
+    const step = await (await fetch('/next?page=' + page)).text();
+    if (!step) continue;
+    try { await new AsyncFunction('report', 'call', step)(report, call); }
+    catch (e) { await report('script-error', String(e)); }
+  }
+})();
+</script></body></html>
+"""
+
+# A page for frames: it reports what it can reach and never polls.
+FRAME = """<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const seen = {own: typeof window.__CORVANE__, webkit: typeof window.webkit};
+  try { seen.parent = typeof window.parent.__CORVANE__; } catch (e) { seen.parent = 'blocked'; }
+  let reply = 'unreachable';
+  try { reply = await window.parent.__CORVANE__.invoke('bridge_info', {}); reply = JSON.stringify(reply); }
+  catch (e) { reply = 'rejected: ' + (typeof e === 'string' ? e : JSON.stringify(e)); }
+  seen.reply = reply;
+  fetch('/report', {method: 'POST', body: JSON.stringify({kind: 'frame', href: location.href, data: seen})});
+})();
+</script>"""
+
+
+def origin_address(origin):
+    parts = urllib.parse.urlsplit(origin)
+    return parts.scheme, parts.hostname, parts.port or (443 if parts.scheme == 'https' else 80)
+
+
+class Site:
+    """One origin: its pages, its script queue and what its pages reported."""
+
+    def __init__(self, origin, reports):
+        self.origin = origin
+        self.reports = reports
+        self._scripts = {}  # page id -> queue: a script never reaches a page that has gone
+        self._lock = threading.Lock()
+
+    def scripts(self, page):
+        with self._lock:
+            return self._scripts.setdefault(page, queue.Queue())
+
+    def handler(site):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def send(self, body, content_type='text/html; charset=utf-8'):
+                data = body.encode()
+                self.send_response(200)
+                self.send_header('Content-Type', content_type)
+                self.send_header('Content-Length', str(len(data)))
+                self.send_header('Cache-Control', 'no-store')
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                parts = urllib.parse.urlsplit(self.path)
+                path = parts.path
+                if path == '/next':
+                    page = urllib.parse.parse_qs(parts.query).get('page', [''])[0]
+                    try:
+                        script = site.scripts(page).get(timeout=5)
+                    except queue.Empty:
+                        script = ''
+                    self.send(script, 'text/plain')
+                elif path.startswith('/frame'):
+                    self.send(FRAME)
+                else:
+                    self.send(PAGE)
+
+            def do_POST(self):
+                length = int(self.headers.get('Content-Length', 0))
+                record = json.loads(self.rfile.read(length) or b'{}')
+                record['origin'] = site.origin
+                site.reports.put(record)
+                self.send('', 'text/plain')
+        return Handler
+
+
+class Servers:
+    def __init__(self, origins, workdir):
+        self.reports = Reports()
+        self.sites = {}
+        self._servers = []
+        self.certificate = os.path.join(workdir, 'cert.pem')
+        key = os.path.join(workdir, 'key.pem')
+        hosts = sorted({origin_address(o)[1] for o in origins})
+        names = ','.join(f'IP:{h}' if h.replace('.', '').isdigit() else f'DNS:{h}' for h in hosts)
+        subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2',
+                        '-subj', '/CN=corvane-e2e', '-addext', f'subjectAltName={names}',
+                        '-keyout', key, '-out', self.certificate],
+                       check=True, capture_output=True)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(self.certificate, key)
+        for origin in origins:
+            scheme, host, port = origin_address(origin)
+            site = Site(origin, self.reports)
+            server = http.server.ThreadingHTTPServer((host, port), site.handler())
+            server.daemon_threads = True
+            if scheme == 'https':
+                server.socket = tls.wrap_socket(server.socket, server_side=True)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self.sites[origin] = site
+            self._servers.append(server)
+
+    def run(self, page, script):
+        """Runs `script` in the page that reported `page` (a 'loaded' report)."""
+        self.sites[page['origin']].scripts(page['page']).put(script)
+
+    def close(self):
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+
+
+class Reports:
+    def __init__(self):
+        self._all = []
+        self._cond = threading.Condition()
+
+    def put(self, record):
+        with self._cond:
+            self._all.append(record)
+            self._cond.notify_all()
+
+    def clear(self):
+        with self._cond:
+            self._all.clear()
+
+    def wait(self, predicate, what, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for record in self._all:
+                    if predicate(record):
+                        self._all.remove(record)
+                        return record
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f'no report of {what} within {timeout}s; reports: {self._all}')
+                self._cond.wait(left)
+
+
+class Xvfb:
+    def __init__(self):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+                                        pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            self.display = ':' + pipe.readline().strip()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(WAIT)
+
+
+class Desktop:
+    """A user's home with XDG folders and a URL handler that records what it is given."""
+
+    def __init__(self, workdir):
+        self.home = os.path.join(workdir, 'home')
+        self.opened = os.path.join(workdir, 'opened.txt')
+        config = os.path.join(self.home, '.config')
+        applications = os.path.join(self.home, '.local', 'share', 'applications')
+        os.makedirs(applications)
+        os.makedirs(os.path.join(config, 'io.corvane.desktop'))
+        recorder = os.path.join(workdir, 'record-url')
+        with open(recorder, 'w') as script:
+            script.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
+        os.chmod(recorder, 0o755)
+        schemes = ['http', 'https', 'mailto', 'tel']
+        with open(os.path.join(applications, 'corvane-test-recorder.desktop'), 'w') as entry:
+            entry.write('[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n'
+                        f'Exec={recorder} %u\nMimeType=' + ';'.join(f'x-scheme-handler/{s}' for s in schemes) + ';\n')
+        with open(os.path.join(config, 'mimeapps.list'), 'w') as defaults:
+            defaults.write('[Default Applications]\n')
+            for scheme in schemes:
+                defaults.write(f'x-scheme-handler/{scheme}=corvane-test-recorder.desktop\n')
+
+    @property
+    def panel_json(self):
+        return os.path.join(self.home, '.config', 'io.corvane.desktop', 'panel.json')
+
+    def set_panel_json(self, contents):
+        if contents is None:
+            if os.path.exists(self.panel_json):
+                os.remove(self.panel_json)
+        else:
+            with open(self.panel_json, 'wb') as file:
+                file.write(contents if isinstance(contents, bytes) else contents.encode())
+
+    def opened_urls(self):
+        if not os.path.exists(self.opened):
+            return []
+        with open(self.opened) as file:
+            return file.read().splitlines()
+
+    def wait_opened(self, url, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if url in self.opened_urls():
+                return
+            time.sleep(0.05)
+        raise AssertionError(f'{url} was not handed to the desktop; opened: {self.opened_urls()}')
+
+
+class Shell:
+    """One run of the corvane executable."""
+
+    def __init__(self, executable, desktop, display, certificate, arguments=()):
+        environment = dict(os.environ)
+        environment.update({
+            'HOME': desktop.home,
+            'XDG_CONFIG_HOME': os.path.join(desktop.home, '.config'),
+            'XDG_CACHE_HOME': os.path.join(desktop.home, '.cache'),
+            'XDG_DATA_HOME': os.path.join(desktop.home, '.local', 'share'),
+            'DISPLAY': display,
+            'CORVANE_TEST_CERTIFICATE': certificate,
+            'NO_AT_BRIDGE': '1',
+            'LANG': 'C.UTF-8',
+        })
+        environment.pop('WAYLAND_DISPLAY', None)
+        self.display = display
+        self.process = subprocess.Popen([executable, *arguments], env=environment,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def windows(self, name='Corvane'):
+        """X windows of this process with the given name."""
+        connection = xdisplay.Display(self.display)
+        try:
+            found = []
+            pid_atom = connection.intern_atom('_NET_WM_PID')
+
+            def visit(window):
+                try:
+                    title = window.get_wm_name()
+                    pid = window.get_full_property(pid_atom, X.AnyPropertyType)
+                    if title == name and pid and pid.value[0] == self.process.pid:
+                        found.append(window.id)
+                    for child in window.query_tree().children:
+                        visit(child)
+                except Exception:  # a window can vanish while we look
+                    pass
+            visit(connection.screen().root)
+            return found
+        finally:
+            connection.close()
+
+    def wait_window(self, name='Corvane'):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            found = self.windows(name)
+            if found:
+                return found[0]
+            time.sleep(0.1)
+        raise AssertionError(f'no window named {name}')
+
+    def close_window(self, window_id):
+        """Asks the window to close, as a window manager's close button does."""
+        connection = xdisplay.Display(self.display)
+        try:
+            window = connection.create_resource_object('window', window_id)
+            protocols = connection.intern_atom('WM_PROTOCOLS')
+            delete = connection.intern_atom('WM_DELETE_WINDOW')
+            event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            window.send_event(event)
+            connection.flush()
+        finally:
+            connection.close()
+
+    def finish(self, timeout=WAIT):
+        """Waits for the process to end; returns (status, stderr text)."""
+        try:
+            _, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, err = self.process.communicate()
+            raise AssertionError(f'the shell did not end within {timeout}s; stderr: {err.decode()}')
+        return self.process.returncode, err.decode()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+            self.process.communicate()

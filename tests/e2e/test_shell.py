@@ -1,0 +1,218 @@
+"""The real shell in a real window: panel choice, window, navigation policy and the command channel."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import urllib.parse
+
+import harness
+
+SHELL = os.environ['CORVANE_E2E_SHELL']
+PRODUCTION = os.environ['CORVANE_E2E_PRODUCTION']
+STAGING = os.environ['CORVANE_E2E_STAGING']
+AUTH = os.environ['CORVANE_E2E_AUTH']
+FOREIGN = os.environ['CORVANE_E2E_FOREIGN']
+# Plain http on the production panel's host.
+PLAIN = 'http://' + urllib.parse.urlsplit(PRODUCTION).netloc
+
+
+def setUpModule():
+    global WORKDIR, XVFB, SERVERS, DESKTOP
+    WORKDIR = tempfile.mkdtemp(prefix='corvane-e2e-')
+    XVFB = harness.Xvfb()
+    SERVERS = harness.Servers([PRODUCTION, STAGING, AUTH, FOREIGN, PLAIN], WORKDIR)
+    DESKTOP = harness.Desktop(WORKDIR)
+
+
+def tearDownModule():
+    SERVERS.close()
+    XVFB.close()
+    shutil.rmtree(WORKDIR, ignore_errors=True)
+
+
+class ShellTestCase(unittest.TestCase):
+    def setUp(self):
+        SERVERS.reports.clear()
+        DESKTOP.set_panel_json(None)
+        self.shells = []
+
+    def tearDown(self):
+        for shell in self.shells:
+            shell.kill()
+
+    def launch(self, *arguments):
+        shell = harness.Shell(SHELL, DESKTOP, XVFB.display, SERVERS.certificate, arguments)
+        self.shells.append(shell)
+        return shell
+
+    def loaded(self, origin, path='/'):
+        """The 'loaded' report of the page at origin + path."""
+        href = origin + path
+        return SERVERS.reports.wait(lambda r: r['kind'] == 'loaded' and r['href'] == href, f'{href} loading')
+
+    def run_in(self, page, script, kind):
+        """Runs `script` in `page` and returns the data of its `kind` report."""
+        SERVERS.run(page, script)
+        return SERVERS.reports.wait(lambda r: r['kind'] == kind and r.get('page') == page['page'], kind)['data']
+
+    def call(self, page, command, args='{}'):
+        return self.run_in(page, f"await report('call', await call({json.dumps(command)}, {args}));", 'call')
+
+    def close(self, shell):
+        shell.close_window(shell.wait_window())
+        return shell.finish()
+
+
+class PanelChoiceTest(ShellTestCase):
+    def test_default_is_the_production_panel_and_nothing_is_printed(self):
+        shell = self.launch()
+        page = self.loaded(PRODUCTION)
+        self.assertEqual(page['data']['bridge'], 'object')
+        self.assertEqual(self.close(shell), (0, ''))
+
+    def test_command_line_and_panel_json(self):
+        not_json = 'panel.json is not JSON: '
+        cases = [
+            # arguments, panel.json, the panel that opens, warnings (a prefix when it ends in ': ')
+            (['--panel=staging'], '{"panel":"production"}', STAGING, []),
+            (['--panel=staging'], '{"panel":"production"} x', STAGING, [not_json]),
+            (['--panel', 'staging'], None, STAGING, []),
+            (['--panel'], '{"panel":"staging"}', STAGING, []),
+            (['--panel='], '{"panel":"staging"}', STAGING, ['`` is not a URL: ']),
+            (['--panel=Staging'], None, PRODUCTION, ['`Staging` is not a URL: ']),
+            (['--panel= production '], '{"panel":"staging"}', PRODUCTION, []),
+            (['--panel', '--panel=staging'], None, PRODUCTION, ['`--panel=staging` is not a URL: ']),
+            (['--other', '--panel=' + STAGING + '/orders?x=1'], None, STAGING, []),
+            ([], '{"panel":null}', PRODUCTION, []),
+            ([], '["staging"]', PRODUCTION, []),
+            ([], '{"panel":5}', PRODUCTION, ['panel.json: `panel` must be a string']),
+            ([], '{"panel":"file:///etc/panel.html"}', PRODUCTION, ['`file:///etc/panel.html` has no origin']),
+            ([], b'\xef\xbb\xbf{"panel":"staging"}', PRODUCTION, [not_json]),
+            ([], '\n  {"panel":"staging"}', STAGING, []),
+            (['--panel=' + PLAIN], '{"panel":"' + AUTH + '"}', PRODUCTION,
+             [f'`{PLAIN}` is not an allowed panel origin', f'`{AUTH}` is not an allowed panel origin']),
+        ]
+        for arguments, panel_json, panel, warnings in cases:
+            with self.subTest(arguments=arguments, panel_json=panel_json):
+                SERVERS.reports.clear()
+                DESKTOP.set_panel_json(panel_json)
+                shell = self.launch(*arguments)
+                self.loaded(panel)
+                status, err = self.close(shell)
+                self.assertEqual(status, 0)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), len(warnings), err)
+                for line, warning in zip(lines, warnings):
+                    expected = 'panel choice ignored: ' + warning
+                    if warning.endswith(': '):
+                        self.assertTrue(line.startswith(expected) and len(line) > len(expected), line)
+                    else:
+                        self.assertEqual(line, expected)
+
+
+class WindowTest(ShellTestCase):
+    def test_title_size_and_minimum_size(self):
+        shell = self.launch()
+        self.loaded(PRODUCTION)
+        window = shell.wait_window()
+        hints = subprocess.run(['xprop', '-display', XVFB.display, '-id', str(window), 'WM_NAME', 'WM_NORMAL_HINTS'],
+                               capture_output=True, text=True, check=True).stdout
+        self.assertIn('WM_NAME(STRING) = "Corvane"', hints.replace('UTF8_STRING', 'STRING'))
+        self.assertIn('program specified minimum size: 960 by 600', hints)
+        geometry = subprocess.run(['xdotool', 'getwindowgeometry', str(window)], capture_output=True, text=True,
+                                  check=True, env={**os.environ, 'DISPLAY': XVFB.display}).stdout
+        self.assertIn('Geometry: 1280x800', geometry)
+        self.assertEqual(self.close(shell), (0, ''))
+
+    def test_two_launches_are_two_processes(self):
+        first, second = self.launch(), self.launch()
+        self.loaded(PRODUCTION)
+        self.loaded(PRODUCTION)
+        first_window, second_window = first.wait_window(), second.wait_window()
+        self.assertNotEqual(first_window, second_window)
+        self.assertEqual(self.close(first), (0, ''))
+        self.assertIsNone(second.process.poll())
+        self.assertEqual(self.close(second), (0, ''))
+
+
+class NavigationTest(ShellTestCase):
+    def test_where_each_address_goes(self):
+        shell = self.launch()
+        page = self.loaded(PRODUCTION)
+
+        # The authentication service loads in the window; its page comes back to the panel.
+        SERVERS.run(page, f"location.href = {json.dumps(AUTH + '/login')};")
+        auth_page = self.loaded(AUTH, '/login')
+        SERVERS.run(auth_page, f"location.href = {json.dumps(PRODUCTION + '/orders')};")
+        page = self.loaded(PRODUCTION, '/orders')
+
+        # Everything else web goes to the browser and the panel stays.
+        for target in [STAGING + '/', PLAIN + '/', FOREIGN + '/shop', 'mailto:shop@example.com', 'tel:+982100000000']:
+            with self.subTest(target=target):
+                SERVERS.run(page, f"location.href = {json.dumps(target)};")
+                DESKTOP.wait_opened(target)
+                self.assertEqual(self.run_in(page, "await report('here', location.href);", 'here'), PRODUCTION + '/orders')
+
+        # These are dropped: nothing loads and nothing is opened.
+        for target in ['data:text/html,<p>x</p>', 'file:///etc/hostname', 'corvane-helper://open']:
+            with self.subTest(target=target):
+                SERVERS.run(page, f"location.href = {json.dumps(target)};")
+                self.assertEqual(self.run_in(page, "await report('here', location.href);", 'here'), PRODUCTION + '/orders')
+                self.assertNotIn(target, DESKTOP.opened_urls())
+
+        # A new window for a panel page becomes a navigation of the main window.
+        SERVERS.run(page, f"window.open({json.dumps(PRODUCTION + '/opened')});")
+        page = self.loaded(PRODUCTION, '/opened')
+        SERVERS.run(page, f"""const a = document.createElement('a');
+            a.href = {json.dumps(PRODUCTION + '/clicked')}; a.target = '_blank'; document.body.append(a); a.click();""")
+        page = self.loaded(PRODUCTION, '/clicked')
+        SERVERS.run(page, f"""const a = document.createElement('a');
+            a.href = {json.dumps(FOREIGN + '/elsewhere')}; a.target = '_blank'; document.body.append(a); a.click();""")
+        DESKTOP.wait_opened(FOREIGN + '/elsewhere')
+        self.assertEqual(len(shell.windows()), 1)
+        self.assertEqual(self.close(shell), (0, ''))
+
+
+class ChannelTest(ShellTestCase):
+    def test_bridge_info_from_both_panel_origins(self):
+        for arguments, origin in [((), PRODUCTION), (('--panel=staging',), STAGING)]:
+            with self.subTest(origin=origin):
+                shell = self.launch(*arguments)
+                page = self.loaded(origin)
+                reply = self.call(page, 'bridge_info')
+                self.assertEqual(list(reply['ok'].keys()), ['version', 'os', 'pos'])
+                self.assertEqual(reply['ok']['os'], 'linux')
+                self.assertEqual(reply['ok']['version'], os.environ['CORVANE_E2E_VERSION'])
+                unknown = self.call(page, 'printers_delete')
+                self.assertIsInstance(unknown['err'], str)
+                self.assertEqual(self.close(shell), (0, ''))
+
+    def test_nothing_is_admitted_outside_the_panel(self):
+        shell = self.launch()
+        page = self.loaded(PRODUCTION)
+
+        # Frames never reach the channel, whatever their origin.
+        for frame in [FOREIGN + '/frame', PRODUCTION + '/frame']:
+            with self.subTest(frame=frame):
+                SERVERS.run(page, f"""const f = document.createElement('iframe');
+                    f.src = {json.dumps(frame)}; document.body.append(f);""")
+                seen = SERVERS.reports.wait(lambda r: r['kind'] == 'frame' and r['href'] == frame, 'the frame')['data']
+                self.assertEqual(seen['own'], 'undefined')
+                if frame.startswith(FOREIGN):
+                    self.assertEqual(seen['parent'], 'blocked')
+                    self.assertEqual(seen['reply'], 'unreachable')
+
+        # The authentication page is shown in the window but is no panel.
+        SERVERS.run(page, f"location.href = {json.dumps(AUTH + '/login')};")
+        auth_page = self.loaded(AUTH, '/login')
+        for command in ['bridge_info', 'printers_list', 'pos_pay']:
+            with self.subTest(command=command):
+                self.assertIsInstance(self.call(auth_page, command)['err'], str)
+        self.assertEqual(self.close(shell), (0, ''))
+
+
+if __name__ == '__main__':
+    unittest.main()
