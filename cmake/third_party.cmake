@@ -36,6 +36,11 @@ if(CORVANE_TESTS OR CORVANE_BENCH)
 endif()
 
 # Deployment constants reach the code through one generated header.
+if(CORVANE_TRUST_TEST_CERTIFICATE)
+  set(CORVANE_TRUST_TEST_CERTIFICATE_VALUE true)
+else()
+  set(CORVANE_TRUST_TEST_CERTIFICATE_VALUE false)
+endif()
 if(WIN32)
   set(CORVANE_OS windows)
 else()

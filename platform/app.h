@@ -96,6 +96,10 @@ class AppBuilder {
   AppBuilder& setup(SetupFunction setup);
   AppBuilder& command_handler(CommandHandler handler);
   AppBuilder& capability(Capability capability);
+  // Test and demo builds only: accept `pem_file`'s certificate for the host
+  // names and addresses it names, so loopback servers can stand in for
+  // https sites. A file that cannot be read fails build().
+  AppBuilder& trust_certificate(std::filesystem::path pem_file);
 
   // Initialises GTK on the calling thread, which becomes the UI thread.
   // Errors: no identifier, a faulty capability, "cannot open display ...",

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bridge/origins.h"
+#include "corvane/deployment.h"
 #include "platform/runtime.h"
 #include "platform/thread.h"
 #include "shell/card_adapters.h"
@@ -135,6 +136,11 @@ int run(std::span<const std::string> arguments) {
   builder.command_handler(&dispatch);
   builder.capability(to_channel_capability(app_context->capabilities.front()));
   builder.setup([arguments](platform::App& app) { return setup(app, arguments); });
+  if constexpr (deployment::trust_test_certificate) {
+    if (const char* certificate = std::getenv("CORVANE_TEST_CERTIFICATE"); certificate && *certificate) {
+      builder.trust_certificate(certificate);
+    }
+  }
 
   auto app = builder.build();
   if (!app) {

@@ -147,6 +147,44 @@ StateRegistry& AppBuilder::registry() {
   return shared_->registry;
 }
 
+AppBuilder& AppBuilder::trust_certificate(std::filesystem::path pem_file) {
+  if (!shared_) shared_ = std::make_shared<AppShared>();
+  shared_->trusted_certificates.push_back(std::move(pem_file));
+  return *this;
+}
+
+namespace {
+
+// Accepts the certificate in `pem_file` for every DNS name and IP address it names.
+std::expected<void, std::string> allow_certificate(WebKitWebContext* context, const std::filesystem::path& pem_file) {
+  GError* raw_error = nullptr;
+  gtk::GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_file(pem_file.c_str(), &raw_error));
+  if (!certificate) {
+    const gtk::GHandle<GError, g_error_free> error(raw_error);
+    return std::unexpected(fmt::format("certificate {}: {}", pem_file.string(), error ? error->message : "unreadable"));
+  }
+  std::vector<std::string> hosts;
+  if (const gtk::GHandle<GPtrArray, g_ptr_array_unref> names(g_tls_certificate_get_dns_names(certificate.get())); names) {
+    for (guint i = 0; i < names->len; ++i) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(static_cast<GBytes*>(names->pdata[i]), &size));
+      hosts.emplace_back(data, size);
+    }
+  }
+  if (const gtk::GHandle<GPtrArray, g_ptr_array_unref> addresses(g_tls_certificate_get_ip_addresses(certificate.get()));
+      addresses) {
+    for (guint i = 0; i < addresses->len; ++i) {
+      const gtk::GHandle<char, g_free> text(g_inet_address_to_string(static_cast<GInetAddress*>(addresses->pdata[i])));
+      hosts.emplace_back(text.get());
+    }
+  }
+  if (hosts.empty()) return std::unexpected(fmt::format("certificate {} names no host", pem_file.string()));
+  for (const auto& host : hosts) webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), host.c_str());
+  return {};
+}
+
+}  // namespace
+
 std::expected<App, std::string> AppBuilder::build() {
   auto shared = std::exchange(shared_, nullptr);
   if (!shared) return std::unexpected("this builder has built its app already");
@@ -181,6 +219,11 @@ std::expected<App, std::string> AppBuilder::build() {
         webkit_web_context_set_web_extensions_initialization_user_data(
             context, g_variant_new_string(gtk::channel_protocol::version));
       }));
+  for (const auto& pem_file : shared->trusted_certificates) {
+    if (auto allowed = allow_certificate(shared->web_context.get(), pem_file); !allowed) {
+      return std::unexpected(std::move(allowed.error()));
+    }
+  }
   return Access::app(std::move(shared));
 }
 

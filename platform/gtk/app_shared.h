@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ struct AppShared {
   std::vector<std::shared_ptr<Plugin>> plugins;
   std::vector<Capability> capabilities;
   std::string builder_fault;
+  std::vector<std::filesystem::path> trusted_certificates;
   std::thread::id ui_thread;
 
   StateRegistry registry;  // guarded inside

@@ -54,6 +54,18 @@ bool permit_document(WindowShared& window, const char* address_text) {
   return parsed && window.on_navigation(*parsed);
 }
 
+// Addresses no network loader serves (mailto:, tel:, custom schemes) never
+// get a response to decide on: WebKit fails their load instead. The handler
+// is asked then, and the current page stays, with no error page in its place.
+// Web addresses keep WebKit's error page, which tells staff the panel could
+// not be reached.
+gboolean answer_unloadable(WindowShared& window, const char* address_text) {
+  auto address = bridge::Url::parse(address_text != nullptr ? address_text : "");
+  if (!address || address->scheme() == "http" || address->scheme() == "https") return FALSE;
+  (void)permit_document(window, address_text);
+  return TRUE;
+}
+
 // A page asked for a new window (window.open, a link with a target). None is
 // ever created; the handler may send the address to the browser instead.
 void answer_new_window(WindowShared& window, const char* address_text) {
@@ -128,7 +140,7 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
                      [shared](WebKitWebView*, WebKitLoadEvent, gchar* failing_address, GError* error) -> gboolean {
                        shared->failed_load.emplace(failing_address != nullptr ? failing_address : "",
                                                    error != nullptr ? error->message : "the load failed");
-                       return FALSE;  // WebKit's own error page
+                       return answer_unloadable(*shared, failing_address);
                      }));
   connect_signal(view, "load-changed",
                  std::function<void(WebKitWebView*, WebKitLoadEvent)>([shared](WebKitWebView*, WebKitLoadEvent event) {

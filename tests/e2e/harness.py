@@ -9,7 +9,6 @@ test drives the page in the main window and reads what it saw.
 import http.server
 import json
 import os
-import queue
 import shutil
 import signal
 import socket
@@ -35,9 +34,13 @@ const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
 const call = (command, args) => window.__CORVANE__.invoke(command, args).then(ok => ({ok}), err => ({err}));
 (async () => {
   await report('loaded', {bridge: typeof window.__CORVANE__});
-  for (;;) {
-    const step = await (await fetch('/next?page=' + page)).text();
+  // Scripts are numbered, so one whose answer was lost is fetched again: a
+  // navigation the shell refuses can cancel the page's requests in flight.
+  for (let index = 0; ; ) {
+    let step = '';
+    try { step = await (await fetch(`/next?page=${page}&index=${index}`)).text(); } catch (e) { continue; }
     if (!step) continue;
+    index += 1;
     try { await new AsyncFunction('report', 'call', step)(report, call); }
     catch (e) { await report('script-error', String(e)); }
   }
@@ -50,9 +53,9 @@ FRAME = """<!doctype html><meta charset="utf-8"><script>
 (async () => {
   const seen = {own: typeof window.__CORVANE__, webkit: typeof window.webkit};
   try { seen.parent = typeof window.parent.__CORVANE__; } catch (e) { seen.parent = 'blocked'; }
-  let reply = 'unreachable';
-  try { reply = await window.parent.__CORVANE__.invoke('bridge_info', {}); reply = JSON.stringify(reply); }
-  catch (e) { reply = 'rejected: ' + (typeof e === 'string' ? e : JSON.stringify(e)); }
+  let reply;
+  try { reply = 'answered: ' + JSON.stringify(await window.parent.__CORVANE__.invoke('bridge_info', {})); }
+  catch (e) { reply = e instanceof Error ? 'blocked: ' + e.name : 'rejected: ' + JSON.stringify(e); }
   seen.reply = reply;
   fetch('/report', {method: 'POST', body: JSON.stringify({kind: 'frame', href: location.href, data: seen})});
 })();
@@ -70,17 +73,32 @@ class Site:
     def __init__(self, origin, reports):
         self.origin = origin
         self.reports = reports
-        self._scripts = {}  # page id -> queue: a script never reaches a page that has gone
-        self._lock = threading.Lock()
+        self._scripts = {}  # page id -> its scripts in order: a script never reaches another page
+        self._added = threading.Condition()
 
-    def scripts(self, page):
-        with self._lock:
-            return self._scripts.setdefault(page, queue.Queue())
+    def add_script(self, page, script):
+        with self._added:
+            self._scripts.setdefault(page, []).append(script)
+            self._added.notify_all()
+
+    def script(self, page, index, timeout=5):
+        """Script number `index` of `page`, waiting a while for it; '' when there is none yet."""
+        with self._added:
+            self._added.wait_for(lambda: len(self._scripts.get(page, [])) > index, timeout)
+            scripts = self._scripts.get(page, [])
+            return scripts[index] if len(scripts) > index else ''
 
     def handler(site):
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
+
+            def handle(self):
+                # A page that goes away drops its requests; that is no fault.
+                try:
+                    super().handle()
+                except (ConnectionError, ssl.SSLError):
+                    pass
 
             def send(self, body, content_type='text/html; charset=utf-8'):
                 data = body.encode()
@@ -95,11 +113,8 @@ class Site:
                 parts = urllib.parse.urlsplit(self.path)
                 path = parts.path
                 if path == '/next':
-                    page = urllib.parse.parse_qs(parts.query).get('page', [''])[0]
-                    try:
-                        script = site.scripts(page).get(timeout=5)
-                    except queue.Empty:
-                        script = ''
+                    query = urllib.parse.parse_qs(parts.query)
+                    script = site.script(query.get('page', [''])[0], int(query.get('index', ['0'])[0]))
                     self.send(script, 'text/plain')
                 elif path.startswith('/frame'):
                     self.send(FRAME)
@@ -143,7 +158,7 @@ class Servers:
 
     def run(self, page, script):
         """Runs `script` in the page that reported `page` (a 'loaded' report)."""
-        self.sites[page['origin']].scripts(page['page']).put(script)
+        self.sites[page['origin']].add_script(page['page'], script)
 
     def close(self):
         for server in self._servers:
@@ -274,7 +289,9 @@ class Shell:
                 try:
                     title = window.get_wm_name()
                     pid = window.get_full_property(pid_atom, X.AnyPropertyType)
-                    if title == name and pid and pid.value[0] == self.process.pid:
+                    # GDK also names its hidden client-leader window; only a shown one counts.
+                    if (title == name and pid and pid.value[0] == self.process.pid
+                            and window.get_attributes().map_state == X.IsViewable):
                         found.append(window.id)
                     for child in window.query_tree().children:
                         visit(child)
@@ -308,11 +325,29 @@ class Shell:
         finally:
             connection.close()
 
+    def close_main_window(self):
+        """Closes the window as a person would, pressing close again if a press was lost.
+
+        A close that arrives while GTK is still settling a freshly shown window
+        is sometimes dropped (no window manager runs here to retry it).
+        """
+        window = self.wait_window()
+        deadline = time.monotonic() + WAIT
+        while self.process.poll() is None and time.monotonic() < deadline:
+            self.close_window(window)
+            try:
+                self.process.wait(1)
+            except subprocess.TimeoutExpired:
+                pass
+
     def finish(self, timeout=WAIT):
         """Waits for the process to end; returns (status, stderr text)."""
         try:
             _, err = self.process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
+            stacks = subprocess.run(['gdb', '-p', str(self.process.pid), '-batch', '-ex', 'thread apply all bt 12'],
+                                    capture_output=True, text=True, timeout=120).stdout
+            print(stacks[-6000:])
             self.process.kill()
             _, err = self.process.communicate()
             raise AssertionError(f'the shell did not end within {timeout}s; stderr: {err.decode()}')

@@ -23,7 +23,11 @@ def setUpModule():
     global WORKDIR, XVFB, SERVERS, DESKTOP
     WORKDIR = tempfile.mkdtemp(prefix='corvane-e2e-')
     XVFB = harness.Xvfb()
-    SERVERS = harness.Servers([PRODUCTION, STAGING, AUTH, FOREIGN, PLAIN], WORKDIR)
+    try:
+        SERVERS = harness.Servers([PRODUCTION, STAGING, AUTH, FOREIGN, PLAIN], WORKDIR)
+    except PermissionError as error:
+        XVFB.close()
+        raise unittest.SkipTest(f'the test panels listen on ports 443 and 80, which needs root: {error}')
     DESKTOP = harness.Desktop(WORKDIR)
 
 
@@ -62,7 +66,7 @@ class ShellTestCase(unittest.TestCase):
         return self.run_in(page, f"await report('call', await call({json.dumps(command)}, {args}));", 'call')
 
     def close(self, shell):
-        shell.close_window(shell.wait_window())
+        shell.close_main_window()
         return shell.finish()
 
 
@@ -203,7 +207,7 @@ class ChannelTest(ShellTestCase):
                 self.assertEqual(seen['own'], 'undefined')
                 if frame.startswith(FOREIGN):
                     self.assertEqual(seen['parent'], 'blocked')
-                    self.assertEqual(seen['reply'], 'unreachable')
+                    self.assertEqual(seen['reply'], 'blocked: SecurityError')
 
         # The authentication page is shown in the window but is no panel.
         SERVERS.run(page, f"location.href = {json.dumps(AUTH + '/login')};")
