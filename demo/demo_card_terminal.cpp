@@ -1,11 +1,14 @@
 // The demo card terminal: a pretend terminal that waits a few seconds for a
 // card, then approves. It shows the one-payment-at-a-time rule and the cancel
-// path for real. Only demo and test builds install it.
+// path for real, and with the reference "simulate-terminal-fault" it fails the
+// way a faulty terminal driver does, by throwing. Only demo and test builds
+// install it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -20,7 +23,8 @@ public:
 
   std::string name() const override { return "demo"; }
 
-  bridge::Result<bridge::PaymentResult> pay(const bridge::PaymentRequest&) override {
+  bridge::Result<bridge::PaymentResult> pay(const bridge::PaymentRequest& request) override {
+    if (request.reference == "simulate-terminal-fault") throw std::runtime_error("the demo terminal driver crashed");
     std::unique_lock lock(mutex_);
     cancel_requested_ = false;
     const bool cancelled = changed_.wait_for(lock, card_delay_, [&] { return cancel_requested_; });

@@ -62,6 +62,14 @@ FRAME = """<!doctype html><meta charset="utf-8"><script>
 </script>"""
 
 
+def wait_until(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f'timed out waiting for {what}')
+        time.sleep(0.05)
+
+
 def origin_address(origin):
     parts = urllib.parse.urlsplit(origin)
     return parts.scheme, parts.hostname, parts.port or (443 if parts.scheme == 'https' else 80)
@@ -261,7 +269,7 @@ class Desktop:
 class Shell:
     """One run of the corvane executable."""
 
-    def __init__(self, executable, desktop, display, certificate, arguments=()):
+    def __init__(self, executable, desktop, display, certificate, arguments=(), extra_environment=None):
         environment = dict(os.environ)
         environment.update({
             'HOME': desktop.home,
@@ -273,6 +281,11 @@ class Shell:
             'NO_AT_BRIDGE': '1',
             'LANG': 'C.UTF-8',
         })
+        for name, value in (extra_environment or {}).items():
+            if value is None:
+                environment.pop(name, None)  # None removes a variable
+            else:
+                environment[name] = value
         environment.pop('WAYLAND_DISPLAY', None)
         self.display = display
         self.process = subprocess.Popen([executable, *arguments], env=environment,

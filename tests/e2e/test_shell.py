@@ -47,8 +47,10 @@ class ShellTestCase(unittest.TestCase):
         for shell in self.shells:
             shell.kill()
 
+    environment = {}  # for the shell, per test class
+
     def launch(self, *arguments):
-        shell = harness.Shell(SHELL, DESKTOP, XVFB.display, SERVERS.certificate, arguments)
+        shell = harness.Shell(SHELL, DESKTOP, XVFB.display, SERVERS.certificate, arguments, self.environment)
         self.shells.append(shell)
         return shell
 
