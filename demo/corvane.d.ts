@@ -1,0 +1,85 @@
+// Types of the Corvane desktop bridge, for panel developers.
+//
+//   const printers = await window.__CORVANE__.invoke('printers_list', {});
+//
+// Every call returns a promise. It resolves with the command's result and
+// rejects with a BridgeError, or, when the shell itself refuses the call
+// (unknown command, a page the bridge does not serve, arguments that are not
+// a JSON object), with a string.
+
+export type ErrorCode = 'no_device' | 'offline' | 'refused' | 'cancelled' | 'unsupported' | 'failed';
+
+/** The rejection value of a command that failed. Argument errors have code "failed". */
+export interface BridgeError {
+  code: ErrorCode;
+  message: string;
+}
+
+export interface BridgeInfo {
+  /** Semantic version of the shell, e.g. "0.10.12". */
+  version: string;
+  os: 'windows' | 'linux';
+  /** Names of the installed card-terminal adapters, for pos_pay's "adapter". */
+  pos: string[];
+}
+
+export interface PrinterInfo {
+  /** The printer's name: what print_raw's printer target and print_html take. */
+  id: string;
+  name: string;
+  isDefault: boolean;
+}
+
+export interface SerialPortEntry {
+  /** What a serial target's "path" takes, e.g. "COM3" or "/dev/ttyUSB0". */
+  path: string;
+  /** A label for people: the USB device's name when known. */
+  name: string;
+}
+
+export type OutputTarget =
+  | { kind: 'printer'; id: string }
+  /** port: 1..65535, 9100 when left out. The host is trimmed. */
+  | { kind: 'network'; host: string; port?: number }
+  /** baud: 50..4000000. */
+  | { kind: 'serial'; path: string; baud: number };
+
+export type Paper = 'a4' | 'a4-landscape' | 'a5' | 'a5-landscape' | 'receipt-80' | 'receipt-58';
+
+export interface PaymentResult {
+  approved: boolean;
+  rrn: string;
+  trace: string;
+  card: string;
+  terminal: string;
+  at: string;
+}
+
+/** Arguments and results per command. A member given as null counts as missing; other members are ignored. */
+export interface CorvaneCommands {
+  bridge_info: { args: Record<string, never>; result: BridgeInfo };
+  printers_list: { args: Record<string, never>; result: PrinterInfo[] };
+  serial_ports: { args: Record<string, never>; result: SerialPortEntry[] };
+  /** data: standard base64 of the bytes to send, unchanged, to the target. */
+  print_raw: { args: { target: OutputTarget; data: string }; result: null };
+  /** Prints the HTML document silently; copies: 1..99. */
+  print_html: { args: { printer: string; html: string; paper: Paper; copies: number }; result: null };
+  /** One card payment at a time; amountRial: 1..18446744073709551615 (a whole number). */
+  pos_pay: { args: { adapter: string; amountRial: number; reference: string }; result: PaymentResult };
+  /** Cancels the payment in progress; succeeds when there is none. */
+  pos_cancel: { args: Record<string, never>; result: null };
+}
+
+export interface CorvaneBridge {
+  invoke<C extends keyof CorvaneCommands>(
+    command: C,
+    args: CorvaneCommands[C]['args'],
+  ): Promise<CorvaneCommands[C]['result']>;
+}
+
+declare global {
+  interface Window {
+    /** Present only in the top-level page of the Corvane shell's main window. */
+    __CORVANE__?: CorvaneBridge;
+  }
+}
