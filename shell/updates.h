@@ -1,21 +1,64 @@
 // The update check (once per start, in the background) and the install at exit.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "bridge/json.h"
 #include "platform/app.h"
+#include "platform/runtime.h"
+#include "platform/updater.h"
 
 namespace corvane::shell {
+
+// An update the check found, with its package as downloaded and verified.
+struct StagedUpdate {
+  platform::Update update;
+  std::vector<std::uint8_t> package;
+};
 
 // At most one downloaded update, held until the program exits.
 struct Pending {
   std::mutex mutex;
+  std::optional<StagedUpdate> staged;  // guarded by mutex
+  bool check_started = false;          // guarded by mutex: one check per run
+
+  // Replaces what is held; the old pair is freed after the lock is let go.
+  void store(StagedUpdate update);
+  // Takes the pair out, leaving nothing.
+  std::optional<StagedUpdate> take();
 };
 
-// Starts the background check; returns at once.
+// Starts the background check; returns at once. Silent when the updater
+// settings have no usable "pubkey".
 void start_update_check(const platform::App& app);
 
-// On exit: installs a staged update, if any; otherwise returns.
+// On exit: installs a staged update, if any (the process then ends with
+// status 0 once the installer has started); otherwise returns.
 void install_pending(const platform::App& app);
+
+// What the two above take from the app; tests pass their own.
+struct UpdateServices {
+  std::shared_ptr<platform::Runtime> runtime;
+  std::shared_ptr<platform::UpdaterPlugin> updater;
+  std::shared_ptr<Pending> pending;
+  // Takes each failure line, without its line break. Empty: standard error.
+  std::function<void(const std::string&)> report{};
+  // Runs on the blocking pool when the update task ends, told whether it
+  // staged an update.
+  std::function<void(bool staged)> finished{};
+};
+
+// The check for the updater settings block and the running version. False
+// when no task was started: no usable key, a check already started this
+// run, or a missing service (reported).
+bool start_update_check(const bridge::Json& settings, std::string_view version, UpdateServices services);
+void install_pending(const UpdateServices& services);
 
 }  // namespace corvane::shell

@@ -1,0 +1,54 @@
+// A small blocking HTTPS client for the updater: GET only, TLS always
+// verified, redirects followed within https, proxies from the environment.
+// libcurl on Linux (http_client_curl.cpp); WinHTTP follows on Windows.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::platform {
+
+struct HttpLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(15)};
+  std::chrono::milliseconds total{std::chrono::seconds(60)};
+  // A transfer slower than `low_speed_bytes` per second for `low_speed_time` is abandoned.
+  std::size_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
+  std::size_t max_body_bytes = 1024 * 1024;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::uint8_t> body;
+};
+
+struct HttpClientOptions {
+  std::string user_agent;
+  // Test builds only: certificates to trust instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Blocks until the answer is in (any status), or fails with a short text:
+  // the transport's own description, "the answer is larger than N bytes",
+  // "cancelled: the program is ending". Call it on a blocking-pool thread.
+  virtual std::expected<HttpResponse, std::string> get(const std::string& url, const HttpLimits& limits) = 0;
+
+  // Refuses new requests, aborts those in flight and waits up to `limit`
+  // for them to return. Callable from any thread, more than once.
+  virtual void shut_down(std::chrono::milliseconds limit) = 0;
+};
+
+std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options);
+
+}  // namespace corvane::platform

@@ -1,0 +1,182 @@
+// The updater's Linux side: the platform key, and the package started as a
+// self-extracting installer executable ("installer --passive").
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "bridge/handle.h"
+#include "platform/updater.h"
+
+namespace corvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FdTraits {
+  using type = int;
+  static type invalid() noexcept { return -1; }
+  static void release(type fd) noexcept { ::close(fd); }
+};
+using Fd = bridge::Handle<FdTraits>;
+
+std::string error_text(int error) { return std::generic_category().message(error); }
+
+// The installer's private folder (mode 0700, from mkdtemp). Removed with
+// what it holds unless kept for an installer that started from it.
+class StagingFolder {
+ public:
+  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
+  ~StagingFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // The installer outlives this process and may still read its own file.
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ready_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ready_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  explicit operator bool() const { return ready_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ready_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ready_ = posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
+    if (ready_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  explicit operator bool() const { return ready_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool ready_ = false;
+};
+
+std::string_view mode_switch(InstallMode mode) {
+  switch (mode) {
+    case InstallMode::passive:
+      return "--passive";
+    case InstallMode::basic_ui:
+      return "--basic-ui";
+    case InstallMode::quiet:
+      return "--quiet";
+  }
+  return "--passive";
+}
+
+std::expected<void, std::string> write_installer(const fs::path& file, std::span<const std::uint8_t> package) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRWXU));
+  if (!fd) return std::unexpected(fmt::format("installer: cannot create {}: {}", file.string(), error_text(errno)));
+  // The umask must not take the owner's execute bit away.
+  if (::fchmod(fd.get(), S_IRWXU) != 0) {
+    return std::unexpected(fmt::format("installer: cannot make {} executable: {}", file.string(), error_text(errno)));
+  }
+  std::size_t written = 0;
+  while (written < package.size()) {
+    const ssize_t result = ::write(fd.get(), package.data() + written, package.size() - written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) return std::unexpected(fmt::format("installer: cannot write {}: {}", file.string(), error_text(errno)));
+    written += static_cast<std::size_t>(result);
+  }
+  // Closed before it is started: a file still open for writing cannot be executed (ETXTBSY).
+  if (::close(fd.release()) != 0) {
+    return std::unexpected(fmt::format("installer: cannot write {}: {}", file.string(), error_text(errno)));
+  }
+  return {};
+}
+
+// Starts `program` in a session of its own, with default signal handling and
+// no inherited descriptors, so it carries on after this process ends. It is
+// never waited for: once this process exits, init reaps it.
+std::expected<void, std::string> start_detached(const fs::path& program, std::string_view switch_text) {
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions || !attributes) return std::unexpected("installer: cannot prepare a process start");
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attributes.get(), &none);
+  posix_spawnattr_setsigdefault(attributes.get(), &all);  // GTK ignores SIGPIPE; the installer should not inherit that
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string path = program.string();
+  std::string argument(switch_text);
+  char* arguments[] = {path.data(), argument.data(), nullptr};
+  pid_t child = 0;
+  // glibc reports a failed exec (no such file, not an executable) as the result.
+  if (const int result = posix_spawn(&child, path.c_str(), actions.get(), attributes.get(), arguments, environ);
+      result != 0) {
+    return std::unexpected(fmt::format("installer: cannot start {}: {}", path, error_text(result)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view update_target() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__i386__)
+  return "linux-i686";
+#elif defined(__arm__)
+  return "linux-armv7";
+#else
+  return "linux-unknown";
+#endif
+}
+
+std::expected<void, std::string> start_installer(std::span<const std::uint8_t> package, InstallMode mode,
+                                                 const fs::path& staging_root) {
+  std::error_code error;
+  const fs::path root = staging_root.empty() ? fs::temp_directory_path(error) : staging_root;
+  if (error) return std::unexpected(fmt::format("installer: no temporary folder: {}", error.message()));
+  std::string pattern = (root / "corvane-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(
+        fmt::format("installer: cannot make a private folder in {}: {}", root.string(), error_text(errno)));
+  }
+  StagingFolder folder(pattern);
+  const fs::path file = folder.path() / "corvane-installer";
+  if (auto written = write_installer(file, package); !written) return written;
+  if (auto started = start_detached(file, mode_switch(mode)); !started) return started;
+  folder.keep();
+  return {};
+}
+
+}  // namespace corvane::platform
