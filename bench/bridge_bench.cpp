@@ -1,9 +1,14 @@
 // Validation costs of the bridge's hot paths.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
+#include <thread>
 
 #include "bridge/args.h"
+#include "bridge/raw_output.h"
 
 namespace corvane::bridge {
 namespace {
@@ -46,6 +51,46 @@ void receipt_print_raw_validation(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(receipt_print_raw_validation);
+
+}  // namespace
+}  // namespace corvane::bridge
+
+// print_raw of a 64 KiB job to a network printer on loopback that reads everything.
+
+namespace corvane::bridge {
+namespace {
+
+void print_raw_64kib_to_loopback(benchmark::State& state) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    state.SkipWithError("cannot listen on loopback");
+    return;
+  }
+  std::jthread printer([listener](std::stop_token stop) {
+    char buffer[65536];
+    while (!stop.stop_requested()) {
+      const int connection = accept(listener, nullptr, nullptr);
+      if (connection < 0) return;
+      while (read(connection, buffer, sizeof buffer) > 0) {
+      }
+      close(connection);
+    }
+  });
+  const RawArg target = Json{{"kind", "network"}, {"host", "127.0.0.1"}, {"port", ntohs(address.sin_port)}};
+  const RawArg data = Json(encode_base64(random_bytes(64 * 1024)));
+  for (auto _ : state) {
+    if (!print_raw(target, data)) state.SkipWithError("print_raw failed");
+  }
+  printer.request_stop();
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+}
+BENCHMARK(print_raw_64kib_to_loopback)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvane::bridge

@@ -1,0 +1,114 @@
+// Silent printing of the page a web view has loaded: the print side of a
+// window's web view, in the shape web-view runtimes offer it. A controller
+// gives the page's web view; the web view runs script and gives a print
+// interface; an environment creates print settings whose setters can each
+// fail; the print call reports a status. One print driver serves every
+// backend through these interfaces.
+//
+// Everything here is called on the UI thread. Completions run there too,
+// later, never inside the call that started the work. A completion is called
+// at most once; when the backend gives the work up it destroys the
+// completion without calling it, so whatever the completion owns is released.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/webview.h"
+
+namespace corvane::platform::print {
+
+// A call's outcome; the error is the backend's text for the failure.
+using CallResult = std::expected<void, std::string>;
+
+enum class Orientation : std::uint8_t { portrait, landscape };
+enum class MediaSize : std::uint8_t { custom };  // the page size set by width and height
+
+// What a finished print reports. Backends may report further values; each
+// counts as a failure.
+enum class PrintStatus : std::int32_t { succeeded = 0, printer_unavailable = 1, other_error = 2 };
+
+// The result of a script as JSON text ("1230", "null"), or why it failed.
+using ScriptCompletion = std::move_only_function<void(CallResult error, std::string result_json)>;
+// The print's end: an error when the print failed in a way the backend can
+// describe, otherwise the status.
+using PrintCompletion = std::move_only_function<void(CallResult error, PrintStatus status)>;
+
+// Page and printer settings for one print. Lengths are in inches.
+class PrintSettings {
+ public:
+  virtual ~PrintSettings() = default;
+
+  virtual CallResult set_orientation(Orientation orientation) = 0;
+  virtual CallResult set_print_header_and_footer(bool print) = 0;
+  virtual CallResult set_print_backgrounds(bool print) = 0;
+  // 1.0: a CSS pixel is 1/96 inch and the page is laid out at the paper's width.
+  virtual CallResult set_scale_factor(double scale) = 0;
+  virtual CallResult set_margin_top(double inches) = 0;
+  virtual CallResult set_margin_bottom(double inches) = 0;
+  virtual CallResult set_margin_left(double inches) = 0;
+  virtual CallResult set_margin_right(double inches) = 0;
+  // The paper's sizes before the orientation turns it.
+  virtual CallResult set_page_width(double inches) = 0;
+  virtual CallResult set_page_height(double inches) = 0;
+  virtual CallResult set_media_size(MediaSize size) = 0;
+  virtual CallResult set_printer_name(std::string_view name) = 0;
+  virtual CallResult set_copies(int copies) = 0;
+};
+
+// The print interface of a web view.
+class WebViewPrinter {
+ public:
+  virtual ~WebViewPrinter() = default;
+  // Prints the loaded page with `settings` (made by the same backend's
+  // environment), without a dialog. An error means nothing was started and
+  // `completion` is dropped.
+  virtual CallResult print(const std::shared_ptr<PrintSettings>& settings, PrintCompletion completion) = 0;
+};
+
+// The page's web view.
+class PrintWebView {
+ public:
+  virtual ~PrintWebView() = default;
+  // Runs `script` in the page's top frame. An error means it was not started
+  // and `completion` is dropped.
+  virtual CallResult execute_script(std::string_view script, ScriptCompletion completion) = 0;
+  virtual std::expected<std::shared_ptr<WebViewPrinter>, std::string> printer() = 0;
+};
+
+// The window's web-view controller: the way to its page's web view.
+class PrintController {
+ public:
+  virtual ~PrintController() = default;
+  virtual std::expected<std::shared_ptr<PrintWebView>, std::string> web_view() = 0;
+};
+
+// The web view's environment: it makes the settings objects.
+class PrintEnvironment {
+ public:
+  virtual ~PrintEnvironment() = default;
+  virtual std::expected<std::shared_ptr<PrintSettings>, std::string> create_print_settings() = 0;
+};
+
+// Runs on the UI thread with a window's print objects, which are valid for
+// that call only.
+using PrintTask = std::move_only_function<void(PrintController& controller, PrintEnvironment& environment)>;
+
+// The way from a window's web view to its print objects.
+class PrintLayer {
+ public:
+  virtual ~PrintLayer() = default;
+  // Queues `task` to the UI thread, from any thread. When the view is gone by
+  // then, the task still runs and the controller reports it. An error means
+  // the task could not be handed over; it is dropped.
+  virtual std::expected<void, std::string> with_print_objects(const WebView& webview, PrintTask task) = 0;
+};
+
+// This platform's print layer.
+std::shared_ptr<PrintLayer> native_print_layer();
+
+}  // namespace corvane::platform::print
