@@ -1,6 +1,5 @@
 #include "shell/app.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "corvane/deployment.h"
 #include "platform/runtime.h"
 #include "platform/thread.h"
+#include "platform/updater.h"
 #include "shell/card_adapters.h"
 #include "shell/commands.h"
 #include "shell/config.h"
@@ -39,6 +39,19 @@ std::optional<std::string> read_panel_file(const platform::App& app) {
   contents << file.rdbuf();
   if (file.bad()) return std::nullopt;
   return std::move(contents).str();
+}
+
+// The updater's transport trusts the system's certificates; a test build
+// trusts the test certificate instead when one is named, as the web view does.
+platform::UpdaterOptions updater_options() {
+  platform::UpdaterOptions options;
+  options.user_agent = fmt::format("corvane/{}", deployment::version);
+  if constexpr (deployment::trust_test_certificate) {
+    if (const char* certificate = std::getenv("CORVANE_TEST_CERTIFICATE"); certificate && *certificate) {
+      options.ca_file = certificate;
+    }
+  }
+  return options;
 }
 
 }  // namespace
@@ -129,6 +142,7 @@ int run(std::span<const std::string> arguments) {
 
   platform::AppBuilder builder;
   builder.identifier(app_context->identifier);
+  builder.plugin(std::make_shared<platform::UpdaterPlugin>(updater_options()));
   (void)builder.manage(app_context);
   (void)builder.manage(std::make_shared<platform::Runtime>());
   (void)builder.manage(std::make_shared<Shell>(Shell{std::make_shared<bridge::CardTerminals>(card_terminal_adapters())}));

@@ -1,6 +1,7 @@
 #include "shell/config.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "bridge/origins.h"
 #include "corvane/deployment.h"
@@ -18,6 +19,16 @@ std::filesystem::path find_icon_dir() {
     if (std::filesystem::exists(installed / "128x128.png", error)) return installed;
   }
   return CORVANE_SOURCE_ICON_DIR;
+}
+
+// The update signing key. Test builds take it from CORVANE_TEST_UPDATE_PUBKEY
+// when that is set, so an end-to-end test can sign with a key pair it made a
+// moment ago; other builds never look at the environment for it.
+std::string update_pubkey() {
+  if constexpr (deployment::trust_test_certificate) {
+    if (const char* key = std::getenv("CORVANE_TEST_UPDATE_PUBKEY"); key != nullptr && *key != '\0') return key;
+  }
+  return std::string(deployment::update_pubkey);
 }
 
 }  // namespace
@@ -38,7 +49,7 @@ std::expected<AppContext, std::string> build_context() {
 
   context.updater = bridge::Json::object();
   context.updater["endpoints"] = bridge::Json::array({std::string(deployment::update_endpoint)});
-  context.updater["pubkey"] = std::string(deployment::update_pubkey);
+  context.updater["pubkey"] = update_pubkey();
   context.updater["requireSignedVersion"] = true;
   context.updater["windows"] = bridge::Json{{"installMode", "passive"}};
 

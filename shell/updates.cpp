@@ -1,18 +1,161 @@
 #include "shell/updates.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
 
 #include "bridge/text.h"
 #include "corvane/deployment.h"
+#include "shell/config.h"
 
 namespace corvane::shell {
+namespace {
 
-void start_update_check(const platform::App&) {
-  // A build without a signing key never checks.
-  if (bridge::trim_unicode_whitespace(deployment::update_pubkey).empty()) return;
-  std::fputs("update check failed: this build cannot download updates yet\n", stderr);
+// Writing and starting the installer takes well under this; the bound only
+// keeps a stuck disk from holding the exit forever.
+constexpr auto install_limit = std::chrono::seconds(60);
+
+void report_line(const UpdateServices& services, const std::string& line) {
+  if (services.report) {
+    services.report(line);
+    return;
+  }
+  const std::string text = line + '\n';
+  std::fputs(text.c_str(), stderr);  // one call, so concurrent lines do not interleave
 }
 
-void install_pending(const platform::App&) {}
+bool has_usable_key(const bridge::Json& settings) {
+  if (!settings.is_object()) return false;
+  const auto pubkey = settings.find("pubkey");
+  return pubkey != settings.end() && pubkey->is_string() &&
+         !bridge::trim_unicode_whitespace(pubkey->get_ref<const std::string&>()).empty();
+}
+
+using CheckOutcome = std::expected<std::optional<StagedUpdate>, std::string>;
+
+// Build the updater, check, download: the steps whose failures are one
+// "update check failed" line. The network work runs on the blocking pool.
+asio::awaitable<CheckOutcome> check_and_download(platform::Runtime& runtime,
+                                                 std::shared_ptr<platform::UpdaterPlugin> plugin,
+                                                 bridge::Json settings, std::string version) {
+  auto updater = plugin->updater(settings, version);
+  if (!updater) co_return std::unexpected(std::move(updater.error()));
+  auto checked = co_await runtime.run_blocking([](platform::Updater job) { return job.check(); }, std::move(*updater));
+  if (!checked) co_return std::unexpected("worker: " + checked.error().description);
+  if (!*checked) co_return std::unexpected(std::move(checked->error()));
+  if (!**checked) co_return std::optional<StagedUpdate>();
+  platform::Update update = std::move(***checked);
+
+  auto downloaded = co_await runtime.run_blocking([](platform::Update job) { return job.download(); }, update);
+  if (!downloaded) co_return std::unexpected("worker: " + downloaded.error().description);
+  if (!*downloaded) co_return std::unexpected(std::move(downloaded->error()));
+  co_return std::optional<StagedUpdate>(StagedUpdate{std::move(update), std::move(**downloaded)});
+}
+
+// The task holds the runtime by reference only: it runs on that runtime,
+// which destroys it if it is still suspended when the runtime goes, and a
+// task owning its runtime could end up destroying it from its own worker.
+asio::awaitable<void> update_task(platform::Runtime& runtime, bridge::Json settings, std::string version,
+                                  UpdateServices services) {
+  auto outcome = co_await check_and_download(runtime, services.updater, std::move(settings), std::move(version));
+  bool staged = false;
+  if (!outcome) {
+    report_line(services, "update check failed: " + outcome.error());
+  } else if (*outcome) {
+    services.pending->store(std::move(**outcome));
+    staged = true;
+  }
+  if (services.finished) {
+    auto notify = [finished = services.finished, staged] { finished(staged); };
+    (void)co_await runtime.run_blocking(std::move(notify));
+  }
+}
+
+std::expected<void, std::string> install(platform::Runtime& runtime, StagedUpdate staged) {
+  using Installed = std::expected<void, std::string>;
+  auto [sender, receiver] = platform::make_one_shot<Installed>();
+  auto job = [staged = std::move(staged)] { return staged.update.install(staged.package); };
+  runtime.submit(std::move(job), [sender = std::move(sender)](platform::JobOutcome<decltype(job)> outcome) mutable {
+    if (!outcome) sender.send(std::unexpected("worker: " + outcome.error().description));
+    else sender.send(std::move(*outcome));
+  });
+  // This runs on the UI thread, whose event loop has already ended: nothing
+  // waits on it, and the installation itself stays on the blocking pool.
+  auto received = receiver.wait_for(install_limit);
+  if (received) return std::move(*received);
+  if (received.error() == platform::ReceiveError::timed_out) {
+    return std::unexpected("the installer did not start within 60 seconds");
+  }
+  return std::unexpected("worker: the job ended without a result");
+}
+
+// Test builds: when CORVANE_TEST_UPDATE_STAGED names a file, it is written
+// once an update is staged, so an end-to-end test knows that closing the
+// window now installs it.
+std::function<void(bool)> staged_marker_for_tests() {
+  const char* path = std::getenv("CORVANE_TEST_UPDATE_STAGED");
+  if (path == nullptr || *path == '\0') return {};
+  return [file = std::string(path)](bool staged) {
+    if (staged) std::ofstream(file) << "staged\n";
+  };
+}
+
+}  // namespace
+
+void Pending::store(StagedUpdate update) {
+  std::optional<StagedUpdate> replaced(std::move(update));
+  const std::lock_guard lock(mutex);
+  staged.swap(replaced);
+}
+
+std::optional<StagedUpdate> Pending::take() {
+  const std::lock_guard lock(mutex);
+  return std::exchange(staged, std::nullopt);
+}
+
+bool start_update_check(const bridge::Json& settings, std::string_view version, UpdateServices services) {
+  // No key means updates are off for this build: nothing to say.
+  if (!has_usable_key(settings)) return false;
+  if (!services.runtime || !services.updater || !services.pending) {
+    report_line(services, "update check failed: the updater is not set up in this program");
+    return false;
+  }
+  {
+    const std::lock_guard lock(services.pending->mutex);
+    if (std::exchange(services.pending->check_started, true)) return false;
+  }
+  platform::Runtime& runtime = *services.runtime;
+  services.runtime.reset();
+  runtime.spawn(update_task(runtime, settings, std::string(version), std::move(services)));
+  return true;
+}
+
+void install_pending(const UpdateServices& services) {
+  if (!services.pending) return;
+  auto staged = services.pending->take();
+  if (!staged) return;
+  if (!services.runtime) {
+    report_line(services, "update install failed: the async runtime is not running");
+    return;
+  }
+  if (auto installed = install(*services.runtime, std::move(*staged)); !installed) {
+    report_line(services, "update install failed: " + installed.error());
+  }
+}
+
+void start_update_check(const platform::App& app) {
+  const auto context = app.state<AppContext>();
+  if (!context) return;
+  UpdateServices services{app.state<platform::Runtime>(), app.state<platform::UpdaterPlugin>(), app.state<Pending>()};
+  if constexpr (deployment::trust_test_certificate) services.finished = staged_marker_for_tests();
+  start_update_check(context->updater, context->version, std::move(services));
+}
+
+void install_pending(const platform::App& app) {
+  install_pending(UpdateServices{app.state<platform::Runtime>(), app.state<platform::UpdaterPlugin>(),
+                                 app.state<Pending>()});
+}
 
 }  // namespace corvane::shell
