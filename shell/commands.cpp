@@ -6,8 +6,10 @@
 #include "bridge/bridge_info.h"
 #include "bridge/origins.h"
 #include "bridge/printers.h"
+#include "bridge/reply.h"
 #include "bridge/raw_output.h"
 #include "bridge/serial.h"
+#include "shell/html_print.h"
 
 namespace corvane::shell {
 namespace {
@@ -17,19 +19,7 @@ using bridge::Json;
 using bridge::RawArg;
 using bridge::Result;
 
-// The outcome of a command as the page receives it.
-template <typename T>
-Result<Json> as_reply(Result<T> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return Json(nullptr);
-  } else if constexpr (requires { result->begin(); }) {
-    return bridge::to_json_array(*result);
-  } else {
-    return to_json(*result);
-  }
-}
-
+// Sends the outcome to the page: the result, or the error in its JSON form.
 void send_reply(const platform::Reply& reply, const Result<Json>& outcome) {
   if (outcome) reply.resolve(*outcome);
   else reply.reject(to_json(outcome.error()));
@@ -52,28 +42,28 @@ std::shared_ptr<bridge::CardTerminals> terminals_of(const platform::App& app) {
 }
 
 asio::awaitable<Result<Json>> printers_list(platform::Runtime& runtime) {
-  co_return as_reply(co_await run_blocking(runtime, &bridge::list_printers));
+  co_return bridge::result_to_json(co_await run_blocking(runtime, &bridge::list_printers));
 }
 
 asio::awaitable<Result<Json>> serial_ports(platform::Runtime& runtime) {
-  co_return as_reply(co_await run_blocking(runtime, &bridge::list_serial_ports));
+  co_return bridge::result_to_json(co_await run_blocking(runtime, &bridge::list_serial_ports));
 }
 
 asio::awaitable<Result<Json>> print_raw(platform::Runtime& runtime, RawArg target, RawArg data) {
   // The job owns the raw values; validation happens with the device work.
   auto job = [target = std::move(target), data = std::move(data)] { return bridge::print_raw(target, data); };
-  co_return as_reply(co_await run_blocking(runtime, std::move(job)));
+  co_return bridge::result_to_json(co_await run_blocking(runtime, std::move(job)));
 }
 
-asio::awaitable<Result<Json>> print_html(platform::Runtime& runtime, const RawArg& arguments) {
-  const auto request = bridge::parse_html_print_request(bridge::member(arguments, "printer"),
-                                                        bridge::member(arguments, "html"),
-                                                        bridge::member(arguments, "paper"),
-                                                        bridge::member(arguments, "copies"));
+asio::awaitable<Result<Json>> print_html(platform::Runtime& runtime, platform::App app, const RawArg& arguments) {
+  auto request = bridge::parse_html_print_request(bridge::member(arguments, "printer"),
+                                                  bridge::member(arguments, "html"),
+                                                  bridge::member(arguments, "paper"),
+                                                  bridge::member(arguments, "copies"));
   if (!request) co_return std::unexpected(request.error());
   auto check = [printer = request->printer] { return bridge::printer_exists(printer); };
   if (auto exists = co_await run_blocking(runtime, std::move(check)); !exists) co_return std::unexpected(exists.error());
-  co_return std::unexpected(Error{"HTML printing is not available yet", bridge::ErrorCode::unsupported});
+  co_return bridge::result_to_json(co_await print_html_job(std::move(app), std::move(*request)));
 }
 
 asio::awaitable<Result<Json>> pos_pay(platform::Runtime& runtime, std::shared_ptr<bridge::CardTerminals> terminals,
@@ -83,12 +73,12 @@ asio::awaitable<Result<Json>> pos_pay(platform::Runtime& runtime, std::shared_pt
                                                bridge::member(arguments, "reference"));
   if (!request) co_return std::unexpected(request.error());
   auto job = [terminals = std::move(terminals), request = std::move(*request)] { return terminals->pos_pay(request); };
-  co_return as_reply(co_await run_blocking(runtime, std::move(job)));
+  co_return bridge::result_to_json(co_await run_blocking(runtime, std::move(job)));
 }
 
 asio::awaitable<Result<Json>> pos_cancel(platform::Runtime& runtime, std::shared_ptr<bridge::CardTerminals> terminals) {
   auto job = [terminals = std::move(terminals)] { return terminals->pos_cancel(); };
-  co_return as_reply(co_await run_blocking(runtime, std::move(job)));
+  co_return bridge::result_to_json(co_await run_blocking(runtime, std::move(job)));
 }
 
 // Guard, then validation, then the device work; one reply.
@@ -112,7 +102,7 @@ asio::awaitable<void> command_task(platform::CommandRequest request, std::shared
   } else if (command == "print_raw") {
     outcome = co_await print_raw(*runtime, bridge::member(*arguments, "target"), bridge::member(*arguments, "data"));
   } else if (command == "print_html") {
-    outcome = co_await print_html(*runtime, *arguments);
+    outcome = co_await print_html(*runtime, request.app, *arguments);
   } else if (command == "pos_pay") {
     outcome = co_await pos_pay(*runtime, terminals_of(request.app), *arguments);
   } else {

@@ -10,6 +10,7 @@
 #include "bridge/bridge_info.h"
 #include "bridge/card_terminals.h"
 #include "bridge/printers.h"
+#include "bridge/reply.h"
 #include "bridge/raw_output.h"
 #include "bridge/serial.h"
 
@@ -72,18 +73,6 @@ CliOutcome reply(const bridge::Result<Json>& result) {
   return CliOutcome{1, bridge::to_json_text(bridge::to_json(result.error())) + "\n", {}};
 }
 
-template <typename T>
-bridge::Result<Json> as_json(bridge::Result<T> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return Json(nullptr);
-  } else if constexpr (requires { result->begin(); }) {
-    return bridge::to_json_array(*result);
-  } else {
-    return to_json(*result);
-  }
-}
-
 // The card-terminal registry of this build: no adapter is installed.
 bridge::CardTerminals& card_terminals() {
   static bridge::CardTerminals terminals;
@@ -93,9 +82,9 @@ bridge::CardTerminals& card_terminals() {
 bridge::Result<Json> run_command(std::string_view command, const RawArg& body) {
   const auto arg = [&](std::string_view name) { return bridge::member(body, name); };
   if (command == "bridge_info") return to_json(bridge::bridge_info(card_terminals()));
-  if (command == "printers_list") return as_json(bridge::list_printers());
-  if (command == "serial_ports") return as_json(bridge::list_serial_ports());
-  if (command == "print_raw") return as_json(bridge::print_raw(arg("target"), arg("data")));
+  if (command == "printers_list") return bridge::result_to_json(bridge::list_printers());
+  if (command == "serial_ports") return bridge::result_to_json(bridge::list_serial_ports());
+  if (command == "print_raw") return bridge::result_to_json(bridge::print_raw(arg("target"), arg("data")));
   if (command == "print_html") {
     const auto request = bridge::parse_html_print_request(arg("printer"), arg("html"), arg("paper"), arg("copies"));
     if (!request) return std::unexpected(request.error());
@@ -105,9 +94,9 @@ bridge::Result<Json> run_command(std::string_view command, const RawArg& body) {
   if (command == "pos_pay") {
     const auto request = bridge::parse_payment_request(arg("adapter"), arg("amountRial"), arg("reference"));
     if (!request) return std::unexpected(request.error());
-    return as_json(card_terminals().pos_pay(*request));
+    return bridge::result_to_json(card_terminals().pos_pay(*request));
   }
-  return as_json(card_terminals().pos_cancel());
+  return bridge::result_to_json(card_terminals().pos_cancel());
 }
 
 }  // namespace
