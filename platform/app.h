@@ -94,6 +94,9 @@ class AppBuilder {
   // Runs once on the UI thread when the loop is ready, before any window
   // exists; it usually builds the main window.
   AppBuilder& setup(SetupFunction setup);
+  // The run then ends only through App::exit, never because no visible
+  // window is left: for a tool that shows no window.
+  AppBuilder& run_until_exit();
   AppBuilder& command_handler(CommandHandler handler);
   AppBuilder& capability(Capability capability);
   // Test and demo builds only: accept `pem_file`'s certificate for the host
@@ -119,7 +122,7 @@ class AppBuilder {
 class App {
  public:
   // Runs the main loop on the UI thread (the one that called build()) until
-  // the last visible window closes; returns the exit status: 0, or 1 when
+  // the last visible window closes (see AppBuilder::run_until_exit); returns the exit status: 0, or 1 when
   // setup failed ("Failed to setup app: ..." on standard error), or what
   // App::exit asked for. Windows still open then (hidden ones) are
   // destroyed. Runs once per app.

@@ -111,7 +111,9 @@ class CurlHttpClient final : public HttpClient {
       return std::unexpected(fmt::format("the answer is larger than {} bytes", limits.max_body_bytes));
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected("cancelled: the program is ending");
-    if (code != CURLE_OK) return std::unexpected(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code));
+    if (code != CURLE_OK) {
+      return std::unexpected(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+    }
     HttpResponse response;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(transfer.body);

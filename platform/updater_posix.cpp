@@ -104,7 +104,9 @@ std::expected<void, std::string> write_installer(const fs::path& file, std::span
   while (written < package.size()) {
     const ssize_t result = ::write(fd.get(), package.data() + written, package.size() - written);
     if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) return std::unexpected(fmt::format("installer: cannot write {}: {}", file.string(), error_text(errno)));
+    if (result <= 0) {
+      return std::unexpected(fmt::format("installer: cannot write {}: {}", file.string(), error_text(errno)));
+    }
     written += static_cast<std::size_t>(result);
   }
   // Closed before it is started: a file still open for writing cannot be executed (ETXTBSY).

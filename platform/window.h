@@ -45,6 +45,8 @@ class WindowBuilder {
   // Sizes in logical pixels. The minimum is declared to the window manager.
   WindowBuilder& inner_size(double width, double height);
   WindowBuilder& min_inner_size(double width, double height);
+  // A window that is not visible is never shown, but its page is laid out
+  // at the inner size all the same (a print window measures its page).
   WindowBuilder& visible(bool visible);
   WindowBuilder& focused(bool focused);
   WindowBuilder& skip_taskbar(bool skip);

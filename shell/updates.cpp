@@ -62,10 +62,10 @@ asio::awaitable<void> update_task(platform::Runtime& runtime, bridge::Json setti
   auto outcome = co_await check_and_download(runtime, services.updater, std::move(settings), std::move(version));
   bool staged = false;
   if (!outcome) {
-    report_line(services, "update check failed: " + outcome.error());
+    // The updater aborts its transfers when the program ends; that is no failure to report.
+    if (!services.pending->is_exiting()) report_line(services, "update check failed: " + outcome.error());
   } else if (*outcome) {
-    services.pending->store(std::move(**outcome));
-    staged = true;
+    staged = services.pending->store(std::move(**outcome));
   }
   if (services.finished) {
     auto notify = [finished = services.finished, staged] { finished(staged); };
@@ -104,15 +104,23 @@ std::function<void(bool)> staged_marker_for_tests() {
 
 }  // namespace
 
-void Pending::store(StagedUpdate update) {
+bool Pending::store(StagedUpdate update) {
   std::optional<StagedUpdate> replaced(std::move(update));
   const std::lock_guard lock(mutex);
+  if (exiting) return false;
   staged.swap(replaced);
+  return true;
 }
 
-std::optional<StagedUpdate> Pending::take() {
+std::optional<StagedUpdate> Pending::take_at_exit() {
   const std::lock_guard lock(mutex);
+  exiting = true;
   return std::exchange(staged, std::nullopt);
+}
+
+bool Pending::is_exiting() {
+  const std::lock_guard lock(mutex);
+  return exiting;
 }
 
 bool start_update_check(const bridge::Json& settings, std::string_view version, UpdateServices services) {
@@ -134,7 +142,7 @@ bool start_update_check(const bridge::Json& settings, std::string_view version, 
 
 void install_pending(const UpdateServices& services) {
   if (!services.pending) return;
-  auto staged = services.pending->take();
+  auto staged = services.pending->take_at_exit();
   if (!staged) return;
   if (!services.runtime) {
     report_line(services, "update install failed: the async runtime is not running");

@@ -28,11 +28,14 @@ struct Pending {
   std::mutex mutex;
   std::optional<StagedUpdate> staged;  // guarded by mutex
   bool check_started = false;          // guarded by mutex: one check per run
+  bool exiting = false;                // guarded by mutex: the exit took what there was
 
-  // Replaces what is held; the old pair is freed after the lock is let go.
-  void store(StagedUpdate update);
-  // Takes the pair out, leaving nothing.
-  std::optional<StagedUpdate> take();
+  // Replaces what is held (the old pair is freed after the lock is let go).
+  // False, storing nothing, once the exit has begun.
+  bool store(StagedUpdate update);
+  // At exit: takes the pair out, leaving nothing.
+  std::optional<StagedUpdate> take_at_exit();
+  bool is_exiting();
 };
 
 // Starts the background check; returns at once. Silent when the updater

@@ -13,6 +13,7 @@
 #include "bridge/reply.h"
 #include "bridge/raw_output.h"
 #include "bridge/serial.h"
+#include "tools/html_print.h"
 
 namespace corvane::tools {
 namespace {
@@ -49,7 +50,8 @@ Commands:
                      corvane-bridge print_raw '{"target":{"kind":"printer","id":"Kitchen"},"data":"SGVsbG8K"}'
                      corvane-bridge print_raw '{"target":{"kind":"network","host":"192.168.1.50","port":9100},"data":"SGVsbG8K"}'
                      corvane-bridge print_raw '{"target":{"kind":"serial","path":"/dev/ttyUSB0","baud":9600},"data":"SGVsbG8K"}'
-  print_html       print an HTML document silently (papers: a4, a4-landscape, a5, a5-landscape, receipt-80, receipt-58)
+  print_html       print an HTML document silently (papers: a4, a4-landscape, a5, a5-landscape, receipt-80, receipt-58);
+                   on Linux it opens a hidden print window, so it needs a display
                      corvane-bridge print_html '{"printer":"Kitchen","html":"<h1>Test</h1>","paper":"receipt-80","copies":1}'
   pos_pay          take a card payment through a card-terminal adapter
                      corvane-bridge pos_pay '{"adapter":"terminal-1","amountRial":150000,"reference":"order-42"}'
@@ -86,10 +88,10 @@ bridge::Result<Json> run_command(std::string_view command, const RawArg& body) {
   if (command == "serial_ports") return bridge::result_to_json(bridge::list_serial_ports());
   if (command == "print_raw") return bridge::result_to_json(bridge::print_raw(arg("target"), arg("data")));
   if (command == "print_html") {
-    const auto request = bridge::parse_html_print_request(arg("printer"), arg("html"), arg("paper"), arg("copies"));
+    auto request = bridge::parse_html_print_request(arg("printer"), arg("html"), arg("paper"), arg("copies"));
     if (!request) return std::unexpected(request.error());
     if (auto exists = bridge::printer_exists(request->printer); !exists) return std::unexpected(exists.error());
-    return std::unexpected(bridge::Error{"HTML printing is not available yet", bridge::ErrorCode::unsupported});
+    return bridge::result_to_json(print_html_here(std::move(*request)));
   }
   if (command == "pos_pay") {
     const auto request = bridge::parse_payment_request(arg("adapter"), arg("amountRial"), arg("reference"));

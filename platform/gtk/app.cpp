@@ -85,7 +85,7 @@ void start_up(App app) {
   }
   // Closing a window is what ends a run; with none there is nothing to wait for.
   const std::lock_guard lock(shared.windows_mutex);
-  if (shared.windows.empty()) quit_loop(shared);
+  if (shared.windows.empty() && !shared.run_until_exit) quit_loop(shared);
 }
 
 std::vector<std::shared_ptr<detail::WindowShared>> all_windows(const AppShared& app) {
@@ -102,6 +102,7 @@ void window_destroyed(AppShared& app, const std::string& label) {
     const std::lock_guard lock(app.windows_mutex);
     app.windows.erase(label);
   }
+  if (app.run_until_exit) return;
   // Hidden windows (e.g. a print job's) do not keep the app running.
   for (const auto& window : all_windows(app)) {
     if (window->window != nullptr && gtk_widget_get_visible(window->window)) return;
@@ -120,6 +121,11 @@ AppBuilder& AppBuilder::identifier(std::string reverse_dns) {
 
 AppBuilder& AppBuilder::setup(SetupFunction setup) {
   if (shared_) shared_->setup = std::move(setup);
+  return *this;
+}
+
+AppBuilder& AppBuilder::run_until_exit() {
+  if (shared_) shared_->run_until_exit = true;
   return *this;
 }
 
@@ -252,6 +258,9 @@ int App::run(RunEventHandler on_event) {
   // Handlers often hold an App; dropping them ends that cycle.
   shared.setup = nullptr;
   shared.command_handler = nullptr;
+  // WebKit must be let go on the UI thread; the last App handle may go on a
+  // runtime worker, with a task that held it.
+  shared.web_context.reset();
   return shared.exit_status;
 }
 

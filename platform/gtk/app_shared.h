@@ -40,6 +40,7 @@ struct AppShared {
   std::string builder_fault;
   std::vector<std::filesystem::path> trusted_certificates;
   std::thread::id ui_thread;
+  bool run_until_exit = false;
 
   StateRegistry registry;  // guarded inside
 

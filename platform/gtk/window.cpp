@@ -117,6 +117,21 @@ void report_load(const std::shared_ptr<WindowShared>& window, PageLoadEvent::Kin
   if (window->on_page_load) window->on_page_load(Access::webview(window), std::move(event));
 }
 
+// GTK gives a window that is never shown no size, so its page would be laid
+// out in a viewport 0 pixels wide. Realising it (which shows nothing) and
+// giving it its inner size lays the page out as a shown window's would be.
+void lay_out_unshown(GtkWidget* window, std::optional<std::pair<double, double>> inner_size) {
+  gtk_widget_realize(window);
+  GtkRequisition natural{};
+  gtk_widget_get_preferred_size(window, nullptr, &natural);
+  GtkAllocation allocation{0, 0, natural.width, natural.height};
+  if (inner_size) {
+    allocation.width = static_cast<gint>(std::lround(inner_size->first));
+    allocation.height = static_cast<gint>(std::lround(inner_size->second));
+  }
+  gtk_widget_size_allocate(window, &allocation);
+}
+
 void connect_view(const std::shared_ptr<WindowShared>& shared) {
   WebKitWebView* view = shared->view;
   connect_signal(view, "notify::uri", std::function<void(GObject*, GParamSpec*)>([shared](GObject*, GParamSpec*) {
@@ -273,7 +288,11 @@ std::expected<Window, std::string> WindowBuilder::build() {
   webkit_web_view_load_uri(view, address->href().c_str());
   mirror_address(*shared);
   gtk_widget_show(GTK_WIDGET(view));
-  if (visible_) gtk_widget_show(GTK_WIDGET(window));
+  if (visible_) {
+    gtk_widget_show(GTK_WIDGET(window));
+  } else {
+    lay_out_unshown(GTK_WIDGET(window), inner_size_);
+  }
   return Access::window(std::move(shared));
 }
 

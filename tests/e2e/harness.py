@@ -62,6 +62,13 @@ FRAME = """<!doctype html><meta charset="utf-8"><script>
 </script>"""
 
 
+def shell_lines(err):
+    """The shell's own text on standard error. WebKit's web process shares the
+    stream and sometimes reports a page load cut short by the window closing."""
+    return ''.join(line for line in err.splitlines(keepends=True)
+                   if not line.startswith(('ERROR: WebKit encountered an internal error', 'Source/WebKit/')))
+
+
 def wait_until(predicate, what, timeout=WAIT):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -139,7 +146,10 @@ class Site:
 
 
 class Servers:
-    def __init__(self, origins, workdir):
+    """https (and http) servers for `origins`, each a test panel Site unless
+    `handlers` gives the origin a request handler class of its own."""
+
+    def __init__(self, origins, workdir, handlers=None):
         self.reports = Reports()
         self.sites = {}
         self._servers = []
@@ -156,7 +166,8 @@ class Servers:
         for origin in origins:
             scheme, host, port = origin_address(origin)
             site = Site(origin, self.reports)
-            server = http.server.ThreadingHTTPServer((host, port), site.handler())
+            handler = (handlers or {}).get(origin) or site.handler()
+            server = http.server.ThreadingHTTPServer((host, port), handler)
             server.daemon_threads = True
             if scheme == 'https':
                 server.socket = tls.wrap_socket(server.socket, server_side=True)
@@ -354,7 +365,7 @@ class Shell:
                 pass
 
     def finish(self, timeout=WAIT):
-        """Waits for the process to end; returns (status, stderr text)."""
+        """Waits for the process to end; returns (status, the shell's own stderr text)."""
         try:
             _, err = self.process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -364,7 +375,7 @@ class Shell:
             self.process.kill()
             _, err = self.process.communicate()
             raise AssertionError(f'the shell did not end within {timeout}s; stderr: {err.decode()}')
-        return self.process.returncode, err.decode()
+        return self.process.returncode, shell_lines(err.decode())
 
     def kill(self):
         if self.process.poll() is None:

@@ -8,10 +8,13 @@
 # Queues: corvane-a (the default), corvane-b, corvane-café (captured as
 # corvane-cafe.bin), corvane-forbidden (refuses every job). --empty starts a
 # server without queues; --extra N adds corvane-bulk-0001..N (the benchmark).
+# --pdf adds corvane-pdf, which keeps each job apart as it arrives (the GTK
+# print path sends PDF): DIR/captured/corvane-pdf/job-ID.pdf, with the job's
+# title and copies in job-ID.txt; and corvane-closed, which accepts no jobs.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 start DIR [--empty | --extra N] | stop DIR" >&2
+  echo "usage: $0 start DIR [--empty | --extra N | --pdf]... | stop DIR" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
@@ -21,9 +24,11 @@ dir=$(cd "$2" && pwd)
 shift 2
 queues=standard
 extra=0
+pdf=
 while [ $# -gt 0 ]; do
   case $1 in
     --empty) queues=empty ;;
+    --pdf) pdf=1 ;;
     --extra) [ $# -ge 2 ] || usage; extra=$2; shift ;;
     *) usage ;;
   esac
@@ -93,6 +98,17 @@ write_config() {
 [ $# -eq 0 ] && exit 0
 umask 022
 target=${DEVICE_URI#capture:}
+# A folder (capture:/abs/folder/) keeps each job apart: job-ID.txt with its
+# title and copies, then job-ID.pdf, which appears whole once complete.
+case $target in
+  */)
+    mkdir -p "$target"
+    printf 'title=%s\ncopies=%s\n' "$3" "$4" >"${target}job-$1.txt"
+    if [ -n "${6:-}" ]; then cat -- "$6" >"${target}.job-$1"; else cat >"${target}.job-$1"; fi
+    mv "${target}.job-$1" "${target}job-$1.pdf"
+    exit 0
+    ;;
+esac
 # The job's title (job-name) first, so it is there once the bytes are.
 printf '%s\n' "$3" >>"$target.titles"
 if [ -n "${6:-}" ]; then cat -- "$6" >>"$target"; else cat >>"$target"; fi
@@ -208,6 +224,11 @@ start() {
   for ((i = 1; i <= extra; i++)); do
     add_queue "$(printf 'corvane-bulk-%04d' "$i")"
   done
+  if [ -n "$pdf" ]; then
+    lpadmin -h "$socket" -p corvane-pdf -E -v "capture:$dir/captured/corvane-pdf/" -m raw 2>/dev/null
+    add_queue corvane-closed
+    cupsreject -h "$socket" corvane-closed
+  fi
 }
 
 case $action in

@@ -1,0 +1,327 @@
+// The print layer on WebKitGTK: GtkPrintSettings and GtkPageSetup for the
+// settings, webkit_web_view_evaluate_javascript for script, and a
+// WebKitPrintOperation printing without a dialog.
+#include "platform/print.h"
+
+#include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/gtk/app_shared.h"
+#include "platform/gtk/glib_handle.h"
+
+namespace corvane::platform::print {
+namespace {
+
+using detail::Access;
+using detail::WindowShared;
+using gtk::GCharPtr;
+using gtk::GErrorPtr;
+using gtk::GObjectPtr;
+
+// WebKitGTK lays a printed page out 1.25 times as wide, in CSS pixels, as the
+// paper is wide in points, and fits that to the paper: a CSS pixel prints as
+// 0.8 pt (1/90 inch). A print-only zoom on the root element brings it to the
+// CSS pixel's own 0.75 pt (1/96 inch), and the layout to the paper's width.
+constexpr double webkit_printed_pixel_points = 0.8;
+constexpr double css_pixel_points = 0.75;
+
+constexpr const char* gone = "the web view is gone";
+// Where the view keeps its print operation: the operation (and with it the
+// completion) lives until it ends or the view is finalised.
+constexpr const char* operation_key = "corvane-print-operation";
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+CallResult check_length(double inches, bool positive, std::string_view what) {
+  if (!std::isfinite(inches) || inches < 0 || (positive && inches == 0)) {
+    return failure(fmt::format("{} {} is not a {} length in inches", what, inches, positive ? "positive" : "valid"));
+  }
+  return {};
+}
+
+class GtkPrintSettingsValues final : public PrintSettings {
+ public:
+  CallResult set_orientation(Orientation orientation) override {
+    orientation_ = orientation;
+    return {};
+  }
+  CallResult set_print_header_and_footer(bool print) override {
+    if (print) return failure("WebKitGTK never prints a header or footer");
+    return {};
+  }
+  CallResult set_print_backgrounds(bool print) override {
+    backgrounds_ = print;
+    return {};
+  }
+  CallResult set_scale_factor(double scale) override {
+    if (!std::isfinite(scale) || scale <= 0) return failure(fmt::format("scale {} is not a positive number", scale));
+    scale_ = scale;
+    return {};
+  }
+  CallResult set_margin_top(double inches) override { return set(margin_top_, inches, false, "top margin"); }
+  CallResult set_margin_bottom(double inches) override { return set(margin_bottom_, inches, false, "bottom margin"); }
+  CallResult set_margin_left(double inches) override { return set(margin_left_, inches, false, "left margin"); }
+  CallResult set_margin_right(double inches) override { return set(margin_right_, inches, false, "right margin"); }
+  CallResult set_page_width(double inches) override { return set(page_width_, inches, true, "page width"); }
+  CallResult set_page_height(double inches) override { return set(page_height_, inches, true, "page height"); }
+  CallResult set_media_size(MediaSize size) override {
+    custom_size_ = size == MediaSize::custom;
+    return {};
+  }
+  CallResult set_printer_name(std::string_view name) override {
+    if (name.empty() || name.find('\0') != std::string_view::npos)
+      return failure("the printer name is empty or has a NUL");
+    printer_.assign(name);
+    return {};
+  }
+  CallResult set_copies(int copies) override {
+    if (copies < 1) return failure(fmt::format("{} copies", copies));
+    copies_ = copies;
+    return {};
+  }
+
+  const std::string& printer_name() const { return printer_; }
+  bool backgrounds() const { return backgrounds_; }
+  double zoom() const { return scale_ * css_pixel_points / webkit_printed_pixel_points; }
+
+  // The settings as GTK takes them; an error when they cannot print.
+  std::expected<std::pair<gtk::GObjectPtr<GtkPrintSettings>, gtk::GObjectPtr<GtkPageSetup>>, std::string> to_gtk()
+      const {
+    if (printer_.empty()) return failure("no printer is named");
+    gtk::GObjectPtr<GtkPrintSettings> settings(gtk_print_settings_new());
+    gtk_print_settings_set_printer(settings.get(), printer_.c_str());
+    gtk_print_settings_set_n_copies(settings.get(), copies_);
+    // The scale is the root zoom's (see zoom()); GTK's own stays at 100 %.
+    gtk_print_settings_set_scale(settings.get(), 100.0);
+
+    // WebKitGTK 2.50 prints a landscape page setup blank on a CUPS printer, so
+    // a landscape page is handed over already turned: a portrait page as wide
+    // as the paper is tall. The printed page is the same.
+    const bool landscape = orientation_ == Orientation::landscape;
+    gtk_print_settings_set_orientation(settings.get(), GTK_PAGE_ORIENTATION_PORTRAIT);
+    gtk::GObjectPtr<GtkPageSetup> page(gtk_page_setup_new());
+    gtk_page_setup_set_orientation(page.get(), GTK_PAGE_ORIENTATION_PORTRAIT);
+    if (custom_size_) {
+      if (!page_width_ || !page_height_) return failure("the page size is not set");
+      const double width = landscape ? *page_height_ : *page_width_;
+      const double height = landscape ? *page_width_ : *page_height_;
+      const gtk::GHandle<GtkPaperSize, gtk_paper_size_free> paper(
+          gtk_paper_size_new_custom("corvane", "Corvane", width, height, GTK_UNIT_INCH));
+      gtk_page_setup_set_paper_size(page.get(), paper.get());
+      gtk_print_settings_set_paper_size(settings.get(), paper.get());
+    }
+    if (margin_top_) gtk_page_setup_set_top_margin(page.get(), *margin_top_, GTK_UNIT_INCH);
+    if (margin_bottom_) gtk_page_setup_set_bottom_margin(page.get(), *margin_bottom_, GTK_UNIT_INCH);
+    if (margin_left_) gtk_page_setup_set_left_margin(page.get(), *margin_left_, GTK_UNIT_INCH);
+    if (margin_right_) gtk_page_setup_set_right_margin(page.get(), *margin_right_, GTK_UNIT_INCH);
+    return std::pair(std::move(settings), std::move(page));
+  }
+
+ private:
+  static CallResult set(std::optional<double>& field, double inches, bool positive, std::string_view what) {
+    if (auto valid = check_length(inches, positive, what); !valid) return valid;
+    field = inches;
+    return {};
+  }
+
+  Orientation orientation_ = Orientation::portrait;
+  bool backgrounds_ = true;
+  double scale_ = 1.0;
+  std::optional<double> margin_top_, margin_bottom_, margin_left_, margin_right_;
+  std::optional<double> page_width_, page_height_;
+  bool custom_size_ = false;
+  std::string printer_;
+  int copies_ = 1;
+};
+
+// A print on its way: first the printer is looked up, then WebKit prints.
+struct PendingPrint {
+  std::shared_ptr<WindowShared> window;
+  gtk::GObjectPtr<GtkPrintSettings> settings;
+  gtk::GObjectPtr<GtkPageSetup> page;
+  std::string printer;
+  bool backgrounds = true;
+  double zoom = 1.0;
+  PrintCompletion completion;
+  bool found = false;
+  bool accepting = false;
+};
+
+// What the operation's signal handlers share; the completion goes when the
+// operation does.
+struct RunningPrint {
+  PrintCompletion completion;
+  std::optional<GErrorPtr> error;
+};
+
+// Completions are queued: the print call may end inside the call that
+// started it (a printer list GTK already has is walked synchronously).
+void complete_later(PrintCompletion completion, CallResult error, PrintStatus status) {
+  if (!completion) return;
+  gtk::post_to_ui([completion = std::move(completion), error = std::move(error), status]() mutable {
+    completion(std::move(error), status);
+  });
+}
+
+void finish(RunningPrint& running) {
+  if (!running.error) {
+    complete_later(std::move(running.completion), {}, PrintStatus::succeeded);
+    return;
+  }
+  const GError* error = running.error->get();
+  if (error != nullptr && error->domain == WEBKIT_PRINT_ERROR && error->code == WEBKIT_PRINT_ERROR_PRINTER_NOT_FOUND) {
+    complete_later(std::move(running.completion), {}, PrintStatus::printer_unavailable);
+    return;
+  }
+  complete_later(std::move(running.completion), failure(error != nullptr ? error->message : "the print failed"),
+                 PrintStatus::other_error);
+}
+
+void start_operation(std::unique_ptr<PendingPrint> pending) {
+  WebKitWebView* view = pending->window->view;
+  if (view == nullptr) {
+    complete_later(std::move(pending->completion), failure(gone), PrintStatus::other_error);
+    return;
+  }
+  webkit_settings_set_print_backgrounds(webkit_web_view_get_settings(view), pending->backgrounds);
+  const std::string zoom = fmt::format("@media print {{ :root {{ zoom: {} !important; }} }}", pending->zoom);
+  const gtk::GHandle<WebKitUserStyleSheet, webkit_user_style_sheet_unref> sheet(webkit_user_style_sheet_new(
+      zoom.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
+  webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet.get());
+
+  gtk::GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(view));
+  webkit_print_operation_set_print_settings(operation.get(), pending->settings.get());
+  webkit_print_operation_set_page_setup(operation.get(), pending->page.get());
+  auto running = std::make_shared<RunningPrint>(RunningPrint{std::move(pending->completion), std::nullopt});
+  gtk::connect_signal(
+      operation.get(), "failed",
+      std::function<void(WebKitPrintOperation*, GError*)>([running](WebKitPrintOperation*, GError* error) {
+        running->error.emplace(error != nullptr ? g_error_copy(error) : nullptr);
+      }));
+  gtk::connect_signal(
+      operation.get(), "finished",
+      std::function<void(WebKitPrintOperation*)>([running](WebKitPrintOperation*) { finish(*running); }));
+  WebKitPrintOperation* started = operation.get();
+  g_object_set_data_full(G_OBJECT(view), operation_key, operation.release(), g_object_unref);
+  webkit_print_operation_print(started);
+}
+
+gboolean on_printer(GtkPrinter* printer, gpointer data) {
+  auto& pending = *static_cast<PendingPrint*>(data);
+  if (pending.printer != gtk_printer_get_name(printer)) return FALSE;
+  pending.found = true;
+  pending.accepting = gtk_printer_is_accepting_jobs(printer) != FALSE;
+  return TRUE;  // enough
+}
+
+// The printer list is complete (or the wanted printer was found).
+void on_printers_listed(gpointer data) {
+  std::unique_ptr<PendingPrint> pending(static_cast<PendingPrint*>(data));
+  // WebKit reports a printer that is not accepting jobs as printed; it is unavailable.
+  if (!pending->found || !pending->accepting) {
+    complete_later(std::move(pending->completion), {}, PrintStatus::printer_unavailable);
+    return;
+  }
+  start_operation(std::move(pending));
+}
+
+class GtkWebViewPrinter final : public WebViewPrinter {
+ public:
+  explicit GtkWebViewPrinter(std::shared_ptr<WindowShared> window) : window_(std::move(window)) {}
+
+  CallResult print(const std::shared_ptr<PrintSettings>& settings, PrintCompletion completion) override {
+    if (window_->view == nullptr) return failure(gone);
+    const auto* values = dynamic_cast<const GtkPrintSettingsValues*>(settings.get());
+    if (values == nullptr) return failure("the settings were made by another print layer");
+    auto gtk_settings = values->to_gtk();
+    if (!gtk_settings) return std::unexpected(std::move(gtk_settings.error()));
+    auto pending = std::make_unique<PendingPrint>(
+        PendingPrint{window_, std::move(gtk_settings->first), std::move(gtk_settings->second), values->printer_name(),
+                     values->backgrounds(), values->zoom(), std::move(completion)});
+    // The lookup runs without blocking; the list's end frees `pending`.
+    gtk_enumerate_printers(on_printer, pending.release(), on_printers_listed, FALSE);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<WindowShared> window_;
+};
+
+void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
+  GErrorPtr error;
+  const GObjectPtr<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error.reset()));
+  if (!value) {
+    (*completion)(failure(error ? error->message : "the script failed"), {});
+    return;
+  }
+  const GCharPtr json(jsc_value_to_json(value.get(), 0));
+  // undefined has no JSON form.
+  (*completion)({}, json ? json.get() : "undefined");
+}
+
+class GtkPrintWebView final : public PrintWebView {
+ public:
+  explicit GtkPrintWebView(std::shared_ptr<WindowShared> window) : window_(std::move(window)) {}
+
+  CallResult execute_script(std::string_view script, ScriptCompletion completion) override {
+    if (window_->view == nullptr) return failure(gone);
+    // GIO calls a ready callback exactly once, and never inside this call.
+    webkit_web_view_evaluate_javascript(window_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, on_script_finished,
+                                        new ScriptCompletion(std::move(completion)));
+    return {};
+  }
+
+  std::expected<std::shared_ptr<WebViewPrinter>, std::string> printer() override {
+    if (window_->view == nullptr) return failure(gone);
+    return std::make_shared<GtkWebViewPrinter>(window_);
+  }
+
+ private:
+  std::shared_ptr<WindowShared> window_;
+};
+
+class GtkPrintController final : public PrintController {
+ public:
+  explicit GtkPrintController(std::shared_ptr<WindowShared> window) : window_(std::move(window)) {}
+  std::expected<std::shared_ptr<PrintWebView>, std::string> web_view() override {
+    if (window_->view == nullptr) return failure(gone);
+    return std::make_shared<GtkPrintWebView>(window_);
+  }
+
+ private:
+  std::shared_ptr<WindowShared> window_;
+};
+
+class GtkPrintEnvironment final : public PrintEnvironment {
+ public:
+  std::expected<std::shared_ptr<PrintSettings>, std::string> create_print_settings() override {
+    return std::make_shared<GtkPrintSettingsValues>();
+  }
+};
+
+class GtkPrintLayer final : public PrintLayer {
+ public:
+  std::expected<void, std::string> with_print_objects(const WebView& webview, PrintTask task) override {
+    gtk::post_to_ui([window = Access::shared(webview), task = std::move(task)]() mutable {
+      GtkPrintController controller(window);
+      GtkPrintEnvironment environment;
+      task(controller, environment);
+    });
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PrintLayer> native_print_layer() { return std::make_shared<GtkPrintLayer>(); }
+
+}  // namespace corvane::platform::print

@@ -1,0 +1,205 @@
+#include "shell/html_print.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "bridge/url.h"
+#include "platform/private_file.h"
+#include "platform/process.h"
+#include "platform/window.h"
+#include "shell/commands.h"
+#include "shell/print_driver.h"
+
+namespace corvane::shell {
+namespace {
+
+using bridge::Error;
+using bridge::ErrorCode;
+using bridge::Result;
+using platform::ReceiveError;
+
+// The UI thread carries a request out at once while the app runs; this bounds
+// the wait for it when the app is ending and the UI thread runs no more.
+constexpr std::chrono::seconds UI_ROUND_TRIP_LIMIT{5};
+
+constexpr double mm_per_inch = 25.4;
+constexpr double pixels_per_inch = 96;
+constexpr double sheet_window_height = 1000;
+constexpr double receipt_window_height = 1;
+
+std::atomic<std::uint64_t> next_job_number{1};
+
+Result<void> failed(std::string message) { return std::unexpected(Error{std::move(message), ErrorCode::failed}); }
+
+// The load signal's sending end, owned by the page-load handler: it goes when
+// the handler does, that is with the window's web view.
+struct LoadSignal {
+  std::mutex mutex;
+  std::optional<platform::OneShotSender<std::monostate>> sender;
+};
+
+asio::awaitable<Result<void>> write_job_file(platform::Runtime& runtime, std::filesystem::path file, std::string html) {
+  auto write = [file = std::move(file), html = std::move(html)]() -> Result<void> {
+    if (auto created = platform::create_private_folder(file.parent_path()); !created) {
+      return std::unexpected(bridge::error_from_io("print folder", created.error()));
+    }
+    if (auto written = platform::write_private_file(file, html); !written) {
+      return std::unexpected(bridge::error_from_io("print file", written.error()));
+    }
+    return {};
+  };
+  co_return co_await run_blocking(runtime, std::move(write));
+}
+
+asio::awaitable<void> remove_job_file(platform::Runtime& runtime, std::filesystem::path file) {
+  auto remove = [file = std::move(file)] {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  };
+  (void)co_await runtime.run_blocking(std::move(remove));
+}
+
+// Builds the hidden print window on the UI thread.
+asio::awaitable<std::expected<platform::Window, std::string>> build_print_window(platform::App app,
+                                                                                 std::uint64_t number, std::string url,
+                                                                                 bridge::Paper paper,
+                                                                                 std::shared_ptr<LoadSignal> signal,
+                                                                                 platform::Clock::duration limit) {
+  using Built = std::expected<platform::Window, std::string>;
+  auto [sender, receiver] = platform::make_one_shot<Built>();
+  auto build = [app, label = fmt::format("print-{}", number), url = std::move(url), size = print_window_size(paper),
+                signal = std::move(signal), sender = std::move(sender)]() mutable {
+    auto on_load = [signal](platform::WebView, const platform::PageLoadEvent& event) {
+      if (event.kind != platform::PageLoadEvent::Kind::Finished) return;
+      std::optional<platform::OneShotSender<std::monostate>> loaded;
+      {
+        const std::lock_guard lock(signal->mutex);
+        loaded = std::exchange(signal->sender, std::nullopt);
+      }
+      if (loaded) (void)loaded->send({});
+    };
+    Built window = platform::WindowBuilder(app, label, url)
+                       .visible(false)
+                       .focused(false)
+                       .skip_taskbar(true)
+                       .inner_size(size.width, size.height)
+                       .on_page_load(std::move(on_load))
+                       .build();
+    const std::optional<platform::Window> built = window ? std::optional(*window) : std::nullopt;
+    // A job that stopped waiting has no use for the window.
+    if (!sender.send(std::move(window)) && built) built->destroy();
+  };
+  app.run_on_ui(std::move(build));
+  auto built = co_await receiver.receive(limit);
+  if (!built) {
+    co_return std::unexpected(built.error() == ReceiveError::closed
+                                  ? "the user-interface thread dropped the request"
+                                  : "the user-interface thread did not answer in time");
+  }
+  co_return std::move(*built);
+}
+
+// Destroys the window and returns once the UI thread has done it.
+asio::awaitable<void> destroy_window(platform::App app, platform::Window window) {
+  window.destroy();
+  auto [sender, receiver] = platform::make_one_shot<std::monostate>();
+  // Queued after the destroy, so it runs once the window is gone.
+  app.run_on_ui([sender = std::move(sender)]() mutable { (void)sender.send({}); });
+  (void)co_await receiver.receive(UI_ROUND_TRIP_LIMIT);
+}
+
+// Waits for the page, hands the print to the UI thread, waits for the outcome.
+asio::awaitable<Result<void>> print_loaded_page(platform::Window window,
+                                                platform::OneShotReceiver<std::monostate>& load,
+                                                bridge::HtmlPrintRequest request, const HtmlPrintOptions& options) {
+  auto loaded = co_await load.receive(options.load_timeout);
+  if (!loaded) {
+    co_return failed(loaded.error() == ReceiveError::closed ? "the print window closed" : "the document did not load");
+  }
+  auto [sender, receiver] = platform::make_one_shot<PrintOutcome>();
+  auto slot = std::make_shared<PrintReplySlot>(std::move(sender));
+  const auto layer = options.print_layer ? options.print_layer : platform::print::native_print_layer();
+  // The closure owns the request and the only reference to the slot the job made.
+  auto start = [request = std::move(request), slot = std::move(slot)](
+                   platform::print::PrintController& controller,
+                   platform::print::PrintEnvironment& environment) mutable {
+    start_webview_print(controller, environment, std::move(request), std::move(slot));
+  };
+  if (auto handed = layer->with_print_objects(window.webview(), std::move(start)); !handed) {
+    co_return failed(fmt::format("print webview: {}", handed.error()));
+  }
+  auto outcome = co_await receiver.receive(options.print_timeout);
+  if (outcome) co_return std::move(*outcome);
+  if (outcome.error() == ReceiveError::closed) co_return failed("the print was abandoned");
+  co_return std::unexpected(Error{"the printer did not finish in time", ErrorCode::offline});
+}
+
+// From the file to the printed page; the window, once built, is destroyed.
+asio::awaitable<Result<void>> print_in_window(platform::App app, std::uint64_t number,
+                                              const std::filesystem::path& file, bridge::HtmlPrintRequest request,
+                                              const HtmlPrintOptions& options) {
+  const auto url = bridge::Url::from_file_path(file.string());
+  if (!url) co_return failed("print file has no file URL");
+  auto [load_sender, load_receiver] = platform::make_one_shot<std::monostate>();
+  auto signal = std::make_shared<LoadSignal>();
+  signal->sender.emplace(std::move(load_sender));
+  auto window =
+      co_await build_print_window(app, number, url->href(), request.paper, std::move(signal), options.load_timeout);
+  if (!window) co_return failed(fmt::format("print window: {}", window.error()));
+  auto result = co_await print_loaded_page(*window, load_receiver, std::move(request), options);
+  co_await destroy_window(app, *window);
+  co_return result;
+}
+
+}  // namespace
+
+PrintWindowSize print_window_size(bridge::Paper paper) {
+  double width_mm = 210;
+  double height = sheet_window_height;
+  switch (paper) {
+    case bridge::Paper::a4:
+    case bridge::Paper::a5_landscape:
+      width_mm = 210;
+      break;
+    case bridge::Paper::a4_landscape:
+      width_mm = 297;
+      break;
+    case bridge::Paper::a5:
+      width_mm = 148;
+      break;
+    case bridge::Paper::receipt_80:
+      width_mm = 80;
+      height = receipt_window_height;
+      break;
+    case bridge::Paper::receipt_58:
+      width_mm = 58;
+      height = receipt_window_height;
+      break;
+  }
+  return {width_mm / mm_per_inch * pixels_per_inch, height};
+}
+
+asio::awaitable<Result<void>> print_html_job(platform::App app, bridge::HtmlPrintRequest request,
+                                             HtmlPrintOptions options) {
+  const std::uint64_t number = next_job_number.fetch_add(1, std::memory_order_relaxed);
+  // Borrowed: this task runs on the runtime, which outlives it.
+  platform::Runtime* const runtime = app.state<platform::Runtime>().get();
+  if (runtime == nullptr) co_return failed("the async runtime is not running");
+  const auto cache = app.cache_dir();
+  if (!cache) co_return failed(fmt::format("cache folder: {}", cache.error()));
+  const auto file = *cache / "print" / fmt::format("job-{}-{}.html", platform::process_id(), number);
+
+  auto written = co_await write_job_file(*runtime, file, request.html);
+  if (!written) co_return written;
+  auto result = co_await print_in_window(app, number, file, std::move(request), options);
+  co_await remove_job_file(*runtime, file);
+  co_return result;
+}
+
+}  // namespace corvane::shell

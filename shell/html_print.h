@@ -1,0 +1,48 @@
+// Silent printing of an HTML document: the document goes to a file of its
+// own, a hidden window loads it, and the print driver prints it on the UI
+// thread. The job waits for the page and then for the print, each within a
+// time limit, and destroys the window and removes the file on every path.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "bridge/args.h"
+#include "bridge/error.h"
+#include "platform/app.h"
+#include "platform/print.h"
+#include "platform/runtime.h"
+
+namespace corvane::shell {
+
+// From the start of the wait for the page until it has loaded.
+inline constexpr std::chrono::seconds LOAD_TIMEOUT{30};
+// From handing the print to the UI thread until its outcome.
+inline constexpr std::chrono::seconds PRINT_TIMEOUT{120};
+
+// What a job depends on besides the app. The defaults are production's;
+// tests shorten the limits or print through a print layer of their own.
+struct HtmlPrintOptions {
+  platform::Clock::duration load_timeout = LOAD_TIMEOUT;
+  platform::Clock::duration print_timeout = PRINT_TIMEOUT;
+  std::shared_ptr<platform::print::PrintLayer> print_layer{};  // empty: the platform's
+};
+
+// The print window's inner size in logical pixels for `paper`: as wide as the
+// printed page at 96 pixels per inch, so the page is laid out at the paper's
+// width. A receipt's window is one pixel tall, so the page's measured height
+// is its content's rather than the window's.
+struct PrintWindowSize {
+  double width;
+  double height;
+};
+PrintWindowSize print_window_size(bridge::Paper paper);
+
+// Prints `request` and completes when the printer has taken it or failed.
+// Needs the app's platform::Runtime state for its file work. Runs on the
+// runtime; job numbers count from 1 within the process.
+asio::awaitable<bridge::Result<void>> print_html_job(platform::App app, bridge::HtmlPrintRequest request,
+                                                     HtmlPrintOptions options = {});
+
+}  // namespace corvane::shell

@@ -1,0 +1,175 @@
+#include "shell/print_driver.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace corvane::shell {
+namespace {
+
+using bridge::Error;
+using bridge::ErrorCode;
+using platform::print::CallResult;
+using platform::print::Orientation;
+using platform::print::PrintStatus;
+
+constexpr double mm_per_inch = 25.4;
+constexpr double css_pixels_per_inch = 96;
+constexpr double receipt_extra_mm = 10;
+constexpr double minimum_receipt_inches = 1;
+
+PrintOutcome failed(std::string message) { return std::unexpected(Error{std::move(message), ErrorCode::failed}); }
+
+// The measured height: a decimal number greater than 0, with white space
+// around it allowed; anything else (null, NaN, a string) is none.
+std::optional<double> measured_pixels(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(space) - first + 1);
+  double number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // Not-a-number is never greater than 0; infinity is no height either.
+  if (!(number > 0) || !std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+PaperPage paper_page(bridge::Paper paper) {
+  switch (paper) {
+    case bridge::Paper::a4:
+      return {Orientation::portrait, 210, 297};
+    case bridge::Paper::a4_landscape:
+      return {Orientation::landscape, 210, 297};
+    case bridge::Paper::a5:
+      return {Orientation::portrait, 148, 210};
+    case bridge::Paper::a5_landscape:
+      return {Orientation::landscape, 148, 210};
+    case bridge::Paper::receipt_80:
+      return {Orientation::portrait, 80, std::nullopt};
+    case bridge::Paper::receipt_58:
+      return {Orientation::portrait, 58, std::nullopt};
+  }
+  return {Orientation::portrait, 210, 297};
+}
+
+double receipt_height_inches(double measured_pixels) {
+  return std::max(measured_pixels / css_pixels_per_inch + receipt_extra_mm / mm_per_inch, minimum_receipt_inches);
+}
+
+void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome) {
+  std::optional<platform::OneShotSender<PrintOutcome>> sender;
+  {
+    const std::lock_guard lock(slot->mutex_);
+    sender = std::exchange(slot->sender_, std::nullopt);
+  }
+  // A job that gave up refuses it; the outcome is dropped either way.
+  if (sender) (void)sender->send(std::move(outcome));
+}
+
+CallResult apply_print_settings(platform::print::PrintSettings& settings, bridge::Paper paper, std::uint8_t copies,
+                                std::string_view printer) {
+  const PaperPage page = paper_page(paper);
+  if (auto done = settings.set_orientation(page.orientation); !done) return done;
+  if (auto done = settings.set_print_header_and_footer(false); !done) return done;
+  if (auto done = settings.set_print_backgrounds(true); !done) return done;
+  if (auto done = settings.set_scale_factor(1.0); !done) return done;
+  if (auto done = settings.set_margin_top(0); !done) return done;
+  if (auto done = settings.set_margin_bottom(0); !done) return done;
+  if (auto done = settings.set_margin_left(0); !done) return done;
+  if (auto done = settings.set_margin_right(0); !done) return done;
+  if (auto done = settings.set_page_width(page.width_mm / mm_per_inch); !done) return done;
+  // A receipt's height waits for the measurement.
+  if (page.height_mm) {
+    if (auto done = settings.set_page_height(*page.height_mm / mm_per_inch); !done) return done;
+  }
+  if (auto done = settings.set_media_size(platform::print::MediaSize::custom); !done) return done;
+  if (auto done = settings.set_printer_name(printer); !done) return done;
+  return settings.set_copies(copies);
+}
+
+CallResult print_with_settings(const std::shared_ptr<platform::print::WebViewPrinter>& printer,
+                               const std::shared_ptr<platform::print::PrintSettings>& settings,
+                               std::shared_ptr<PrintReplySlot> slot) {
+  return printer->print(settings, [slot = std::move(slot)](CallResult error, PrintStatus status) {
+    on_print_completed(slot, error, status);
+  });
+}
+
+void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, const CallResult& error, PrintStatus status) {
+  if (!error) {
+    deliver_outcome(slot, failed(fmt::format("Print: {}", error.error())));
+    return;
+  }
+  switch (status) {
+    case PrintStatus::succeeded:
+      deliver_outcome(slot, {});
+      return;
+    case PrintStatus::printer_unavailable:
+      deliver_outcome(slot, std::unexpected(Error{"the printer is unavailable", ErrorCode::offline}));
+      return;
+    case PrintStatus::other_error:
+      break;
+  }
+  deliver_outcome(slot, failed(fmt::format("print status {}", static_cast<std::int32_t>(status))));
+}
+
+void on_height_measured(HeightMeasureContext& context, const CallResult& error, std::string_view result_json) {
+  const auto pixels = error ? measured_pixels(result_json) : std::nullopt;
+  if (!pixels) {
+    deliver_outcome(context.slot, failed("cannot measure the receipt"));
+    return;
+  }
+  if (auto set = context.settings->set_page_height(receipt_height_inches(*pixels)); !set) {
+    deliver_outcome(context.slot, failed(fmt::format("page height: {}", set.error())));
+    return;
+  }
+  if (auto started = print_with_settings(context.printer, context.settings, context.slot); !started) {
+    deliver_outcome(context.slot, failed(fmt::format("Print: {}", started.error())));
+  }
+}
+
+void start_webview_print(platform::print::PrintController& controller, platform::print::PrintEnvironment& environment,
+                         bridge::HtmlPrintRequest request, std::shared_ptr<PrintReplySlot> slot) {
+  auto web_view = controller.web_view();
+  if (!web_view || !*web_view) {
+    deliver_outcome(slot, failed(fmt::format("CoreWebView2: {}", web_view ? "no web view" : web_view.error())));
+    return;
+  }
+  auto printer = (*web_view)->printer();
+  if (!printer || !*printer) {
+    deliver_outcome(slot, failed(fmt::format("WebView2 runtime without the print API: {}",
+                                             printer ? "no print interface" : printer.error())));
+    return;
+  }
+  auto settings = environment.create_print_settings();
+  if (!settings || !*settings) {
+    deliver_outcome(slot, failed(fmt::format("CreatePrintSettings: {}", settings ? "no settings" : settings.error())));
+    return;
+  }
+  if (auto applied = apply_print_settings(**settings, request.paper, request.copies, request.printer); !applied) {
+    deliver_outcome(slot, failed(fmt::format("print settings: {}", applied.error())));
+    return;
+  }
+  if (!paper_page(request.paper).height_mm) {
+    auto measured = [context = HeightMeasureContext{*settings, *printer, slot}](CallResult error,
+                                                                                std::string result_json) mutable {
+      on_height_measured(context, error, result_json);
+    };
+    if (auto started = (*web_view)->execute_script(MEASURE_SCRIPT, std::move(measured)); !started) {
+      deliver_outcome(slot, failed(fmt::format("ExecuteScript: {}", started.error())));
+    }
+    return;
+  }
+  if (auto started = print_with_settings(*printer, *settings, slot); !started) {
+    deliver_outcome(slot, failed(fmt::format("Print: {}", started.error())));
+  }
+  // The driver's own references go here; the completions hold theirs.
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,90 @@
+// The half of an HTML print job that runs on the UI thread against the print
+// window's web view: page settings, measuring a receipt's height, the silent
+// print and its completion. It delivers exactly one outcome through the job's
+// PrintReplySlot, or none when the web view drops its completions, which the
+// job sees as the slot going away.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "bridge/args.h"
+#include "bridge/error.h"
+#include "platform/print.h"
+#include "platform/runtime.h"
+
+namespace corvane::shell {
+
+using PrintOutcome = bridge::Result<void>;
+
+// The job's way back: the sending end of its outcome channel, behind a lock.
+// Shared by the driver and every completion it registers; at most one
+// outcome is ever sent, and when the last holder lets go without sending,
+// the sending end goes with it and the job learns the print was abandoned.
+class PrintReplySlot {
+ public:
+  explicit PrintReplySlot(platform::OneShotSender<PrintOutcome> sender) : sender_(std::move(sender)) {}
+  PrintReplySlot(const PrintReplySlot&) = delete;
+  PrintReplySlot& operator=(const PrintReplySlot&) = delete;
+
+ private:
+  friend void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome);
+
+  std::mutex mutex_;
+  std::optional<platform::OneShotSender<PrintOutcome>> sender_;
+};
+
+// Each paper's page as the print settings take it. Sheets: the page width is
+// the smaller size and the height the larger, the orientation turns the page.
+// Receipts: a fixed width, the height measured from the page.
+struct PaperPage {
+  platform::print::Orientation orientation;
+  double width_mm;
+  std::optional<double> height_mm;  // none for a receipt
+};
+PaperPage paper_page(bridge::Paper paper);
+
+// The script that measures a receipt: the page's full height in CSS pixels.
+inline constexpr std::string_view MEASURE_SCRIPT = "Math.ceil(document.documentElement.scrollHeight)";
+
+// A receipt page of `measured_pixels` CSS pixels: its height at 96 pixels per
+// inch plus 10 mm, and never less than an inch.
+double receipt_height_inches(double measured_pixels);
+
+// The measuring script's completion owns this.
+struct HeightMeasureContext {
+  std::shared_ptr<platform::print::PrintSettings> settings;
+  std::shared_ptr<platform::print::WebViewPrinter> printer;
+  std::shared_ptr<PrintReplySlot> slot;
+};
+
+// Entry point, on the UI thread: builds the settings, measures a receipt
+// first, starts the print. Every failure is delivered through `slot`.
+void start_webview_print(platform::print::PrintController& controller, platform::print::PrintEnvironment& environment,
+                         bridge::HtmlPrintRequest request, std::shared_ptr<PrintReplySlot> slot);
+
+// Fills `settings` in a fixed order; the first failing call's error.
+platform::print::CallResult apply_print_settings(platform::print::PrintSettings& settings, bridge::Paper paper,
+                                                 std::uint8_t copies, std::string_view printer);
+
+// Starts the print with a completion that holds `slot`.
+platform::print::CallResult print_with_settings(const std::shared_ptr<platform::print::WebViewPrinter>& printer,
+                                                const std::shared_ptr<platform::print::PrintSettings>& settings,
+                                                std::shared_ptr<PrintReplySlot> slot);
+
+// The measuring script's completion.
+void on_height_measured(HeightMeasureContext& context, const platform::print::CallResult& error,
+                        std::string_view result_json);
+
+// The print's completion.
+void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, const platform::print::CallResult& error,
+                        platform::print::PrintStatus status);
+
+// Sends `outcome` if the slot still holds the sending end; otherwise, or when
+// the job no longer waits, the outcome is dropped.
+void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome);
+
+}  // namespace corvane::shell

@@ -1,0 +1,224 @@
+"""Updates with the real shell: a signed package offered at start is downloaded
+while the window is up and installed when the window closes.
+
+The update server is an https test server at the e2e build's update endpoint.
+The signing key pair is made here with minisign; the shell, a test build, takes
+the public key from CORVANE_TEST_UPDATE_PUBKEY and writes the file named by
+CORVANE_TEST_UPDATE_STAGED once an update is staged, so a test knows when
+closing the window installs it.
+"""
+
+import base64
+import http.server
+import json
+import os
+import platform
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+import harness
+
+SHELL = os.environ['CORVANE_E2E_SHELL']
+PRODUCTION = os.environ['CORVANE_E2E_PRODUCTION']
+ENDPOINT = os.environ['CORVANE_E2E_UPDATES']
+MINISIGN = os.environ.get('CORVANE_MINISIGN', 'minisign')
+VERSION = os.environ['CORVANE_E2E_VERSION']
+_major, _minor, _patch = VERSION.split('.')
+NEWER = f'{_major}.{_minor}.{int(_patch) + 1}'
+UPDATES = '{0.scheme}://{0.netloc}'.format(urllib.parse.urlsplit(ENDPOINT))
+TARGET = 'linux-' + platform.machine()
+
+
+class UpdateSite:
+    """What the update server serves, path by path, and the paths it was asked for."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._files = {}
+        self._requests = []
+
+    def publish(self, files):
+        with self._lock:
+            self._files = dict(files)
+            self._requests = []
+
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def handler(site):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with site._lock:
+                    site._requests.append(self.path)
+                    body = site._files.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header('Content-Type', 'application/octet-stream')
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+        return Handler
+
+
+def setUpModule():
+    global WORKDIR, XVFB, SERVERS, DESKTOP, SITE, SECRET_KEY, PUBKEY
+    WORKDIR = tempfile.mkdtemp(prefix='corvane-e2e-updates-')
+    SECRET_KEY = os.path.join(WORKDIR, 'release.key')
+    public_key = os.path.join(WORKDIR, 'release.pub')
+    subprocess.run([MINISIGN, '-G', '-W', '-p', public_key, '-s', SECRET_KEY],
+                   check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    with open(public_key, 'rb') as file:
+        PUBKEY = base64.b64encode(file.read()).decode()
+    XVFB = harness.Xvfb()
+    SITE = UpdateSite()
+    try:
+        SERVERS = harness.Servers([PRODUCTION, UPDATES], WORKDIR, handlers={UPDATES: SITE.handler()})
+    except PermissionError as error:
+        XVFB.close()
+        raise unittest.SkipTest(f'the test servers listen on port 443, which needs root: {error}')
+    DESKTOP = harness.Desktop(WORKDIR)
+
+
+def tearDownModule():
+    SERVERS.close()
+    XVFB.close()
+    shutil.rmtree(WORKDIR, ignore_errors=True)
+
+
+def wait_until(condition, what, timeout=harness.WAIT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f'{what} within {timeout}s')
+        time.sleep(0.05)
+
+
+def processes_using(path):
+    """Processes whose command line mentions `path` (an installer still running from it)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/cmdline', 'rb') as file:
+                if path.encode() in file.read():
+                    found.append(pid)
+        except OSError:
+            pass  # gone meanwhile
+    return found
+
+
+class UpdateTest(unittest.TestCase):
+    def setUp(self):
+        SERVERS.reports.clear()
+        DESKTOP.set_panel_json(None)
+        self.dir = tempfile.mkdtemp(dir=WORKDIR)
+        self.tmp = os.path.join(self.dir, 'tmp')  # the shell's TMPDIR: where installers are staged
+        os.makedirs(self.tmp)
+        self.record = os.path.join(self.dir, 'installer-arguments')
+        self.staged = os.path.join(self.dir, 'staged')
+        self.shells = []
+
+    def tearDown(self):
+        for shell in self.shells:
+            shell.kill()
+
+    def publish(self, package):
+        """Offers `package` as version NEWER, signed for that version."""
+        package_file = os.path.join(self.dir, 'package')
+        with open(package_file, 'wb') as file:
+            file.write(package)
+        subprocess.run([MINISIGN, '-S', '-s', SECRET_KEY, '-m', package_file, '-t', f'version:{NEWER}'],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        with open(package_file + '.minisig', 'rb') as file:
+            signature = base64.b64encode(file.read()).decode()
+        manifest = {'version': NEWER, 'notes': 'test release', 'pub_date': '2026-12-01T10:00:00Z',
+                    'platforms': {TARGET: {'url': f'{UPDATES}/corvane-{NEWER}.pkg', 'signature': signature}}}
+        SITE.publish({urllib.parse.urlsplit(ENDPOINT).path: json.dumps(manifest).encode(),
+                      f'/corvane-{NEWER}.pkg': package})
+
+    def recording_installer(self):
+        return (f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.record}"\n'
+                f'printf "%s\\n" "$0" >> "{self.record}.path"\n').encode()
+
+    def launch(self):
+        environment = {'CORVANE_TEST_UPDATE_PUBKEY': PUBKEY, 'CORVANE_TEST_UPDATE_STAGED': self.staged,
+                       'TMPDIR': self.tmp}
+        shell = harness.Shell(SHELL, DESKTOP, XVFB.display, SERVERS.certificate, (), environment)
+        self.shells.append(shell)
+        return shell
+
+    def launch_and_stage(self):
+        """Starts the shell and waits until the update is downloaded, with the window up."""
+        shell = self.launch()
+        SERVERS.reports.wait(lambda r: r['kind'] == 'loaded' and r['href'] == PRODUCTION + '/', 'the panel loading')
+        wait_until(lambda: os.path.exists(self.staged) or shell.process.poll() is not None, 'no update was staged')
+        self.assertIsNone(shell.process.poll(), 'the shell ended before the update was staged')
+        self.assertTrue(shell.windows(), 'the window is gone')
+        return shell
+
+    def test_closing_the_window_installs_the_downloaded_update_once(self):
+        self.publish(self.recording_installer())
+        shell = self.launch_and_stage()
+        self.assertEqual(SITE.requests(), [urllib.parse.urlsplit(ENDPOINT).path, f'/corvane-{NEWER}.pkg'])
+
+        shell.close_main_window()
+        status, err = shell.finish()
+        self.assertEqual((status, err.splitlines()), (0, []), err)
+        wait_until(lambda: os.path.exists(self.record), 'the installer did not run')
+        wait_until(lambda: not processes_using(self.tmp), 'the installer did not finish')
+        with open(self.record) as file:
+            self.assertEqual(file.read().splitlines(), ['--passive'])
+        with open(self.record + '.path') as file:
+            installer = file.read().strip()
+        # A private file in a private folder of the temporary folder.
+        folder = os.path.dirname(installer)
+        self.assertEqual(os.path.dirname(folder), self.tmp)
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(installer).st_mode & 0o777, 0o700)
+        # Checked once per start: nothing was asked for again.
+        self.assertEqual(len(SITE.requests()), 2)
+
+    def test_killing_the_program_installs_nothing(self):
+        self.publish(self.recording_installer())
+        shell = self.launch_and_stage()
+        shell.kill()
+        self.assertFalse(os.path.exists(self.record))
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_an_installer_that_cannot_start_is_reported_and_the_program_exits(self):
+        self.publish(b'this is not a program\n')
+        shell = self.launch_and_stage()
+        shell.close_main_window()
+        status, err = shell.finish()
+        self.assertEqual(status, 0)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1, err)
+        self.assertRegex(lines[0], r'^update install failed: installer: cannot start '
+                                   + re.escape(self.tmp) + r'/corvane-update-\w+/corvane-installer: Exec format error$')
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_without_a_key_the_program_never_asks(self):
+        self.publish(self.recording_installer())
+        shell = harness.Shell(SHELL, DESKTOP, XVFB.display, SERVERS.certificate, (),
+                              {'CORVANE_TEST_UPDATE_PUBKEY': '', 'TMPDIR': self.tmp})
+        self.shells.append(shell)
+        SERVERS.reports.wait(lambda r: r['kind'] == 'loaded' and r['href'] == PRODUCTION + '/', 'the panel loading')
+        shell.close_main_window()
+        status, err = shell.finish()
+        self.assertEqual((status, err.splitlines()), (0, []), err)
+        self.assertEqual(SITE.requests(), [])
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,933 @@
+// HTML printing for real: hidden WebKitGTK windows on a private Xvfb display
+// print into a private cupsd whose PDF queue keeps each job, and poppler's
+// tools read the PDFs back. The failure rows a real web view cannot be made
+// to produce go through a scripted print layer instead; the job, the driver
+// and the windows stay real. Each test runs in a process of its own (job
+// numbers count from 1 per process).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/app.h"
+#include "platform/print.h"
+#include "platform/runtime.h"
+#include "platform/window.h"
+#include "platform_test_support.h"
+#include "shell/html_print.h"
+#include "shell/print_driver.h"
+
+namespace corvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::Error;
+using bridge::ErrorCode;
+using bridge::HtmlPrintRequest;
+using bridge::Paper;
+using bridge::Result;
+using platform::App;
+using platform::print::CallResult;
+using platform::print::PrintStatus;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr const char* identifier = "io.corvane.html-print-test";
+constexpr double points_per_mm = 72 / 25.4;
+
+const fs::path cups_dir = CORVANE_TEST_CUPS_DIR;
+const fs::path pdf_queue_dir = cups_dir / "captured" / "corvane-pdf";
+
+// ------------------------------------------------------------------ running
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+using Body = std::function<asio::awaitable<void>(App)>;
+
+asio::awaitable<void> run_then_exit(App app, Body body) {
+  co_await body(app);
+  app.exit(0);
+}
+
+// Runs `body` as a task of an app that shows no window; the app ends when
+// the body does (bounded by the watchdog).
+void run_app(Body body, unsigned limit_seconds = 240) {
+  auto runtime = std::make_shared<platform::Runtime>();
+  platform::AppBuilder builder;
+  builder.identifier(identifier).run_until_exit();
+  ASSERT_TRUE(builder.manage(runtime));
+  builder.setup([runtime, body](App& app) -> std::expected<void, std::string> {
+    runtime->spawn(run_then_exit(app, body));
+    return {};
+  });
+  auto app = builder.build();
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(platform::test::run_bounded(*app, {}, limit_seconds), 0);
+}
+
+fs::path print_folder(const App& app) { return app.cache_dir().value() / "print"; }
+
+fs::path job_file(const App& app, std::uint64_t number) {
+  return print_folder(app) / fmt::format("job-{}-{}.html", getpid(), number);
+}
+
+std::vector<std::string> job_files(const App& app) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(print_folder(app), error)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// The window's presence as the UI thread sees it.
+asio::awaitable<bool> window_exists(App app, std::string label) {
+  auto [sender, receiver] = platform::make_one_shot<bool>();
+  app.run_on_ui(
+      [app, label, sender = std::move(sender)]() mutable { (void)sender.send(app.get_window(label).has_value()); });
+  auto exists = co_await receiver.receive(std::chrono::seconds(10));
+  co_return exists.value_or(true);
+}
+
+std::string outcome_text(const Result<void>& outcome) {
+  if (outcome) return "success";
+  return fmt::format("{}: {}", bridge::code_name(outcome.error().code), outcome.error().message);
+}
+
+// ------------------------------------------------------------------ PDFs
+
+std::string run(const std::vector<std::string>& command) { return platform::test::capture_output(command); }
+
+struct PdfPage {
+  double width = 0;
+  double height = 0;
+  int pages = 0;
+};
+
+PdfPage pdf_info(const fs::path& pdf) {
+  PdfPage page;
+  std::istringstream lines(run({"pdfinfo", pdf.string()}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Pages:")) page.pages = std::stoi(line.substr(6));
+    if (line.starts_with("Page size:")) std::sscanf(line.c_str(), "Page size: %lf x %lf", &page.width, &page.height);
+  }
+  return page;
+}
+
+// Page 1 in grey, one pixel per 2 points (36 dpi).
+struct Greymap {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> pixels;
+  bool dark(int x, int y) const { return pixels.at(static_cast<std::size_t>(y * width + x)) < 128; }
+};
+
+Greymap render(const fs::path& pdf) {
+  const fs::path root = pdf.parent_path() / (pdf.stem().string() + "-page");
+  run({"pdftoppm", "-r", "36", "-gray", "-singlefile", "-f", "1", "-l", "1", pdf.string(), root.string()});
+  std::ifstream file(root.string() + ".pgm", std::ios::binary);
+  Greymap map;
+  std::string magic;
+  int maximum = 0;
+  file >> magic >> map.width >> map.height >> maximum;
+  file.get();
+  map.pixels.resize(static_cast<std::size_t>(map.width * map.height));
+  file.read(reinterpret_cast<char*>(map.pixels.data()), static_cast<std::streamsize>(map.pixels.size()));
+  return map;
+}
+
+std::set<std::string> captured_jobs() {
+  std::set<std::string> jobs;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(pdf_queue_dir, error)) {
+    if (entry.path().extension() == ".pdf") jobs.insert(entry.path().filename());
+  }
+  return jobs;
+}
+
+// The one job that reached the PDF queue since `before`, once CUPS has passed it on.
+asio::awaitable<std::optional<fs::path>> next_captured_job(std::set<std::string> before) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    std::vector<std::string> added;
+    std::ranges::set_difference(captured_jobs(), before, std::back_inserter(added));
+    if (added.size() == 1) co_return pdf_queue_dir / added.front();
+    if (added.size() > 1) break;
+    co_await sleep_for(std::chrono::milliseconds(50));
+  }
+  co_return std::nullopt;
+}
+
+std::string job_detail(const fs::path& pdf, std::string_view key) {
+  std::ifstream file(pdf.parent_path() / (pdf.stem().string() + ".txt"));
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(fmt::format("{}=", key))) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// ------------------------------------------------------------------ pages
+
+// A black 20 mm square at the top left and a 10 mm one at the top right: both
+// touch the page's edges when there are no margins and the page is laid out
+// at the paper's width.
+std::string sheet_page(std::string_view text) {
+  return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html, body {{ margin: 0; padding: 0; }}
+.left {{ position: absolute; left: 0; top: 0; width: 20mm; height: 20mm; background: #000; }}
+.right {{ position: absolute; right: 0; top: 0; width: 10mm; height: 10mm; background: #000; }}
+p {{ margin: 0; padding-top: 40mm; font: 16px sans-serif; }}
+</style></head><body><div class="left"></div><div class="right"></div><p>{}</p></body></html>)",
+                     text);
+}
+
+// A black bar across the top (10 px), `rows` rows of 20 px and an END row:
+// 10 + 20 * (rows + 1) CSS pixels tall.
+std::string receipt_page(int rows) {
+  std::string lines;
+  for (int row = 0; row < rows; ++row) lines += fmt::format("<p>Item {} ....... {} IRR</p>", row, row * 1000);
+  return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html, body {{ margin: 0; padding: 0; }}
+.bar {{ height: 10px; background: #000; }}
+p {{ margin: 0; height: 20px; font: 12px monospace; overflow: hidden; }}
+</style></head><body><div class="bar"></div>{}<p>END</p></body></html>)",
+                     lines);
+}
+
+// ------------------------------------------------------------------ tests
+
+TEST(HtmlPrintPages, PaperPagesWindowsAndReceiptHeights) {
+  struct Row {
+    Paper paper;
+    platform::print::Orientation orientation;
+    double width_mm;
+    std::optional<double> height_mm;
+    double window_width;
+    double window_height;
+  };
+  using enum platform::print::Orientation;
+  const Row rows[] = {
+      {Paper::a4, portrait, 210, 297, 793.7, 1000},
+      {Paper::a4_landscape, landscape, 210, 297, 1122.5, 1000},
+      {Paper::a5, portrait, 148, 210, 559.4, 1000},
+      {Paper::a5_landscape, landscape, 148, 210, 793.7, 1000},
+      {Paper::receipt_80, portrait, 80, std::nullopt, 302.4, 1},
+      {Paper::receipt_58, portrait, 58, std::nullopt, 219.2, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(bridge::paper_name(row.paper));
+    const auto page = paper_page(row.paper);
+    EXPECT_EQ(page.orientation, row.orientation);
+    EXPECT_EQ(page.width_mm, row.width_mm);
+    EXPECT_EQ(page.height_mm, row.height_mm);
+    const auto window = print_window_size(row.paper);
+    EXPECT_NEAR(window.width, row.window_width, 0.05);
+    EXPECT_EQ(window.height, row.window_height);
+  }
+  EXPECT_NEAR(receipt_height_inches(1200), 12.8937, 0.0001);
+  EXPECT_EQ(receipt_height_inches(40), 1.0);
+  EXPECT_EQ(receipt_height_inches(1), 1.0);
+}
+
+// Every paper into the PDF queue: the page's size and turn, no margins, the
+// layout at the paper's width, receipt heights, copies; and nothing left
+// behind by any job.
+TEST(HtmlPrint, PrintsEachPaperIntoAPdfQueue) {
+  struct Row {
+    std::string name;
+    HtmlPrintRequest request;
+    double width_pt;
+    double height_pt;
+    std::string copies;
+    std::string text;  // on page 1
+  };
+  const auto receipt_height = [](double pixels) { return receipt_height_inches(pixels) * 72; };
+  const std::vector<Row> rows = {
+      {"a4",
+       {"corvane-pdf", sheet_page("A4 portrait"), Paper::a4, 1},
+       210 * points_per_mm,
+       297 * points_per_mm,
+       "1",
+       "A4 portrait"},
+      {"a4-landscape",
+       {"corvane-pdf", sheet_page("A4 turned"), Paper::a4_landscape, 1},
+       297 * points_per_mm,
+       210 * points_per_mm,
+       "1",
+       "A4 turned"},
+      {"a5",
+       {"corvane-pdf", sheet_page("A5 portrait"), Paper::a5, 1},
+       148 * points_per_mm,
+       210 * points_per_mm,
+       "1",
+       "A5 portrait"},
+      {"a5-landscape",
+       {"corvane-pdf", sheet_page("A5 turned"), Paper::a5_landscape, 1},
+       210 * points_per_mm,
+       148 * points_per_mm,
+       "1",
+       "A5 turned"},
+      // 10 + 20 * 61 = 1230 pixels: 12.8125 in + 10 mm.
+      {"a long receipt-80",
+       {"corvane-pdf", receipt_page(60), Paper::receipt_80, 1},
+       80 * points_per_mm,
+       receipt_height(1230),
+       "1",
+       "END"},
+      // 10 + 20 = 30 pixels: an inch.
+      {"a tiny receipt-58", {"corvane-pdf", receipt_page(0), Paper::receipt_58, 1}, 58 * points_per_mm, 72, "1", "END"},
+      {"three copies",
+       {"corvane-pdf", sheet_page("copies"), Paper::a4, 3},
+       210 * points_per_mm,
+       297 * points_per_mm,
+       "3",
+       "copies"},
+  };
+  // Plain code, not the coroutine: a trace belongs to one thread.
+  const auto check = [](const Row& row, const fs::path& pdf) {
+    SCOPED_TRACE(row.name);
+    const auto info = pdf_info(pdf);
+    EXPECT_EQ(info.pages, 1);
+    EXPECT_NEAR(info.width, row.width_pt, 1.0);
+    EXPECT_NEAR(info.height, row.height_pt, 1.0);
+    EXPECT_EQ(job_detail(pdf, "copies"), row.copies);
+    EXPECT_THAT(run({"pdftotext", "-f", "1", "-l", "1", pdf.string(), "-"}), HasSubstr(row.text));
+    // Content at the top corners: no margins, laid out at the paper's width.
+    const auto page = render(pdf);
+    ASSERT_TRUE(page.width > 4 && page.height > 4) << "no rendering of the page";
+    EXPECT_TRUE(page.dark(0, 0)) << "top left";
+    // One pixel in: the page is a whole number of points, the content a fraction less.
+    EXPECT_TRUE(page.dark(page.width - 2, 0)) << "top right";
+    EXPECT_FALSE(page.dark(page.width / 2, page.height - 2)) << "the foot of the page is blank";
+  };
+  run_app([&](App app) -> asio::awaitable<void> {
+    std::uint64_t number = 0;
+    for (const auto& row : rows) {
+      ++number;
+      const auto before = captured_jobs();
+      const auto outcome = co_await print_html_job(app, row.request);
+      EXPECT_EQ(outcome_text(outcome), "success") << row.name;
+      EXPECT_FALSE(co_await window_exists(app, fmt::format("print-{}", number))) << row.name;
+      EXPECT_THAT(job_files(app), testing::IsEmpty()) << row.name;
+      const auto pdf = co_await next_captured_job(before);
+      if (pdf) {
+        check(row, *pdf);
+      } else {
+        ADD_FAILURE() << row.name << ": no job reached the PDF queue";
+      }
+    }
+  });
+}
+
+TEST(HtmlPrint, UnavailablePrintersAreOffline) {
+  run_app([](App app) -> asio::awaitable<void> {
+    for (const char* printer : {"corvane-closed", "corvane-nowhere"}) {
+      // Named: g++ 12 frees a braced temporary in a co_await expression twice.
+      HtmlPrintRequest to_printer{printer, sheet_page("x"), Paper::a4, 1};
+      const auto outcome = co_await print_html_job(app, std::move(to_printer));
+      EXPECT_EQ(outcome_text(outcome), "offline: the printer is unavailable") << printer;
+    }
+    EXPECT_THAT(job_files(app), testing::IsEmpty());
+  });
+}
+
+// ------------------------------------------------------------------ scripted print layer
+
+// What one scripted job does at each step of the print layer.
+struct Script {
+  // What happens to a completion: called (queued, as a web view does),
+  // dropped uncalled, kept and never called, or kept for the test to call late.
+  enum class Completion { call, drop, keep, late };
+  enum class Hand { run, refuse, drop };
+
+  std::string fail{};  // the call that fails with "refused by the test"
+  Hand hand = Hand::run;
+  Completion script_completion = Completion::call;
+  Completion print_completion = Completion::call;
+  std::optional<std::string> script_error{};
+  std::string script_result = "1200";
+  std::optional<std::string> print_error{};
+  PrintStatus status = PrintStatus::succeeded;
+  bool second_completion = false;  // a second call after the first
+  int hold_until_printing = 0;     // print completions wait until this many prints are under way
+};
+
+// A print layer that records every call and does what the script says.
+class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enable_shared_from_this<ScriptedPrintLayer> {
+ public:
+  ScriptedPrintLayer(App app, Script script) : app_(std::move(app)), script_(std::move(script)) {}
+
+  std::expected<void, std::string> with_print_objects(const platform::WebView& webview,
+                                                      platform::print::PrintTask task) override {
+    const auto address = webview.current_url();
+    record(fmt::format("window {} {}", webview.window_label(), address.value_or("?")));
+    {
+      const std::lock_guard lock(mutex_);
+      for (const auto& name : job_files(app_)) {
+        const auto path = print_folder(app_) / name;
+        struct stat status {};
+        std::ifstream file(path, std::ios::binary);
+        const std::string contents{std::istreambuf_iterator<char>(file), {}};
+        if (stat(path.c_str(), &status) == 0)
+          documents_[name] = fmt::format("{:o} {}", status.st_mode & 0777, contents);
+      }
+    }
+    if (script_.hand == Script::Hand::refuse) return std::unexpected(std::string("refused by the test"));
+    auto self = shared_from_this();
+    if (script_.hand == Script::Hand::drop) {
+      app_.run_on_ui([task = std::move(task)] {});
+      return {};
+    }
+    app_.run_on_ui([self, task = std::move(task)]() mutable {
+      Controller controller(self);
+      Environment environment(self);
+      task(controller, environment);
+    });
+    return {};
+  }
+
+  std::vector<std::string> calls() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Each file in the print folder when the print was handed over: "{mode} {contents}".
+  std::map<std::string, std::string> documents() const {
+    const std::lock_guard lock(mutex_);
+    return documents_;
+  }
+  std::vector<std::string> files_while_printing() const {
+    const std::lock_guard lock(mutex_);
+    return files_while_printing_;
+  }
+
+  // Calls the completions kept for later, on the UI thread.
+  void complete_late() {
+    app_.run_on_ui([self = shared_from_this()] {
+      auto script_completions = std::move(self->late_scripts_);
+      auto print_completions = std::move(self->late_prints_);
+      for (auto& completion : script_completions) completion({}, "100");
+      for (auto& completion : print_completions) completion({}, PrintStatus::succeeded);
+    });
+  }
+
+ private:
+  static std::unexpected<std::string> refused() { return std::unexpected(std::string("refused by the test")); }
+
+  void record(std::string call) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  CallResult step(std::string call, std::string_view name) {
+    record(std::move(call));
+    if (script_.fail == name) return refused();
+    return {};
+  }
+
+  class Settings : public platform::print::PrintSettings {
+   public:
+    explicit Settings(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
+    CallResult set_orientation(platform::print::Orientation o) override {
+      return layer_->step(
+          fmt::format("set_orientation({})", o == platform::print::Orientation::portrait ? "portrait" : "landscape"),
+          "set_orientation");
+    }
+    CallResult set_print_header_and_footer(bool print) override {
+      return layer_->step(fmt::format("set_print_header_and_footer({})", print), "set_print_header_and_footer");
+    }
+    CallResult set_print_backgrounds(bool print) override {
+      return layer_->step(fmt::format("set_print_backgrounds({})", print), "set_print_backgrounds");
+    }
+    CallResult set_scale_factor(double scale) override { return number("set_scale_factor", scale); }
+    CallResult set_margin_top(double inches) override { return number("set_margin_top", inches); }
+    CallResult set_margin_bottom(double inches) override { return number("set_margin_bottom", inches); }
+    CallResult set_margin_left(double inches) override { return number("set_margin_left", inches); }
+    CallResult set_margin_right(double inches) override { return number("set_margin_right", inches); }
+    CallResult set_page_width(double inches) override { return number("set_page_width", inches); }
+    CallResult set_page_height(double inches) override { return number("set_page_height", inches); }
+    CallResult set_media_size(platform::print::MediaSize) override {
+      return layer_->step("set_media_size(custom)", "set_media_size");
+    }
+    CallResult set_printer_name(std::string_view name) override {
+      return layer_->step(fmt::format("set_printer_name({})", name), "set_printer_name");
+    }
+    CallResult set_copies(int copies) override {
+      return layer_->step(fmt::format("set_copies({})", copies), "set_copies");
+    }
+
+   private:
+    CallResult number(std::string_view name, double value) {
+      return layer_->step(fmt::format("{}({:.4f})", name, value), name);
+    }
+    std::shared_ptr<ScriptedPrintLayer> layer_;
+  };
+
+  // Queues `call` on the UI thread, or drops or keeps the completion.
+  template <typename Completion, typename Call>
+  void settle(Script::Completion mode, Completion completion, std::vector<Completion>& late, Call call) {
+    switch (mode) {
+      case Script::Completion::call:
+        app_.run_on_ui([completion = std::move(completion), call]() mutable { call(completion); });
+        return;
+      case Script::Completion::drop:
+        app_.run_on_ui([completion = std::move(completion)] {});
+        return;
+      case Script::Completion::keep:
+        kept_.push_back(std::make_shared<Completion>(std::move(completion)));
+        return;
+      case Script::Completion::late:
+        late.push_back(std::move(completion));
+        return;
+    }
+  }
+
+  class Printer : public platform::print::WebViewPrinter {
+   public:
+    explicit Printer(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
+    CallResult print(const std::shared_ptr<platform::print::PrintSettings>&,
+                     platform::print::PrintCompletion completion) override {
+      auto& layer = *layer_;
+      if (auto started = layer.step("print", "print"); !started) return started;
+      {
+        const std::lock_guard lock(layer.mutex_);
+        for (const auto& name : job_files(layer.app_)) layer.files_while_printing_.push_back(name);
+      }
+      const Script& script = layer.script_;
+      const auto call = [error = script.print_error, status = script.status,
+                         twice = script.second_completion](platform::print::PrintCompletion& done) {
+        done(error ? CallResult(std::unexpected(*error)) : CallResult(), status);
+        if (twice) done({}, PrintStatus::printer_unavailable);
+      };
+      if (script.hold_until_printing > 0) {
+        layer.held_.push_back(std::move(completion));
+        if (static_cast<int>(layer.held_.size()) < script.hold_until_printing) return {};
+        for (auto& held : std::exchange(layer.held_, {})) {
+          layer.settle(Script::Completion::call, std::move(held), layer.late_prints_, call);
+        }
+        return {};
+      }
+      layer.settle(script.print_completion, std::move(completion), layer.late_prints_, call);
+      return {};
+    }
+
+   private:
+    std::shared_ptr<ScriptedPrintLayer> layer_;
+  };
+
+  class WebView : public platform::print::PrintWebView {
+   public:
+    explicit WebView(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
+    CallResult execute_script(std::string_view script, platform::print::ScriptCompletion completion) override {
+      auto& layer = *layer_;
+      if (auto started = layer.step(fmt::format("execute_script({})", script), "execute_script"); !started)
+        return started;
+      const auto call = [error = layer.script_.script_error,
+                         result = layer.script_.script_result](platform::print::ScriptCompletion& done) {
+        done(error ? CallResult(std::unexpected(*error)) : CallResult(), result);
+      };
+      layer.settle(layer.script_.script_completion, std::move(completion), layer.late_scripts_, call);
+      return {};
+    }
+    std::expected<std::shared_ptr<platform::print::WebViewPrinter>, std::string> printer() override {
+      if (auto got = layer_->step("printer", "printer"); !got) return std::unexpected(got.error());
+      return std::make_shared<Printer>(layer_);
+    }
+
+   private:
+    std::shared_ptr<ScriptedPrintLayer> layer_;
+  };
+
+  class Controller : public platform::print::PrintController {
+   public:
+    explicit Controller(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
+    std::expected<std::shared_ptr<platform::print::PrintWebView>, std::string> web_view() override {
+      if (auto got = layer_->step("web_view", "web_view"); !got) return std::unexpected(got.error());
+      return std::make_shared<WebView>(layer_);
+    }
+
+   private:
+    std::shared_ptr<ScriptedPrintLayer> layer_;
+  };
+
+  class Environment : public platform::print::PrintEnvironment {
+   public:
+    explicit Environment(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
+    std::expected<std::shared_ptr<platform::print::PrintSettings>, std::string> create_print_settings() override {
+      if (auto got = layer_->step("create_print_settings", "create_print_settings"); !got) {
+        return std::unexpected(got.error());
+      }
+      return std::make_shared<Settings>(layer_);
+    }
+
+   private:
+    std::shared_ptr<ScriptedPrintLayer> layer_;
+  };
+
+  App app_;
+  Script script_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;                 // guarded by mutex_
+  std::vector<std::string> files_while_printing_;  // guarded by mutex_
+  std::map<std::string, std::string> documents_;   // guarded by mutex_
+  // UI thread only.
+  std::vector<std::shared_ptr<void>> kept_;
+  std::vector<platform::print::ScriptCompletion> late_scripts_;
+  std::vector<platform::print::PrintCompletion> late_prints_;
+  std::vector<platform::print::PrintCompletion> held_;
+};
+
+HtmlPrintOptions scripted(const std::shared_ptr<ScriptedPrintLayer>& layer,
+                          platform::Clock::duration print_timeout = std::chrono::seconds(60)) {
+  return HtmlPrintOptions{.load_timeout = LOAD_TIMEOUT, .print_timeout = print_timeout, .print_layer = layer};
+}
+
+HtmlPrintRequest request(Paper paper = Paper::a4, std::uint8_t copies = 2) {
+  return {"corvane-test", "<!doctype html><p>scripted</p>", paper, copies};
+}
+
+// Every step of the driver, failing or answering as each row says.
+TEST(HtmlPrint, DriverOutcomesReachTheJob) {
+  using C = Script::Completion;
+  struct Row {
+    std::string name;
+    Script script;
+    Paper paper;
+    std::string outcome;
+  };
+  const std::string refused = "refused by the test";
+  std::vector<Row> rows = {
+      {"web view", {.fail = "web_view"}, Paper::a4, "failed: CoreWebView2: " + refused},
+      {"print interface", {.fail = "printer"}, Paper::a4, "failed: WebView2 runtime without the print API: " + refused},
+      {"settings object", {.fail = "create_print_settings"}, Paper::a4, "failed: CreatePrintSettings: " + refused},
+      {"script call", {.fail = "execute_script"}, Paper::receipt_80, "failed: ExecuteScript: " + refused},
+      {"print call", {.fail = "print"}, Paper::a4, "failed: Print: " + refused},
+      {"print call after measuring", {.fail = "print"}, Paper::receipt_58, "failed: Print: " + refused},
+      {"page height", {.fail = "set_page_height"}, Paper::receipt_80, "failed: page height: " + refused},
+      {"script error", {.script_error = "boom"}, Paper::receipt_80, "failed: cannot measure the receipt"},
+      {"script null", {.script_result = "null"}, Paper::receipt_80, "failed: cannot measure the receipt"},
+      {"script 0", {.script_result = "0"}, Paper::receipt_80, "failed: cannot measure the receipt"},
+      {"script negative", {.script_result = "-3"}, Paper::receipt_80, "failed: cannot measure the receipt"},
+      {"script NaN", {.script_result = "NaN"}, Paper::receipt_80, "failed: cannot measure the receipt"},
+      {"script string", {.script_result = "\"12\""}, Paper::receipt_80, "failed: cannot measure the receipt"},
+      {"script padded", {.script_result = " \n40.5\t"}, Paper::receipt_80, "success"},
+      {"completion error", {.print_error = "the spooler said no"}, Paper::a4, "failed: Print: the spooler said no"},
+      {"status 1", {.status = PrintStatus::printer_unavailable}, Paper::a4, "offline: the printer is unavailable"},
+      {"status 2", {.status = PrintStatus::other_error}, Paper::a4, "failed: print status 2"},
+      {"status 7", {.status = static_cast<PrintStatus>(7)}, Paper::a4, "failed: print status 7"},
+      {"a second completion", {.second_completion = true}, Paper::a4, "success"},
+      {"print completion dropped", {.print_completion = C::drop}, Paper::a4, "failed: the print was abandoned"},
+      {"script completion dropped",
+       {.script_completion = C::drop},
+       Paper::receipt_80,
+       "failed: the print was abandoned"},
+      {"hand-over refused", {.hand = Script::Hand::refuse}, Paper::a4, "failed: print webview: " + refused},
+      {"hand-over dropped", {.hand = Script::Hand::drop}, Paper::a4, "failed: the print was abandoned"},
+  };
+  for (const char* setter :
+       {"set_orientation", "set_print_header_and_footer", "set_print_backgrounds", "set_scale_factor", "set_margin_top",
+        "set_margin_bottom", "set_margin_left", "set_margin_right", "set_page_width", "set_page_height",
+        "set_media_size", "set_printer_name", "set_copies"}) {
+    rows.push_back({setter, {.fail = setter}, Paper::a4, "failed: print settings: " + refused});
+  }
+  run_app([&](App app) -> asio::awaitable<void> {
+    for (const auto& row : rows) {
+      auto layer = std::make_shared<ScriptedPrintLayer>(app, row.script);
+      const auto outcome = co_await print_html_job(app, request(row.paper), scripted(layer));
+      EXPECT_EQ(outcome_text(outcome), row.outcome) << row.name;
+    }
+    EXPECT_THAT(job_files(app), testing::IsEmpty());
+  });
+}
+
+// The calls the driver makes, in order, for a sheet and for a receipt.
+TEST(HtmlPrint, DriverSetsThePageInOrder) {
+  const std::vector<std::string> common = {"set_print_header_and_footer(false)",
+                                           "set_print_backgrounds(true)",
+                                           "set_scale_factor(1.0000)",
+                                           "set_margin_top(0.0000)",
+                                           "set_margin_bottom(0.0000)",
+                                           "set_margin_left(0.0000)",
+                                           "set_margin_right(0.0000)"};
+  const auto expected = [&](std::string orientation, std::vector<std::string> page, std::vector<std::string> after) {
+    std::vector<std::string> calls = {"web_view", "printer", "create_print_settings", orientation};
+    calls.insert(calls.end(), common.begin(), common.end());
+    calls.insert(calls.end(), page.begin(), page.end());
+    calls.insert(calls.end(), {"set_media_size(custom)", "set_printer_name(corvane-test)", "set_copies(2)"});
+    calls.insert(calls.end(), after.begin(), after.end());
+    return calls;
+  };
+  struct Row {
+    Paper paper;
+    std::string measured;
+    std::vector<std::string> calls;
+  };
+  const std::string measure = fmt::format("execute_script({})", MEASURE_SCRIPT);
+  const std::vector<Row> rows = {
+      {Paper::a4_landscape, "",
+       expected("set_orientation(landscape)", {"set_page_width(8.2677)", "set_page_height(11.6929)"}, {"print"})},
+      {Paper::a5, "",
+       expected("set_orientation(portrait)", {"set_page_width(5.8268)", "set_page_height(8.2677)"}, {"print"})},
+      {Paper::receipt_80, "1200",
+       expected("set_orientation(portrait)", {"set_page_width(3.1496)"},
+                {measure, "set_page_height(12.8937)", "print"})},
+      {Paper::receipt_58, "40",
+       expected("set_orientation(portrait)", {"set_page_width(2.2835)"},
+                {measure, "set_page_height(1.0000)", "print"})},
+      {Paper::receipt_58, "1",
+       expected("set_orientation(portrait)", {"set_page_width(2.2835)"},
+                {measure, "set_page_height(1.0000)", "print"})},
+  };
+  run_app([&](App app) -> asio::awaitable<void> {
+    for (const auto& row : rows) {
+      const auto where = fmt::format("{} {}", bridge::paper_name(row.paper), row.measured);
+      auto layer = std::make_shared<ScriptedPrintLayer>(app, Script{.script_result = row.measured});
+      EXPECT_EQ(outcome_text(co_await print_html_job(app, request(row.paper), scripted(layer))), "success") << where;
+      auto calls = layer->calls();
+      if (!calls.empty()) calls.erase(calls.begin());  // the window
+      EXPECT_EQ(calls, row.calls) << where;
+    }
+  });
+}
+
+// A completion never called runs into the limit; one called after it changes
+// nothing, and the next job is served as usual.
+TEST(HtmlPrint, APrinterThatNeverFinishesRunsIntoTheLimit) {
+  using C = Script::Completion;
+  run_app([](App app) -> asio::awaitable<void> {
+    const auto limit = std::chrono::milliseconds(300);
+    auto never = std::make_shared<ScriptedPrintLayer>(app, Script{.print_completion = C::keep});
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, request(), scripted(never, limit))),
+              "offline: the printer did not finish in time");
+    auto late_print = std::make_shared<ScriptedPrintLayer>(app, Script{.print_completion = C::late});
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, request(), scripted(late_print, limit))),
+              "offline: the printer did not finish in time");
+    auto late_script = std::make_shared<ScriptedPrintLayer>(app, Script{.script_completion = C::late});
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, request(Paper::receipt_80), scripted(late_script, limit))),
+              "offline: the printer did not finish in time");
+    EXPECT_FALSE(co_await window_exists(app, "print-2"));
+    late_print->complete_late();
+    late_script->complete_late();  // measures, then prints on a web view that is gone
+    auto next = std::make_shared<ScriptedPrintLayer>(app, Script{});
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, request(), scripted(next))), "success");
+    EXPECT_THAT(late_script->calls(), testing::Contains("print"));
+    EXPECT_THAT(job_files(app), testing::IsEmpty());
+  });
+}
+
+// Job numbers count from 1; a job that fails after taking its number keeps it;
+// the file and the window carry the number.
+TEST(HtmlPrint, JobNumbersCountFromOne) {
+  run_app([](App app) -> asio::awaitable<void> {
+    const auto url = [&](std::uint64_t number) {
+      return bridge::Url::from_file_path(job_file(app, number).string())->href();
+    };
+    auto first = std::make_shared<ScriptedPrintLayer>(app, Script{.status = PrintStatus::other_error});
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, request(), scripted(first))), "failed: print status 2");
+    auto second = std::make_shared<ScriptedPrintLayer>(app, Script{});
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, request(), scripted(second))), "success");
+    EXPECT_THAT(first->calls(), testing::Contains("window print-1 " + url(1)));
+    EXPECT_THAT(second->calls(), testing::Contains("window print-2 " + url(2)));
+    EXPECT_THAT(first->files_while_printing(), testing::ElementsAre(job_file(app, 1).filename()));
+  });
+}
+
+// Two jobs at once: two files, two windows, and neither waits for the other
+// (each print completes only once both are under way).
+TEST(HtmlPrint, OverlappingJobsUseTheirOwnFilesAndWindows) {
+  run_app([](App app) -> asio::awaitable<void> {
+    auto layer = std::make_shared<ScriptedPrintLayer>(app, Script{.hold_until_printing = 2});
+    auto runtime = app.state<platform::Runtime>();
+    auto [sender, receiver] = platform::make_one_shot<Result<void>>();
+    auto other = [](App running, HtmlPrintOptions options,
+                    platform::OneShotSender<Result<void>> done) -> asio::awaitable<void> {
+      (void)done.send(co_await print_html_job(running, request(Paper::a5), std::move(options)));
+    };
+    runtime->spawn(other(app, scripted(layer), std::move(sender)));
+    const auto mine = co_await print_html_job(app, request(Paper::receipt_80), scripted(layer));
+    const auto theirs = co_await receiver.receive(std::chrono::seconds(120));
+    EXPECT_EQ(outcome_text(mine), "success");
+    EXPECT_EQ(theirs ? outcome_text(*theirs) : "no outcome", "success");
+    std::vector<std::string> windows;
+    for (const auto& call : layer->calls()) {
+      if (call.starts_with("window ")) windows.push_back(call.substr(7, call.find(' ', 7) - 7));
+    }
+    EXPECT_THAT(windows, testing::UnorderedElementsAre("print-1", "print-2"));
+    // When the second print started, both documents were there.
+    EXPECT_THAT(layer->files_while_printing(),
+                testing::IsSupersetOf({job_file(app, 1).filename().string(), job_file(app, 2).filename().string()}));
+    EXPECT_THAT(job_files(app), testing::IsEmpty());
+  });
+}
+
+// A loopback TCP listener that never accepts: a connection to it is made
+// (the kernel queues it) but no answer ever comes.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPeer() { close(fd_); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port_ = 0;
+};
+
+// The job's own failures: each cleans up what it made, and each uses up its number.
+TEST(HtmlPrint, JobFailuresLeaveNothingBehind) {
+  // Never finishes loading: its image never arrives.
+  const SilentPeer peer;
+  const std::string hanging = fmt::format("<!doctype html><p>never</p><img src=\"{}/never.png\">", peer.origin());
+  run_app([&](App app) -> asio::awaitable<void> {
+    auto layer = std::make_shared<ScriptedPrintLayer>(app, Script{});
+    // 1: the window's label is taken.
+    auto [built_sender, built_receiver] = platform::make_one_shot<bool>();
+    app.run_on_ui([app, sender = std::move(built_sender)]() mutable {
+      (void)sender.send(platform::WindowBuilder(app, "print-1", "about:blank").visible(false).build().has_value());
+    });
+    EXPECT_EQ((co_await built_receiver.receive(std::chrono::seconds(10))).value_or(false), true);
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, request(), scripted(layer))),
+              "failed: print window: a window labelled print-1 exists already");
+    EXPECT_THAT(job_files(app), testing::IsEmpty());
+
+    // 2: the page never loads.
+    auto options = scripted(layer);
+    options.load_timeout = std::chrono::milliseconds(500);
+    HtmlPrintRequest never_loads{"corvane-test", hanging, Paper::a4, 1};
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(never_loads), options)),
+              "failed: the document did not load");
+    EXPECT_FALSE(co_await window_exists(app, "print-2"));
+    EXPECT_THAT(job_files(app), testing::IsEmpty());
+
+    // 3: the window goes while the page loads.
+    auto runtime = app.state<platform::Runtime>();
+    auto [sender, receiver] = platform::make_one_shot<Result<void>>();
+    auto closing = [](App running, HtmlPrintOptions job_options, std::string html,
+                      platform::OneShotSender<Result<void>> done) -> asio::awaitable<void> {
+      HtmlPrintRequest closes{"corvane-test", std::move(html), Paper::a4, 1};
+      (void)done.send(co_await print_html_job(running, std::move(closes), std::move(job_options)));
+    };
+    runtime->spawn(closing(app, scripted(layer), hanging, std::move(sender)));
+    bool destroyed = false;
+    for (int attempt = 0; attempt < 400 && !destroyed; ++attempt) {
+      if (auto window = app.get_window("print-3")) {
+        window->destroy();
+        destroyed = true;
+      } else {
+        co_await sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    EXPECT_TRUE(destroyed);
+    const auto closed = co_await receiver.receive(std::chrono::seconds(60));
+    EXPECT_EQ(closed ? outcome_text(*closed) : "no outcome", "failed: the print window closed");
+    EXPECT_THAT(job_files(app), testing::IsEmpty());
+
+    // 4: the print folder's place is taken by a file.
+    fs::remove_all(print_folder(app));
+    std::ofstream(print_folder(app)) << "in the way";
+    const auto folder = co_await print_html_job(app, request(), scripted(layer));
+    EXPECT_THAT(outcome_text(folder), StartsWith("failed: print folder: File exists"));
+    fs::remove(print_folder(app));
+
+    // 5: the job file's place is taken by a folder.
+    fs::create_directories(job_file(app, 5));
+    const auto file = co_await print_html_job(app, request(), scripted(layer));
+    EXPECT_THAT(outcome_text(file), StartsWith("failed: print file: Is a directory"));
+    EXPECT_TRUE(fs::is_directory(job_file(app, 5))) << "not the job's to remove";
+    fs::remove_all(print_folder(app));
+
+    // 6: the next job still gets its own number, and its file is the user's alone.
+    auto watching = std::make_shared<ScriptedPrintLayer>(app, Script{});
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, request(), scripted(watching))), "success");
+    EXPECT_THAT(watching->calls(), testing::Contains(StartsWith("window print-6 ")));
+    struct stat folder_status {};
+    EXPECT_EQ(stat(print_folder(app).c_str(), &folder_status), 0);
+    EXPECT_EQ(folder_status.st_mode & 0777, 0700u);
+  });
+}
+
+// The document file is readable by its owner only, also when a file of that
+// name was there before, and holds exactly the document.
+TEST(HtmlPrint, TheDocumentIsTheUsersAlone) {
+  run_app([](App app) -> asio::awaitable<void> {
+    fs::create_directories(print_folder(app));
+    std::ofstream(job_file(app, 1)) << "an earlier leftover, readable by all, longer than the document";
+    fs::permissions(job_file(app, 1), fs::perms::all);
+    std::ofstream(print_folder(app) / "job-1-1.html") << "another process's file";
+    auto layer = std::make_shared<ScriptedPrintLayer>(app, Script{});
+    const HtmlPrintRequest document{"corvane-test", "<p>caf\xc3\xa9</p>", Paper::a4, 1};
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, document, scripted(layer))), "success");
+    const auto seen = layer->documents();
+    EXPECT_THAT(seen, testing::Contains(testing::Pair(job_file(app, 1).filename().string(),
+                                                      fmt::format("{:o} {}", 0600, document.html))));
+    EXPECT_THAT(job_files(app), testing::ElementsAre("job-1-1.html")) << "only its own file is removed";
+  });
+}
+
+// The command-line companion prints too, opening its own hidden window.
+TEST(HtmlPrint, TheCommandLineCompanionPrints) {
+  const auto before = captured_jobs();
+  const std::string arguments =
+      R"({"printer":"corvane-pdf","html":"<!doctype html><p>from the terminal</p>","paper":"receipt-58","copies":1})";
+  const auto output = run({CORVANE_BRIDGE_CLI, "print_html", arguments});
+  EXPECT_EQ(output, "null\n");
+  std::optional<fs::path> pdf;
+  for (int attempt = 0; attempt < 600 && !pdf; ++attempt) {
+    std::vector<std::string> added;
+    std::ranges::set_difference(captured_jobs(), before, std::back_inserter(added));
+    if (added.size() == 1)
+      pdf = pdf_queue_dir / added.front();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(pdf) << "no job reached the PDF queue";
+  EXPECT_NEAR(pdf_info(*pdf).width, 58 * points_per_mm, 1.0);
+  EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("from the terminal"));
+}
+
+}  // namespace
+}  // namespace corvane::shell
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  corvane::platform::test::prepare_environment();
+  // The private cupsd, and none of the user's own printer choices.
+  setenv("CUPS_SERVER", (corvane::shell::cups_dir / "cups.sock").c_str(), 1);
+  unsetenv("LPDEST");
+  unsetenv("PRINTER");
+  corvane::platform::test::ensure_display();
+  const int result = RUN_ALL_TESTS();
+  corvane::platform::test::remove_environment();
+  return result;
+}

@@ -1,0 +1,623 @@
+// The update check and install against real peers: an https update server
+// on loopback (update_server.py) and packages signed by the minisign tool
+// with a key pair made for this run.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge/json.h"
+#include "platform/runtime.h"
+#include "platform/updater.h"
+#include "shell/updates.h"
+
+namespace corvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::Json;
+using namespace std::chrono_literals;
+
+constexpr auto WAIT = 60s;  // a bound on every wait
+constexpr std::string_view RUNNING_VERSION = "0.10.12";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return std::move(contents).str();
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
+    text += alphabet[(group >> 18) & 63];
+    text += alphabet[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
+  }
+  return text;
+}
+
+// A child process with its standard output on a pipe; ended and reaped by its owner.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& command) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+    output_ = pipe_ends[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    std::vector<std::string> words = command;
+    std::vector<char*> arguments;
+    for (auto& word : words) arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    if (posix_spawnp(&pid_, arguments[0], &actions, nullptr, arguments.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // One line of the child's output, waiting at most WAIT for it.
+  std::string read_line() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd wait_for{output_, POLLIN, 0};
+      if (::poll(&wait_for, 1, 100) <= 0) continue;
+      char c = 0;
+      if (::read(output_, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  // The exit status; -1 when it did not end normally.
+  int wait() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
+int run_command(const std::vector<std::string>& command) { return Child(command).wait(); }
+
+// What the whole suite shares: the certificate, the key pairs, the server.
+struct Peers {
+  fs::path dir;
+  fs::path root;  // what the server serves
+  fs::path certificate;
+  fs::path secret_key;
+  fs::path other_secret_key;
+  std::string pubkey;  // base64 of the public key file, as the settings carry it
+  std::unique_ptr<Child> server;
+  std::string origin;
+};
+
+Peers* peers = nullptr;
+
+// One published release: a package, its signature and a manifest naming them.
+struct Release {
+  std::string version = "0.10.13";
+  std::string comment = "version:0.10.13";  // the trusted comment
+  std::string package = "#!/bin/sh\nexit 0\n";
+  bool other_key = false;
+  bool legacy = false;
+  std::string route{};  // before the package path: "truncated/", "redirect/", "redirect-http/"
+  std::function<void(std::string&)> edit_signature{};  // the .minisig text after signing
+  std::function<void(std::string&)> edit_served{};     // the served package after signing
+  std::function<void(Json&)> edit_manifest{};
+};
+
+// Publishes `release` under /NAME/ and returns the manifest's address.
+std::string publish(const std::string& name, const Release& release) {
+  const fs::path folder = peers->root / name;
+  fs::create_directories(folder);
+  write_file(folder / "signed.pkg", release.package);
+  std::vector<std::string> sign = {CORVANE_MINISIGN, "-S", "-s",
+                                   (release.other_key ? peers->other_secret_key : peers->secret_key).string(),
+                                   "-m", (folder / "signed.pkg").string(), "-x", (folder / "signed.minisig").string(),
+                                   "-t", release.comment};
+  if (release.legacy) sign.push_back("-l");
+  EXPECT_EQ(run_command(sign), 0) << "minisign -S";
+  std::string signature = read_file(folder / "signed.minisig");
+  if (release.edit_signature) release.edit_signature(signature);
+  std::string served = release.package;
+  if (release.edit_served) release.edit_served(served);
+  write_file(folder / "corvane.pkg", served);
+
+  Json entry = {{"url", peers->origin + "/" + release.route + name + "/corvane.pkg"}, {"signature", base64(signature)}};
+  Json manifest = {{"version", release.version},
+                   {"notes", "fixes"},
+                   {"pub_date", "2026-12-01T10:00:00Z"},
+                   {"platforms", {{"windows-x86_64", entry}, {std::string(platform::update_target()), entry}}}};
+  if (release.edit_manifest) release.edit_manifest(manifest);
+  write_file(folder / "latest.json", manifest.dump());
+  return peers->origin + "/" + name + "/latest.json";
+}
+
+Json settings_for(const std::string& endpoint, Json pubkey = Json()) {
+  return Json{{"endpoints", Json::array({endpoint})},
+              {"pubkey", pubkey.is_null() ? Json(peers->pubkey) : pubkey},
+              {"requireSignedVersion", true},
+              {"windows", {{"installMode", "passive"}}}};
+}
+
+std::vector<std::string> requests() { return lines_of(read_file(peers->root / "requests.log")); }
+
+bool requested(std::string_view fragment) {
+  return std::ranges::any_of(requests(), [&](const std::string& path) { return path.find(fragment) != std::string::npos; });
+}
+
+class Lines {
+ public:
+  void add(const std::string& line) {
+    const std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> get() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct Installer {
+  std::atomic<int> started = 0;
+  fs::path staging;
+};
+
+std::shared_ptr<platform::UpdaterPlugin> make_plugin(Installer* installer = nullptr, bool trust_test_certificate = true) {
+  platform::UpdaterOptions options;
+  if (trust_test_certificate) options.ca_file = peers->certificate;
+  if (installer != nullptr) {
+    options.staging_root = installer->staging;
+    options.installer_started = [installer] { ++installer->started; };
+  } else {
+    options.installer_started = [] { ADD_FAILURE() << "an installer started"; };
+  }
+  return std::make_shared<platform::UpdaterPlugin>(std::move(options));
+}
+
+// One program run's update machinery: the runtime, Pending, and the lines it printed.
+struct UpdateRun {
+  Lines lines;  // first: it outlives the runtime's threads
+  std::shared_ptr<platform::Runtime> runtime = std::make_shared<platform::Runtime>();
+  std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+  std::shared_ptr<platform::UpdaterPlugin> plugin;
+
+  platform::OneShotReceiver<bool> finished;
+
+  explicit UpdateRun(std::shared_ptr<platform::UpdaterPlugin> updater = make_plugin()) : plugin(std::move(updater)) {}
+
+  UpdateServices services(std::function<void(bool)> on_finished = {}) {
+    return {runtime, plugin, pending, [this](const std::string& line) { lines.add(line); }, std::move(on_finished)};
+  }
+
+  // Starts the check; returns whether a task started.
+  bool start(const Json& settings) {
+    auto [sender, receiver] = platform::make_one_shot<bool>();
+    auto done = std::make_shared<platform::OneShotSender<bool>>(std::move(sender));
+    finished = std::move(receiver);
+    return start_update_check(settings, RUNNING_VERSION, services([done](bool staged) { done->send(staged); }));
+  }
+
+  // Waits for the task to end; false when it did not.
+  bool wait() { return finished.wait_for(WAIT).has_value(); }
+
+  // Starts the check and, when a task started, waits for it to end. Returns whether one started.
+  bool check(const Json& settings) {
+    const bool started = start(settings);
+    if (started) {
+      EXPECT_TRUE(wait()) << "the update task did not end";
+    }
+    return started;
+  }
+
+  bool staged() {
+    const std::lock_guard lock(pending->mutex);
+    return pending->staged.has_value();
+  }
+};
+
+class UpdaterTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers = new Peers;
+    char pattern[] = "/tmp/corvane-updater-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    peers->dir = pattern;
+    peers->root = peers->dir / "served";
+    fs::create_directories(peers->root);
+    peers->certificate = peers->dir / "cert.pem";
+    const fs::path tls_key = peers->dir / "key.pem";
+    ASSERT_EQ(run_command({CORVANE_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-days", "2", "-subj", "/CN=corvane-updater-test", "-addext", "subjectAltName=IP:127.0.0.1",
+                   "-keyout", tls_key.string(), "-out", peers->certificate.string()}),
+              0);
+    peers->secret_key = peers->dir / "release.key";
+    peers->other_secret_key = peers->dir / "other.key";
+    const fs::path public_key = peers->dir / "release.pub";
+    ASSERT_EQ(run_command({CORVANE_MINISIGN, "-G", "-W", "-p", public_key.string(), "-s", peers->secret_key.string()}), 0);
+    ASSERT_EQ(run_command({CORVANE_MINISIGN, "-G", "-W", "-p", (peers->dir / "other.pub").string(), "-s",
+                   peers->other_secret_key.string()}),
+              0);
+    peers->pubkey = base64(read_file(public_key));
+
+    peers->server = std::make_unique<Child>(std::vector<std::string>{
+        CORVANE_PYTHON3, CORVANE_UPDATE_SERVER, peers->root.string(), peers->certificate.string(), tls_key.string()});
+    ASSERT_TRUE(peers->server->started());
+    const std::string port = peers->server->read_line();
+    ASSERT_FALSE(port.empty()) << "the update server did not start";
+    peers->origin = "https://127.0.0.1:" + port;
+  }
+
+  static void TearDownTestSuite() {
+    if (peers == nullptr) return;
+    peers->server.reset();
+    std::error_code ignored;
+    fs::remove_all(peers->dir, ignored);
+    delete peers;
+    peers = nullptr;
+  }
+};
+
+TEST_F(UpdaterTest, NewerSignedPackageIsStagedQuietly) {
+  Release release;
+  release.package = "#!/bin/sh\necho newer\n";
+  UpdateRun run;
+  ASSERT_TRUE(run.check(settings_for(publish("newer", release))));
+  EXPECT_THAT(run.lines.get(), testing::IsEmpty());
+  auto staged = run.pending->take_at_exit();
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_EQ(staged->update.info().version, "0.10.13");
+  EXPECT_EQ(staged->update.info().current_version, RUNNING_VERSION);
+  EXPECT_EQ(staged->update.info().target, platform::update_target());
+  EXPECT_EQ(std::string(staged->package.begin(), staged->package.end()), release.package);
+}
+
+TEST_F(UpdaterTest, PackageBehindAnHttpsRedirectIsStaged) {
+  UpdateRun run;
+  ASSERT_TRUE(run.check(settings_for(publish("redirected", Release{.route = "redirect/"}))));
+  EXPECT_THAT(run.lines.get(), testing::IsEmpty());
+  EXPECT_TRUE(run.staged());
+  EXPECT_TRUE(requested("/redirect/redirected/corvane.pkg"));
+}
+
+TEST_F(UpdaterTest, NoNewerVersionStagesAndPrintsNothing) {
+  const std::vector<std::pair<std::string, std::function<void(Json&)>>> cases = {
+      {"same", [](Json& m) { m["version"] = "0.10.12"; }},
+      {"older", [](Json& m) { m["version"] = "0.9.99"; }},
+      {"pre-release", [](Json& m) { m["version"] = "0.10.12-rc.1"; }},
+      {"build-metadata", [](Json& m) { m["version"] = "0.10.12+build.7"; }},
+      {"other-platform-only", [](Json& m) { m["platforms"].erase(std::string(platform::update_target())); }},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    UpdateRun run;
+    ASSERT_TRUE(run.check(settings_for(publish("none-" + name, Release{.edit_manifest = edit}))));
+    EXPECT_THAT(run.lines.get(), testing::IsEmpty());
+    EXPECT_FALSE(run.staged());
+    EXPECT_FALSE(requested("/none-" + name + "/corvane.pkg"));
+  }
+}
+
+TEST_F(UpdaterTest, BlankOrMissingKeyMakesNoRequestAndPrintsNothing) {
+  const std::string endpoint = publish("blank-key", Release{});
+  auto with_key = [&](Json key) {
+    Json settings = settings_for(endpoint);
+    settings["pubkey"] = std::move(key);
+    return settings;
+  };
+  Json missing = settings_for(endpoint);
+  missing.erase("pubkey");
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"empty", with_key("")},
+      {"spaces", with_key("   ")},
+      {"line breaks", with_key("\n\r\n\t ")},
+      {"no-break space", with_key("\u00a0\u2003")},
+      {"missing", missing},
+      {"number", with_key(5)},
+      {"null", with_key(nullptr)},
+      {"settings not an object", Json(nullptr)},
+  };
+  for (const auto& [name, settings] : cases) {
+    SCOPED_TRACE(name);
+    UpdateRun run;
+    EXPECT_FALSE(run.check(settings));
+    EXPECT_THAT(run.lines.get(), testing::IsEmpty());
+    EXPECT_FALSE(run.staged());
+  }
+  EXPECT_FALSE(requested("/blank-key/"));
+}
+
+TEST_F(UpdaterTest, ChecksAtMostOncePerRun) {
+  const std::string endpoint = publish("once", Release{});
+  UpdateRun run;
+  ASSERT_TRUE(run.check(settings_for(endpoint)));
+  EXPECT_FALSE(run.check(settings_for(endpoint)));
+  EXPECT_EQ(std::ranges::count(requests(), "/once/latest.json"), 1);
+}
+
+// Every way a check can fail: one "update check failed: ..." line and nothing staged.
+TEST_F(UpdaterTest, EachFailureIsOneLineAndNothingIsStaged) {
+  // A port nobody listens on: bound, then let go.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(probe);
+  const std::string closed_port = std::to_string(ntohs(address.sin_port));
+  const std::string target(platform::update_target());
+
+  write_file(peers->root / "not-json" / "latest.json", "<html>update server</html>");
+
+  const auto replace = [](std::string from, std::string to) {
+    return [from = std::move(from), to = std::move(to)](std::string& text) {
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, from.size(), to);
+    };
+  };
+
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    std::string expected;  // the whole line, or its beginning when it ends in "…"
+  };
+  const std::vector<Case> cases = {
+      {"server down", "https://127.0.0.1:" + closed_port + "/latest.json",
+       "update check failed: manifest: Failed to connect to 127.0.0.1 port " + closed_port + "…"},
+      {"manifest 404", peers->origin + "/nowhere/latest.json", "update check failed: manifest: HTTP 404"},
+      {"not JSON", peers->origin + "/not-json/latest.json", "update check failed: manifest: not JSON: …"},
+      {"version not semantic", publish("bad-version", Release{.edit_manifest = [](Json& m) { m["version"] = "v0.10.13"; }}),
+       "update check failed: manifest: `version`: `v0.10.13` is not a semantic version"},
+      {"plain http package address",
+       publish("http-url", Release{.edit_manifest =
+                                       [target](Json& m) {
+                                         m["platforms"][target]["url"] = "http://127.0.0.1/http-url/corvane.pkg";
+                                       }}),
+       "update check failed: manifest: `platforms." + target + ".url` is not an https address"},
+      {"package 404", publish("package-404", Release{.route = "missing/"}), "update check failed: download: HTTP 404"},
+      {"redirect to http", publish("downgrade", Release{.route = "redirect-http/"}),
+       "update check failed: download: Protocol \"http\" …"},
+      {"bad signature", publish("bad-signature", Release{.edit_served = [](std::string& p) { p += "# extra\n"; }}),
+       "update check failed: signature: the package does not match the signature"},
+      {"truncated package", publish("short-package", Release{.edit_served = [](std::string& p) { p.resize(p.size() / 2); }}),
+       "update check failed: signature: the package does not match the signature"},
+      {"truncated transfer", publish("cut-off", Release{.route = "truncated/"}),
+       "update check failed: download: transfer closed with …"},
+      {"wrong key id", publish("other-key", Release{.other_key = true}),
+       "update check failed: signature: made with another key (key id …"},
+      {"legacy signature", publish("legacy", Release{.legacy = true}),
+       "update check failed: signature: legacy signatures (not prehashed) are refused"},
+      {"altered trusted comment",
+       publish("replayed", Release{.version = "0.10.14",
+                                   .edit_signature = replace("trusted comment: version:0.10.13",
+                                                             "trusted comment: version:0.10.14")}),
+       "update check failed: signature: the trusted comment does not match the signature"},
+      {"version field missing", publish("unversioned", Release{.comment = "timestamp:1765000000\tfile:corvane.pkg"}),
+       "update check failed: signature: the trusted comment does not carry `version:0.10.13`"},
+      {"version field different", publish("old-version", Release{.version = "0.10.13", .comment = "version:0.10.11"}),
+       "update check failed: signature: the trusted comment does not carry `version:0.10.13`"},
+      {"version field longer", publish("longer-version", Release{.comment = "version:0.10.130"}),
+       "update check failed: signature: the trusted comment does not carry `version:0.10.13`"},
+  };
+  for (const auto& [name, endpoint, expected] : cases) {
+    SCOPED_TRACE(name);
+    UpdateRun run;
+    ASSERT_TRUE(run.check(settings_for(endpoint)));
+    const auto lines = run.lines.get();
+    ASSERT_EQ(lines.size(), 1u);
+    if (expected.ends_with("…")) {
+      const auto prefix = expected.substr(0, expected.size() - std::string_view("…").size());
+      EXPECT_TRUE(lines[0].starts_with(prefix) && lines[0].size() > prefix.size()) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], expected);
+    }
+    EXPECT_FALSE(run.staged());
+  }
+}
+
+// The exit comes while the package is still downloading: the exit finds
+// nothing to install, the updater aborts the transfer, and nothing is printed.
+TEST_F(UpdaterTest, ExitDuringTheDownloadInstallsAndPrintsNothing) {
+  platform::UpdaterOptions options;
+  options.http = platform::make_http_client({.user_agent = "corvane-test", .ca_file = peers->certificate});
+  options.installer_started = [] { ADD_FAILURE() << "an installer started"; };
+  const auto http = options.http;
+  UpdateRun run(std::make_shared<platform::UpdaterPlugin>(std::move(options)));
+  ASSERT_TRUE(run.start(settings_for(publish("exit-while-downloading", Release{.route = "slow/"}))));
+  const auto deadline = std::chrono::steady_clock::now() + WAIT;
+  while (!requested("/slow/exit-while-downloading/") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(requested("/slow/exit-while-downloading/"));
+  install_pending(run.services());
+  http->shut_down(5s);  // as the updater plugin does when the run ends
+  ASSERT_TRUE(run.wait());
+  EXPECT_THAT(run.lines.get(), testing::IsEmpty());
+  EXPECT_FALSE(run.staged());
+}
+
+TEST_F(UpdaterTest, UntrustedCertificateIsRefused) {
+  UpdateRun run(make_plugin(nullptr, false));
+  ASSERT_TRUE(run.check(settings_for(publish("untrusted", Release{}))));
+  EXPECT_THAT(run.lines.get(), testing::ElementsAre(testing::StartsWith("update check failed: manifest: SSL certificate problem")));
+  EXPECT_FALSE(run.staged());
+}
+
+TEST_F(UpdaterTest, BadSettingsAreOneLine) {
+  const std::string endpoint = publish("settings", Release{});
+  const std::vector<std::pair<std::function<void(Json&)>, std::string>> cases = {
+      {[](Json& s) { s["pubkey"] = "not a key"; }, "update check failed: settings: `pubkey`: not base64: …"},
+      {[](Json& s) { s["endpoints"] = Json::array({"http://127.0.0.1/latest.json"}); },
+       "update check failed: settings: endpoint `http://127.0.0.1/latest.json` is not an https address"},
+      {[](Json& s) { s["windows"]["installMode"] = "loud"; }, "update check failed: settings: unknown installMode `loud`"},
+  };
+  for (const auto& [edit, expected] : cases) {
+    SCOPED_TRACE(expected);
+    Json settings = settings_for(endpoint);
+    edit(settings);
+    UpdateRun run;
+    ASSERT_TRUE(run.check(settings));
+    const auto lines = run.lines.get();
+    ASSERT_EQ(lines.size(), 1u);
+    if (expected.ends_with("…")) {
+      EXPECT_THAT(lines[0], testing::StartsWith(expected.substr(0, expected.size() - std::string_view("…").size())));
+    } else {
+      EXPECT_EQ(lines[0], expected);
+    }
+  }
+  EXPECT_FALSE(requested("/settings/"));
+}
+
+class InstallTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    installer.staging = peers->dir / ("staging-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(installer.staging);
+    record = installer.staging.parent_path() / (installer.staging.filename().string() + ".record");
+  }
+
+  // A run with `package` staged.
+  std::unique_ptr<UpdateRun> staged_run(const std::string& name, const std::string& package) {
+    auto run = std::make_unique<UpdateRun>(make_plugin(&installer));
+    Release release;
+    release.package = package;
+    EXPECT_TRUE(run->check(settings_for(publish(name, release))));
+    EXPECT_TRUE(run->staged());
+    return run;
+  }
+
+  std::string recording_installer() const {
+    return "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record.string() + "'\n";
+  }
+
+  std::vector<fs::path> staging_folders() const {
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(installer.staging)) folders.push_back(entry.path());
+    return folders;
+  }
+
+  Installer installer;
+  fs::path record;
+};
+
+TEST_F(InstallTest, StagedPackageStartsOnceWithPassiveSwitch) {
+  auto run = staged_run("install", recording_installer());
+  install_pending(run->services());
+  EXPECT_THAT(run->lines.get(), testing::IsEmpty());
+  EXPECT_EQ(installer.started.load(), 1);
+  EXPECT_FALSE(run->staged());
+
+  const auto deadline = std::chrono::steady_clock::now() + WAIT;
+  while (read_file(record).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(lines_of(read_file(record)), testing::ElementsAre("--passive"));
+
+  // The installer ran from a private folder of its own.
+  const auto folders = staging_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_THAT(folders[0].filename().string(), testing::StartsWith("corvane-update-"));
+  EXPECT_EQ(fs::status(folders[0]).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folders[0] / "corvane-installer").permissions(), fs::perms::owner_all);
+
+  // Exit comes once: a second call finds nothing.
+  install_pending(run->services());
+  EXPECT_EQ(installer.started.load(), 1);
+}
+
+TEST_F(InstallTest, InstallerThatCannotStartIsOneLine) {
+  auto run = staged_run("cannot-start", "this is not a program\n");
+  install_pending(run->services());
+  const auto lines = run->lines.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::MatchesRegex("update install failed: installer: cannot start .*/corvane-update-.*/"
+                                              "corvane-installer: Exec format error"));
+  EXPECT_EQ(installer.started.load(), 0);
+  EXPECT_THAT(staging_folders(), testing::IsEmpty());  // cleaned up
+  EXPECT_FALSE(run->staged());
+}
+
+TEST_F(InstallTest, PackageIsVerifiedAgainBeforeInstalling) {
+  auto run = staged_run("altered-in-memory", recording_installer());
+  {
+    const std::lock_guard lock(run->pending->mutex);
+    run->pending->staged->package.back() ^= 1;
+  }
+  install_pending(run->services());
+  EXPECT_THAT(run->lines.get(),
+              testing::ElementsAre("update install failed: signature: the package does not match the signature"));
+  EXPECT_EQ(installer.started.load(), 0);
+  EXPECT_THAT(staging_folders(), testing::IsEmpty());
+}
+
+TEST_F(InstallTest, NothingStagedInstallsNothing) {
+  UpdateRun run(make_plugin(&installer));
+  install_pending(run.services());
+  EXPECT_THAT(run.lines.get(), testing::IsEmpty());
+  EXPECT_EQ(installer.started.load(), 0);
+  EXPECT_THAT(staging_folders(), testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace corvane::shell

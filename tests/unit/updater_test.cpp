@@ -1,0 +1,150 @@
+// The updater's pure parts: version precedence, settings, key files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/updater.h"
+
+namespace corvane::platform {
+namespace {
+
+using bridge::Json;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
+    text += alphabet[(group >> 18) & 63];
+    text += alphabet[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
+  }
+  return text;
+}
+
+// A key file in minisign's layout; the key bytes are a pattern, not a key anyone holds.
+std::string key_file(std::string_view algorithm = "Ed", std::size_t key_bytes = 32) {
+  std::string key(algorithm);
+  for (std::uint8_t i = 0; i < 8; ++i) key += static_cast<char>(0xA0 + i);  // key id
+  key += std::string(key_bytes, '\x5a');
+  return "untrusted comment: minisign public key A7A6A5A4A3A2A1A0\n" + base64(key) + "\n";
+}
+
+TEST(SemanticVersion, PrecedenceFollowsTheRules) {
+  // Each is older than the next (semver.org's own list, then releases).
+  const std::vector<std::string> ascending = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
+      "1.0.0-rc.1",  "1.0.0",         "1.0.1",            "1.1.0",      "2.0.0",        "10.0.0",
+      "18446744073709551615.0.0"};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    SCOPED_TRACE(ascending[i] + " < " + ascending[i + 1]);
+    const auto older = parse_semantic_version(ascending[i]);
+    const auto newer = parse_semantic_version(ascending[i + 1]);
+    ASSERT_TRUE(older.has_value());
+    ASSERT_TRUE(newer.has_value());
+    EXPECT_EQ(compare_precedence(*older, *newer), std::strong_ordering::less);
+    EXPECT_EQ(compare_precedence(*newer, *older), std::strong_ordering::greater);
+  }
+  const auto built = parse_semantic_version("0.10.12+build.7");
+  const auto plain = parse_semantic_version("0.10.12");
+  ASSERT_TRUE(built && plain);
+  EXPECT_EQ(built->build, "build.7");
+  EXPECT_EQ(compare_precedence(*built, *plain), std::strong_ordering::equal);
+}
+
+TEST(SemanticVersion, StrictParsing) {
+  for (const std::string text : {"0.0.0", "0.10.12", "1.2.3-0", "1.2.3-alpha-a.b-c+build.1-aef.1-its-okay",
+                                 "1.2.3+001", "1.2.3-0A.is.legal", "1.2.3----RC-SNAPSHOT.12.9.1--.12+788"}) {
+    EXPECT_TRUE(parse_semantic_version(text).has_value()) << text;
+  }
+  for (const std::string text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03", "1.2.3-",
+                                 "1.2.3-01", "1.2.3-a..b", "1.2.3+", "1.2.3+a..b", "1.2.3-a_b", " 1.2.3", "1.2.3 ",
+                                 "-1.2.3", "1.2.-3", "18446744073709551616.0.0", "1.2.3-é"}) {
+    const auto parsed = parse_semantic_version(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error(), "`" + text + "` is not a semantic version");
+  }
+}
+
+TEST(MinisignKey, ReadsTheKeyFile) {
+  const auto key = parse_minisign_key(base64(key_file()));
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_EQ(key_id_text(key->key_id), "A7A6A5A4A3A2A1A0");
+  EXPECT_EQ(key->public_key[0], 0x5a);
+}
+
+TEST(MinisignKey, Refusals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not base64!", "not base64: Invalid input length: 11"},
+      {base64("hello"), "the key line is not base64: Invalid input length: 5"},
+      {base64(key_file("ED")), "not an Ed25519 minisign key"},
+      {base64(key_file("Ed", 31)), "not an Ed25519 minisign key"},
+      {base64("comment\n" + key_file()), "not a minisign public key file"},
+      {base64(""), "not a minisign public key file"},
+  };
+  for (const auto& [text, error] : cases) {
+    const auto key = parse_minisign_key(text);
+    ASSERT_FALSE(key.has_value()) << text;
+    EXPECT_EQ(key.error(), error) << text;
+  }
+}
+
+Json settings() {
+  return Json{{"endpoints", Json::array({"https://updates.example/latest.json"})},
+              {"pubkey", base64(key_file())},
+              {"requireSignedVersion", true},
+              {"windows", {{"installMode", "passive"}}}};
+}
+
+TEST(UpdaterSettings, ReadsTheBlock) {
+  auto block = settings();
+  block.erase("requireSignedVersion");
+  block["windows"]["installMode"] = "quiet";
+  block["pubkey"] = "  " + block["pubkey"].get<std::string>() + "\n";
+  const auto parsed = parse_updater_settings(block);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->endpoints, std::vector<std::string>{"https://updates.example/latest.json"});
+  EXPECT_TRUE(parsed->require_signed_version);  // on unless turned off
+  EXPECT_EQ(parsed->install_mode, InstallMode::quiet);
+}
+
+TEST(UpdaterSettings, Refusals) {
+  const std::vector<std::pair<std::function<void(Json&)>, std::string>> cases = {
+      {[](Json& s) { s = Json::array(); }, "settings: the updater settings are not an object"},
+      {[](Json& s) { s.erase("endpoints"); }, "settings: `endpoints` must be a list of https addresses"},
+      {[](Json& s) { s["endpoints"] = Json::array(); }, "settings: `endpoints` must be a list of https addresses"},
+      {[](Json& s) { s["endpoints"] = Json::array({"http://updates.example/latest.json"}); },
+       "settings: endpoint `http://updates.example/latest.json` is not an https address"},
+      {[](Json& s) { s["endpoints"] = Json::array({7}); }, "settings: endpoint `7` is not an https address"},
+      {[](Json& s) { s.erase("pubkey"); }, "settings: `pubkey` is missing or not a string"},
+      {[](Json& s) { s["pubkey"] = base64(key_file("ED")); }, "settings: `pubkey`: not an Ed25519 minisign key"},
+      {[](Json& s) { s["requireSignedVersion"] = "yes"; }, "settings: `requireSignedVersion` must be true or false"},
+      {[](Json& s) { s["windows"]["installMode"] = "silent"; }, "settings: unknown installMode `silent`"},
+  };
+  for (const auto& [edit, error] : cases) {
+    auto block = settings();
+    edit(block);
+    const auto parsed = parse_updater_settings(block);
+    ASSERT_FALSE(parsed.has_value()) << error;
+    EXPECT_EQ(parsed.error(), error);
+  }
+}
+
+TEST(UpdaterPlugin, RefusesAnUnparsableRunningVersion) {
+  const UpdaterPlugin plugin;
+  const auto updater = plugin.updater(settings(), "0.10");
+  ASSERT_FALSE(updater.has_value());
+  EXPECT_EQ(updater.error(), "settings: the running version: `0.10` is not a semantic version");
+  EXPECT_TRUE(plugin.updater(settings(), "0.10.12").has_value());
+}
+
+TEST(UpdateTarget, NamesThisPlatform) {
+  EXPECT_TRUE(update_target().starts_with("linux-"));
+}
+
+}  // namespace
+}  // namespace corvane::platform
