@@ -105,14 +105,17 @@ std::expected<std::optional<UpdateInfo>, std::string> read_manifest(std::span<co
     return std::unexpected("manifest: `platforms` is missing or not an object");
   }
   const std::string& target = core.options->target;
-  const auto entry = platforms->find(target);
-  if (entry == platforms->end()) return std::nullopt;
-  if (!entry->is_object()) return std::unexpected(fmt::format("manifest: `platforms.{}` is not an object", target));
-  const auto url = optional_string(*entry, "url");
+  // Looked up through a reference: GCC's optimiser warns about a null object
+  // inside a nested iterator comparison here.
+  const bridge::Json& table = *platforms;
+  if (!table.contains(target)) return std::nullopt;
+  const bridge::Json& entry = table[target];
+  if (!entry.is_object()) return std::unexpected(fmt::format("manifest: `platforms.{}` is not an object", target));
+  const auto url = optional_string(entry, "url");
   if (!url || !is_https_address(*url)) {
     return std::unexpected(fmt::format("manifest: `platforms.{}.url` is not an https address", target));
   }
-  const auto signature = optional_string(*entry, "signature");
+  const auto signature = optional_string(entry, "signature");
   if (!signature || signature->empty()) {
     return std::unexpected(fmt::format("manifest: `platforms.{}.signature` is missing or not a string", target));
   }
