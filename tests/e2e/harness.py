@@ -369,9 +369,12 @@ class Shell:
         try:
             _, err = self.process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            stacks = subprocess.run(['gdb', '-p', str(self.process.pid), '-batch', '-ex', 'thread apply all bt 12'],
-                                    capture_output=True, text=True, timeout=120).stdout
-            print(stacks[-6000:])
+            try:  # where it hangs, for the report
+                stacks = subprocess.run(['gdb', '-p', str(self.process.pid), '-batch', '-ex', 'thread apply all bt 12'],
+                                        capture_output=True, text=True, timeout=120).stdout
+                print(stacks[-6000:])
+            except (OSError, subprocess.SubprocessError):
+                pass
             self.process.kill()
             _, err = self.process.communicate()
             raise AssertionError(f'the shell did not end within {timeout}s; stderr: {err.decode()}')
