@@ -30,6 +30,7 @@
 #include "platform/runtime.h"
 #include "platform/updater.h"
 #include "shell/updates.h"
+#include "tests/support/base64_encode.h"
 
 namespace corvane::shell {
 namespace {
@@ -60,20 +61,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
-    text += alphabet[(group >> 18) & 63];
-    text += alphabet[(group >> 12) & 63];
-    text += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-  }
-  return text;
-}
+using corvane::test_support::base64;
 
 // A child process with its standard output on a pipe; ended and reaped by its owner.
 class Child {

@@ -5,26 +5,14 @@
 #include <vector>
 
 #include "platform/updater.h"
+#include "tests/support/base64_encode.h"
 
 namespace corvane::platform {
 namespace {
 
 using bridge::Json;
 
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
-    text += alphabet[(group >> 18) & 63];
-    text += alphabet[(group >> 12) & 63];
-    text += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-  }
-  return text;
-}
+using corvane::test_support::base64;
 
 // A key file in minisign's layout; the key bytes are a pattern, not a key anyone holds.
 std::string key_file(std::string_view algorithm = "Ed", std::size_t key_bytes = 32) {
