@@ -18,7 +18,6 @@ import shutil
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 import urllib.parse
 
@@ -97,14 +96,6 @@ def tearDownModule():
     shutil.rmtree(WORKDIR, ignore_errors=True)
 
 
-def wait_until(condition, what, timeout=harness.WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f'{what} within {timeout}s')
-        time.sleep(0.05)
-
-
 def processes_using(path):
     """Processes whose command line mentions `path` (an installer still running from it)."""
     found = []
@@ -162,7 +153,7 @@ class UpdateTest(unittest.TestCase):
         """Starts the shell and waits until the update is downloaded, with the window up."""
         shell = self.launch()
         SERVERS.reports.wait(lambda r: r['kind'] == 'loaded' and r['href'] == PRODUCTION + '/', 'the panel loading')
-        wait_until(lambda: os.path.exists(self.staged) or shell.process.poll() is not None, 'no update was staged')
+        harness.wait_until(lambda: os.path.exists(self.staged) or shell.process.poll() is not None, 'an update to be staged')
         self.assertIsNone(shell.process.poll(), 'the shell ended before the update was staged')
         self.assertTrue(shell.windows(), 'the window is gone')
         return shell
@@ -175,8 +166,8 @@ class UpdateTest(unittest.TestCase):
         shell.close_main_window()
         status, err = shell.finish()
         self.assertEqual((status, err.splitlines()), (0, []), err)
-        wait_until(lambda: os.path.exists(self.record), 'the installer did not run')
-        wait_until(lambda: not processes_using(self.tmp), 'the installer did not finish')
+        harness.wait_until(lambda: os.path.exists(self.record), 'the installer to run')
+        harness.wait_until(lambda: not processes_using(self.tmp), 'the installer to finish')
         with open(self.record) as file:
             self.assertEqual(file.read().splitlines(), ['--passive'])
         with open(self.record + '.path') as file:
