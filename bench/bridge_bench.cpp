@@ -34,7 +34,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t size) {
 }
 
 void decode_data_1mib(benchmark::State& state) {
-  const RawArg data = Json(encode_base64(random_bytes(1 << 20)));
+  const RawArg data = base::Json(encode_base64(random_bytes(1 << 20)));
   for (auto _ : state) benchmark::DoNotOptimize(decode_data(data));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data->get_ref<const std::string&>().size()));
 }
@@ -42,8 +42,8 @@ BENCHMARK(decode_data_1mib);
 
 // A typical ESC/POS receipt of about 2 KiB sent to a network printer.
 void receipt_print_raw_validation(benchmark::State& state) {
-  const RawArg target = *parse_json(R"({"kind":"network","host":" 192.168.1.50 ","port":9100})");
-  const RawArg data = Json(encode_base64(random_bytes(2048)));
+  const RawArg target = *base::parse_json(R"({"kind":"network","host":" 192.168.1.50 ","port":9100})");
+  const RawArg data = base::Json(encode_base64(random_bytes(2048)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(parse_target(target));
     benchmark::DoNotOptimize(decode_data(data));
@@ -81,8 +81,8 @@ void print_raw_64kib_to_loopback(benchmark::State& state) {
       close(connection);
     }
   });
-  const RawArg target = Json{{"kind", "network"}, {"host", "127.0.0.1"}, {"port", ntohs(address.sin_port)}};
-  const RawArg data = Json(encode_base64(random_bytes(64 * 1024)));
+  const RawArg target = base::Json{{"kind", "network"}, {"host", "127.0.0.1"}, {"port", ntohs(address.sin_port)}};
+  const RawArg data = base::Json(encode_base64(random_bytes(64 * 1024)));
   for (auto _ : state) {
     if (!print_raw(target, data)) state.SkipWithError("print_raw failed");
   }

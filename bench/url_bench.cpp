@@ -1,6 +1,6 @@
 // URL parsing as the panel policy does it on every navigation: parse, then
 // take the tuple origin.
-#include "bridge/url.h"
+#include "base/url.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,14 +44,14 @@ std::vector<std::string> navigation_mix() {
 
 void BM_UrlParseAndOrigin(benchmark::State& state) {
   const std::vector<std::string> urls = navigation_mix();
-  const auto base = corvane::bridge::Url::parse("https://panel.corvane.io/stores/");
+  const auto base = corvane::base::Url::parse("https://panel.corvane.io/stores/");
   if (!base) {
     state.SkipWithError("the base URL does not parse");
     return;
   }
   for (auto _ : state) {
     for (const std::string& text : urls) {
-      auto url = corvane::bridge::Url::parse(text, &*base);
+      auto url = corvane::base::Url::parse(text, &*base);
       if (url) {
         auto origin = url->tuple_origin();
         benchmark::DoNotOptimize(origin);

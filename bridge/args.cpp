@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "bridge/base64.h"
-#include "bridge/text.h"
+#include "base/base64.h"
+#include "base/text.h"
 
 namespace corvane::bridge {
 namespace {
@@ -19,7 +19,7 @@ Error argument_error(std::string_view name, std::string_view problem) {
 }
 
 // Only a non-negative integer literal is held as an unsigned number by the reader.
-bool is_whole_number(const Json& value) { return value.is_number_unsigned(); }
+bool is_whole_number(const base::Json& value) { return value.is_number_unsigned(); }
 
 }  // namespace
 
@@ -35,10 +35,10 @@ RawArg member(const RawArg& object, std::string_view name) {
 Result<std::string> require_string(std::string_view name, const RawArg& value) {
   if (!value) return std::unexpected(argument_error(name, "is required"));
   if (!value->is_string()) {
-    return std::unexpected(argument_error(name, fmt::format("must be a string, got {}", to_json_text(*value))));
+    return std::unexpected(argument_error(name, fmt::format("must be a string, got {}", base::to_json_text(*value))));
   }
   const auto& text = value->get_ref<const std::string&>();
-  if (trim_unicode_whitespace(text).empty()) return std::unexpected(argument_error(name, "is empty"));
+  if (base::trim_unicode_whitespace(text).empty()) return std::unexpected(argument_error(name, "is empty"));
   return text;
 }
 
@@ -46,7 +46,7 @@ Result<std::uint64_t> require_whole_number(std::string_view name, const RawArg& 
                                            std::uint64_t maximum) {
   if (!value) return std::unexpected(argument_error(name, "is required"));
   if (!is_whole_number(*value)) {
-    return std::unexpected(argument_error(name, fmt::format("must be a whole number, got {}", to_json_text(*value))));
+    return std::unexpected(argument_error(name, fmt::format("must be a whole number, got {}", base::to_json_text(*value))));
   }
   const auto number = value->get<std::uint64_t>();
   if (number < minimum || number > maximum) {
@@ -82,7 +82,7 @@ Result<OutputTarget> parse_target(const RawArg& value) {
     }
     const auto host = require_string("target.host", member(value, "host"));
     if (!host) return std::unexpected(host.error());
-    return NetworkTarget{std::string(trim_unicode_whitespace(*host)), port};
+    return NetworkTarget{std::string(base::trim_unicode_whitespace(*host)), port};
   }
   return std::unexpected(argument_error("target.kind", fmt::format("unknown kind `{}`", *kind)));
 }
@@ -99,7 +99,7 @@ Result<Paper> parse_paper(const RawArg& value) {
 Result<std::vector<std::uint8_t>> decode_data(const RawArg& value) {
   if (!value) return std::unexpected(argument_error("data", "is required"));
   if (!value->is_string()) {
-    return std::unexpected(argument_error("data", fmt::format("must be a base64 string, got {}", to_json_text(*value))));
+    return std::unexpected(argument_error("data", fmt::format("must be a base64 string, got {}", base::to_json_text(*value))));
   }
   const auto& text = value->get_ref<const std::string&>();
   std::string symbols;
@@ -109,7 +109,7 @@ Result<std::vector<std::uint8_t>> decode_data(const RawArg& value) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') symbols.push_back(c);
   }
   while (!symbols.empty() && symbols.back() == '=') symbols.pop_back();
-  auto bytes = decode_base64_unpadded(symbols);
+  auto bytes = base::decode_base64_unpadded(symbols);
   if (!bytes) return std::unexpected(argument_error("data", fmt::format("is not base64: {}", bytes.error())));
   if (bytes->empty()) return std::unexpected(argument_error("data", "is empty"));
   return std::move(*bytes);

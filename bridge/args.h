@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "bridge/error.h"
-#include "bridge/json.h"
+#include "base/json.h"
 
 namespace corvane::bridge {
 
 // A missing member and a JSON null are the same: absent.
-using RawArg = std::optional<Json>;
+using RawArg = std::optional<base::Json>;
 
 struct PrinterTarget {
   std::string id;

@@ -8,8 +8,8 @@ BridgeInfo bridge_info(const CardTerminals& terminals) {
   return BridgeInfo{std::string(deployment::version), std::string(deployment::os), terminals.adapter_names()};
 }
 
-Json to_json(const BridgeInfo& info) {
-  Json object = Json::object();
+base::Json to_json(const BridgeInfo& info) {
+  base::Json object = base::Json::object();
   object["version"] = info.version;
   object["os"] = info.os;
   object["pos"] = info.pos;

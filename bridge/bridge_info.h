@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bridge/card_terminals.h"
-#include "bridge/json.h"
+#include "base/json.h"
 
 namespace corvane::bridge {
 
@@ -19,6 +19,6 @@ struct BridgeInfo {
 BridgeInfo bridge_info(const CardTerminals& terminals);
 
 // {"version": ..., "os": ..., "pos": [...]}
-Json to_json(const BridgeInfo& info);
+base::Json to_json(const BridgeInfo& info);
 
 }  // namespace corvane::bridge

@@ -4,8 +4,8 @@
 
 namespace corvane::bridge {
 
-Json to_json(const PaymentResult& result) {
-  Json object = Json::object();
+base::Json to_json(const PaymentResult& result) {
+  base::Json object = base::Json::object();
   object["approved"] = result.approved;
   object["rrn"] = result.rrn;
   object["trace"] = result.trace;

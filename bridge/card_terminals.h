@@ -22,7 +22,7 @@ struct PaymentResult {
   friend bool operator==(const PaymentResult&, const PaymentResult&) = default;
 };
 
-Json to_json(const PaymentResult& result);
+base::Json to_json(const PaymentResult& result);
 
 class PosAdapter {
 public:

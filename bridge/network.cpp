@@ -26,7 +26,7 @@ socket_io::IoResult<std::vector<ResolvedAddress>> resolve(std::string_view host,
 
 Result<Socket> connect_any(const std::string& label, const std::vector<ResolvedAddress>& addresses,
                            std::uint16_t port, std::chrono::milliseconds timeout) {
-  std::optional<IoError> last_error;
+  std::optional<base::IoError> last_error;
   for (const auto& address : addresses) {
     auto socket = socket_io::connect_with_timeout(address, port, timeout);
     if (socket) return std::move(*socket);
@@ -40,7 +40,7 @@ Result<void> send_all(const std::string& label, const Socket& socket, std::span<
   while (!data.empty()) {
     const auto sent = socket_io::send_some(socket, data);
     if (!sent) return std::unexpected(error_from_io(label, sent.error()));
-    if (*sent == 0) return std::unexpected(error_from_io(label, write_zero_error()));
+    if (*sent == 0) return std::unexpected(error_from_io(label, base::write_zero_error()));
     data = data.subspan(*sent);
   }
   return {};

@@ -20,7 +20,7 @@ struct ResolvedAddress {
 };
 
 // The system resolver's answer in its own order, or its error.
-using Resolver = std::function<std::expected<std::vector<ResolvedAddress>, IoError>(std::string_view host, std::uint16_t port)>;
+using Resolver = std::function<std::expected<std::vector<ResolvedAddress>, base::IoError>(std::string_view host, std::uint16_t port)>;
 
 struct NetworkOptions {
   std::chrono::milliseconds connect_timeout{5000};  // per address

@@ -18,14 +18,14 @@ namespace corvane::bridge::socket_io {
 
 namespace {
 
-using AddressList = PointerHandle<addrinfo, freeaddrinfo>;
+using AddressList = base::PointerHandle<addrinfo, freeaddrinfo>;
 
 int descriptor(const Socket& socket) { return static_cast<int>(socket.get()); }
 
 // getaddrinfo reports its own numbers; EAI_SYSTEM means "look at errno".
-IoError resolver_error(int code, int saved_errno) {
-  if (code == EAI_SYSTEM) return os_error(saved_errno);
-  return IoError{IoKind::other, gai_strerror(code)};
+base::IoError resolver_error(int code, int saved_errno) {
+  if (code == EAI_SYSTEM) return base::os_error(saved_errno);
+  return base::IoError{base::IoKind::other, gai_strerror(code)};
 }
 
 IoResult<AddressList> lookup(const std::string& host, std::uint16_t port, int flags) {
@@ -52,14 +52,14 @@ IoResult<void> await_connected(int fd, std::chrono::milliseconds timeout) {
     pollfd entry{fd, POLLOUT, 0};
     const int ready = poll(&entry, 1, clamp_to_poll_timeout(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::unexpected(os_error(errno));
-    if (ready == 0) return std::unexpected(os_error(ETIMEDOUT));
+    if (ready < 0) return std::unexpected(base::os_error(errno));
+    if (ready == 0) return std::unexpected(base::os_error(ETIMEDOUT));
     break;
   }
   int pending = 0;
   socklen_t length = sizeof pending;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return std::unexpected(os_error(errno));
-  if (pending != 0) return std::unexpected(os_error(pending));
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return std::unexpected(base::os_error(errno));
+  if (pending != 0) return std::unexpected(base::os_error(pending));
   return {};
 }
 
@@ -90,20 +90,20 @@ IoResult<Socket> connect_with_timeout(const ResolvedAddress& address, std::uint1
                                       std::chrono::milliseconds timeout) {
   // Numeric parsing only: the text is an address already (it may carry an IPv6 scope).
   const auto list = lookup(address.ip, port, AI_NUMERICHOST);
-  if (!list) return std::unexpected(IoError{IoKind::invalid_input, list.error().text});
+  if (!list) return std::unexpected(base::IoError{base::IoKind::invalid_input, list.error().text});
   const addrinfo& target = *list->get();
   const int fd = ::socket(target.ai_family, target.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, target.ai_protocol);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(base::os_error(errno));
   Socket socket(static_cast<NativeSocket>(fd));
   if (connect(fd, target.ai_addr, target.ai_addrlen) != 0) {
     const int error = errno;
     // EINTR leaves the connect running in the background, as EINPROGRESS does.
-    if (error != EINPROGRESS && error != EINTR) return std::unexpected(os_error(error));
+    if (error != EINPROGRESS && error != EINTR) return std::unexpected(base::os_error(error));
     if (auto connected = await_connected(fd, timeout); !connected) return std::unexpected(connected.error());
   }
   // Blocking again, so the send time-out (SO_SNDTIMEO) is what bounds each send.
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(base::os_error(errno));
   return socket;
 }
 
@@ -114,7 +114,7 @@ IoResult<void> set_send_timeout(const Socket& socket, std::chrono::milliseconds 
   limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
   limit.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
   if (setsockopt(descriptor(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-    return std::unexpected(os_error(errno));
+    return std::unexpected(base::os_error(errno));
   }
   return {};
 }
@@ -124,7 +124,7 @@ IoResult<std::size_t> send_some(const Socket& socket, std::span<const std::uint8
     // MSG_NOSIGNAL: a peer that closed gives EPIPE here instead of killing the process with SIGPIPE.
     const ssize_t sent = send(descriptor(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return std::unexpected(base::os_error(errno));
   }
 }
 

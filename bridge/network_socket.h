@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridge/error.h"
-#include "bridge/handle.h"
+#include "base/handle.h"
 #include "bridge/network.h"
 
 namespace corvane::bridge::socket_io {
@@ -26,10 +26,10 @@ struct SocketTraits {
   static type invalid() noexcept { return std::numeric_limits<NativeSocket>::max(); }
   static void release(type socket) noexcept;  // close / closesocket
 };
-using Socket = Handle<SocketTraits>;
+using Socket = base::Handle<SocketTraits>;
 
 template <typename T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = std::expected<T, base::IoError>;
 
 // Numeric IPv4 or IPv6 text (no brackets), which needs no resolver.
 bool is_ip_literal(std::string_view host);

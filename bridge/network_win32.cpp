@@ -6,14 +6,14 @@
 #include <string>
 
 #include "bridge/network_socket.h"
-#include "bridge/utf16.h"
+#include "base/utf16.h"
 
 namespace corvane::bridge::socket_io {
 
 namespace {
 
 void free_address_list(ADDRINFOW* list) { FreeAddrInfoW(list); }
-using AddressList = PointerHandle<ADDRINFOW, free_address_list>;
+using AddressList = base::PointerHandle<ADDRINFOW, free_address_list>;
 
 SOCKET native(const Socket& socket) { return static_cast<SOCKET>(socket.get()); }
 
@@ -37,7 +37,7 @@ class WinsockSession {
 
 IoResult<void> ensure_winsock() {
   static const WinsockSession session;
-  if (session.result() != 0) return std::unexpected(os_error(session.result()));
+  if (session.result() != 0) return std::unexpected(base::os_error(session.result()));
   return {};
 }
 
@@ -47,12 +47,12 @@ IoResult<AddressList> lookup(std::string_view host, std::uint16_t port, int flag
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = flags;
-  const auto wide_host = utf8_to_utf16<wchar_t>(host);
+  const auto wide_host = base::utf8_to_utf16<wchar_t>(host);
   const auto wide_port = std::to_wstring(port);
   AddressList list;
   // GetAddrInfoW returns a Winsock error number rather than setting one.
   const int code = GetAddrInfoW(wide_host.c_str(), wide_port.c_str(), &hints, &list.reset());
-  if (code != 0) return std::unexpected(os_error(code));
+  if (code != 0) return std::unexpected(base::os_error(code));
   return list;
 }
 
@@ -73,14 +73,14 @@ IoResult<void> await_connected(SOCKET socket, std::chrono::milliseconds timeout)
   fd_set failed = writable;
   timeval limit = to_timeval(timeout);
   const int ready = select(0, nullptr, &writable, &failed, &limit);
-  if (ready == SOCKET_ERROR) return std::unexpected(os_error(WSAGetLastError()));
-  if (ready == 0) return std::unexpected(os_error(WSAETIMEDOUT));
+  if (ready == SOCKET_ERROR) return std::unexpected(base::os_error(WSAGetLastError()));
+  if (ready == 0) return std::unexpected(base::os_error(WSAETIMEDOUT));
   int pending = 0;
   int length = sizeof pending;
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &length) != 0) {
-    return std::unexpected(os_error(WSAGetLastError()));
+    return std::unexpected(base::os_error(WSAGetLastError()));
   }
-  if (pending != 0) return std::unexpected(os_error(pending));
+  if (pending != 0) return std::unexpected(base::os_error(pending));
   return {};
 }
 
@@ -103,7 +103,7 @@ IoResult<std::vector<ResolvedAddress>> resolve_with_system(std::string_view host
     wchar_t text[NI_MAXHOST] = {};
     if (GetNameInfoW(entry->ai_addr, static_cast<socklen_t>(entry->ai_addrlen), text, NI_MAXHOST, nullptr, 0,
                      NI_NUMERICHOST) == 0) {
-      addresses.push_back(ResolvedAddress{utf16_to_utf8(std::wstring_view(text))});
+      addresses.push_back(ResolvedAddress{base::utf16_to_utf8(std::wstring_view(text))});
     }
   }
   return addresses;
@@ -113,22 +113,22 @@ IoResult<Socket> connect_with_timeout(const ResolvedAddress& address, std::uint1
                                       std::chrono::milliseconds timeout) {
   // Numeric parsing only: the text is an address already (it may carry an IPv6 scope).
   const auto list = lookup(address.ip, port, AI_NUMERICHOST);
-  if (!list) return std::unexpected(IoError{IoKind::invalid_input, list.error().text});
+  if (!list) return std::unexpected(base::IoError{base::IoKind::invalid_input, list.error().text});
   const ADDRINFOW& target = *list->get();
   Socket socket(static_cast<NativeSocket>(::socket(target.ai_family, target.ai_socktype, target.ai_protocol)));
-  if (!socket) return std::unexpected(os_error(WSAGetLastError()));
+  if (!socket) return std::unexpected(base::os_error(WSAGetLastError()));
   u_long non_blocking = 1;
-  if (ioctlsocket(native(socket), FIONBIO, &non_blocking) != 0) return std::unexpected(os_error(WSAGetLastError()));
+  if (ioctlsocket(native(socket), FIONBIO, &non_blocking) != 0) return std::unexpected(base::os_error(WSAGetLastError()));
   if (connect(native(socket), target.ai_addr, static_cast<int>(target.ai_addrlen)) != 0) {
     const int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return std::unexpected(os_error(error));
+    if (error != WSAEWOULDBLOCK) return std::unexpected(base::os_error(error));
     if (auto connected = await_connected(native(socket), timeout); !connected) {
       return std::unexpected(connected.error());
     }
   }
   // Blocking again, so the send time-out (SO_SNDTIMEO) is what bounds each send.
   u_long blocking = 0;
-  if (ioctlsocket(native(socket), FIONBIO, &blocking) != 0) return std::unexpected(os_error(WSAGetLastError()));
+  if (ioctlsocket(native(socket), FIONBIO, &blocking) != 0) return std::unexpected(base::os_error(WSAGetLastError()));
   return socket;
 }
 
@@ -138,7 +138,7 @@ IoResult<void> set_send_timeout(const Socket& socket, std::chrono::milliseconds 
       static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, MAXDWORD));
   if (setsockopt(native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&milliseconds),
                  sizeof milliseconds) != 0) {
-    return std::unexpected(os_error(WSAGetLastError()));
+    return std::unexpected(base::os_error(WSAGetLastError()));
   }
   return {};
 }
@@ -146,7 +146,7 @@ IoResult<void> set_send_timeout(const Socket& socket, std::chrono::milliseconds 
 IoResult<std::size_t> send_some(const Socket& socket, std::span<const std::uint8_t> bytes) {
   const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
   const int sent = send(native(socket), reinterpret_cast<const char*>(bytes.data()), length, 0);
-  if (sent == SOCKET_ERROR) return std::unexpected(os_error(WSAGetLastError()));
+  if (sent == SOCKET_ERROR) return std::unexpected(base::os_error(WSAGetLastError()));
   return static_cast<std::size_t>(sent);
 }
 

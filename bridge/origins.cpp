@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "bridge/json.h"
-#include "bridge/text.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "corvane/deployment.h"
 
 namespace corvane::bridge {
@@ -22,25 +22,25 @@ bool is_panel_origin(std::string_view origin) {
 
 // The deployment constants are checked by the tests to parse; a build whose
 // origin does not parse must fail loudly rather than open nothing.
-Url parse_origin(std::string_view origin) {
-  auto url = Url::parse(origin);
+base::Url parse_origin(std::string_view origin) {
+  auto url = base::Url::parse(origin);
   if (!url) std::abort();
   return std::move(*url);
 }
 
 }  // namespace
 
-std::optional<std::string> origin_text(const Url& url) { return url.tuple_origin(); }
+std::optional<std::string> origin_text(const base::Url& url) { return url.tuple_origin(); }
 
-std::expected<Url, std::string> resolve_panel(std::string_view candidate) {
-  const std::string_view choice = trim_unicode_whitespace(candidate);
+std::expected<base::Url, std::string> resolve_panel(std::string_view candidate) {
+  const std::string_view choice = base::trim_unicode_whitespace(candidate);
   std::string_view selected;
   if (choice == "production") {
     selected = PANEL_ORIGINS[0];
   } else if (choice == "staging") {
     selected = PANEL_ORIGINS[1];
   } else {
-    const auto url = Url::parse(choice);
+    const auto url = base::Url::parse(choice);
     if (!url) return std::unexpected(fmt::format("`{}` is not a URL: {}", choice, url.error()));
     const auto origin = origin_text(*url);
     if (!origin) return std::unexpected(fmt::format("`{}` has no origin", choice));
@@ -52,7 +52,7 @@ std::expected<Url, std::string> resolve_panel(std::string_view candidate) {
 }
 
 std::expected<std::optional<std::string>, std::string> read_panel_json(std::string_view contents) {
-  const auto document = parse_json(contents);
+  const auto document = base::parse_json(contents);
   if (!document) return std::unexpected(fmt::format("panel.json is not JSON: {}", document.error()));
   if (!document->is_object()) return std::nullopt;
   const auto panel = document->find("panel");
@@ -80,7 +80,7 @@ PanelChoice choose_panel(std::optional<std::string_view> command_line, std::opti
   return PanelChoice{parse_origin(PANEL_ORIGINS[0]), std::move(warnings)};
 }
 
-NavigationVerdict navigation_verdict(const Url& panel_url, const Url& target) {
+NavigationVerdict navigation_verdict(const base::Url& panel_url, const base::Url& target) {
   const auto scheme = target.scheme();
   if (scheme == "about") return NavigationVerdict::Stay;
   if (const auto origin = origin_text(target)) {
@@ -96,7 +96,7 @@ Result<void> ensure_panel_origin(const std::expected<std::string, std::string>& 
   if (!page_address) {
     return std::unexpected(Error{fmt::format("page address: {}", page_address.error()), ErrorCode::failed});
   }
-  const auto url = Url::parse(*page_address);
+  const auto url = base::Url::parse(*page_address);
   if (!url) return std::unexpected(Error{fmt::format("page address: {}", url.error()), ErrorCode::failed});
   const auto origin = origin_text(*url);
   if (origin && is_panel_origin(*origin)) return {};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridge/error.h"
-#include "bridge/url.h"
+#include "base/url.h"
 
 namespace corvane::bridge {
 
@@ -22,15 +22,15 @@ extern const std::string_view AUTH_ORIGIN;
 enum class NavigationVerdict { Stay, OpenOutside, Block };
 
 struct PanelChoice {
-  Url panel_url;  // a panel origin with path "/"
+  base::Url panel_url;  // a panel origin with path "/"
   std::vector<std::string> warnings;
 };
 
 // The ASCII serialisation of the URL's origin, or nothing for an opaque origin.
-std::optional<std::string> origin_text(const Url& url);
+std::optional<std::string> origin_text(const base::Url& url);
 
 // A choice keyword ("production", "staging") or a URL at a panel origin.
-std::expected<Url, std::string> resolve_panel(std::string_view candidate);
+std::expected<base::Url, std::string> resolve_panel(std::string_view candidate);
 
 // The "panel" member of panel.json: absent, a string, or a warning.
 std::expected<std::optional<std::string>, std::string> read_panel_json(std::string_view contents);
@@ -38,7 +38,7 @@ std::expected<std::optional<std::string>, std::string> read_panel_json(std::stri
 // The command-line value wins over the file; the production panel is the default.
 PanelChoice choose_panel(std::optional<std::string_view> command_line, std::optional<std::string_view> file_contents);
 
-NavigationVerdict navigation_verdict(const Url& panel_url, const Url& target);
+NavigationVerdict navigation_verdict(const base::Url& panel_url, const base::Url& target);
 
 // Succeeds when the page's address is at a panel origin. `page_address` is
 // the web view's current address, or the description of why it could not be had.

@@ -6,8 +6,8 @@
 
 namespace corvane::bridge {
 
-Json to_json(const PrinterInfo& printer) {
-  Json object = Json::object();
+base::Json to_json(const PrinterInfo& printer) {
+  base::Json object = base::Json::object();
   object["id"] = printer.id;
   object["name"] = printer.name;
   object["isDefault"] = printer.is_default;

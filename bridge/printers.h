@@ -21,7 +21,7 @@ struct PrinterInfo {
 };
 
 // {"id": ..., "name": ..., "isDefault": ...}
-Json to_json(const PrinterInfo& printer);
+base::Json to_json(const PrinterInfo& printer);
 
 // Every printer the user can print to, in the order the system gives them.
 // No printers is an empty list; no default printer is not an error.

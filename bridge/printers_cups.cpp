@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/handle.h"
+#include "base/handle.h"
 #include "bridge/printers.h"
 
 namespace corvane::bridge {
@@ -23,7 +23,7 @@ struct DestsRelease {
   void operator()(cups_dest_t* dests) const { cupsFreeDests(count, dests); }
 };
 using OwnedDests = std::unique_ptr<cups_dest_t, DestsRelease>;
-using OwnedDestInfo = PointerHandle<cups_dinfo_t, cupsFreeDestInfo>;
+using OwnedDestInfo = base::PointerHandle<cups_dinfo_t, cupsFreeDestInfo>;
 
 std::span<const cups_dest_t> view(const OwnedDests& dests) {
   return {dests.get(), static_cast<std::size_t>(std::max(dests.get_deleter().count, 0))};

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "bridge/handle.h"
+#include "base/handle.h"
 #include "bridge/printers.h"
-#include "bridge/utf16.h"
+#include "base/utf16.h"
 
 namespace corvane::bridge {
 namespace {
@@ -30,7 +30,7 @@ Error windows_error(fmt::format_string<Args...> context, Args&&... args) {
   return spooler_error(fmt::format(context, std::forward<Args>(args)...), number);
 }
 
-using PrinterHandle = PointerHandle<void, ClosePrinter>;  // HANDLE from OpenPrinterW
+using PrinterHandle = base::PointerHandle<void, ClosePrinter>;  // HANDLE from OpenPrinterW
 
 // A document begun with StartDocPrinterW, ended on every path. Declared after
 // its PrinterHandle, so the document ends before the handle closes.
@@ -53,7 +53,7 @@ std::optional<std::string> default_printer() {
   if (length == 0) return std::nullopt;
   std::wstring buffer(length, L'\0');
   if (!GetDefaultPrinterW(buffer.data(), &length)) return std::nullopt;
-  return utf16_to_utf8(std::wstring_view(buffer.c_str()));
+  return base::utf16_to_utf8(std::wstring_view(buffer.c_str()));
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ Result<std::vector<PrinterInfo>> list_printers() {
   printers.reserve(count);
   for (const PRINTER_INFO_4W& record : std::span(records, count)) {
     const std::string name =
-        record.pPrinterName != nullptr ? utf16_to_utf8(std::wstring_view(record.pPrinterName)) : "";
+        record.pPrinterName != nullptr ? base::utf16_to_utf8(std::wstring_view(record.pPrinterName)) : "";
     printers.push_back(PrinterInfo{name, name, default_name.has_value() && *default_name == name});
   }
   return printers;
@@ -87,7 +87,7 @@ Result<std::vector<PrinterInfo>> list_printers() {
 
 Result<void> print_raw_to_printer(std::string_view name, std::span<const std::uint8_t> data) {
   // The spooler reads the name up to its first NUL.
-  std::wstring wide_name = utf8_to_utf16<wchar_t>(name);
+  std::wstring wide_name = base::utf8_to_utf16<wchar_t>(name);
   PrinterHandle printer;
   if (!OpenPrinterW(wide_name.data(), &printer.reset(), nullptr))
     return std::unexpected(windows_error("OpenPrinter {}", name));

@@ -5,17 +5,17 @@
 #include <type_traits>
 
 #include "bridge/error.h"
-#include "bridge/json.h"
+#include "base/json.h"
 
 namespace corvane::bridge {
 
 template <typename T>
-Result<Json> result_to_json(Result<T> result) {
+Result<base::Json> result_to_json(Result<T> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
-    return Json(nullptr);
+    return base::Json(nullptr);
   } else if constexpr (requires { result->begin(); }) {
-    return to_json_array(*result);
+    return base::to_json_array(*result);
   } else {
     return to_json(*result);
   }

@@ -2,8 +2,8 @@
 
 namespace corvane::bridge {
 
-Json to_json(const SerialPortEntry& port) {
-  Json object = Json::object();
+base::Json to_json(const SerialPortEntry& port) {
+  base::Json object = base::Json::object();
   object["path"] = port.path;
   object["name"] = port.name;
   return object;

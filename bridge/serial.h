@@ -21,13 +21,13 @@ struct SerialPortEntry {
 };
 
 // {"path": ..., "name": ...}
-Json to_json(const SerialPortEntry& port);
+base::Json to_json(const SerialPortEntry& port);
 
 enum class SerialErrorKind : std::uint8_t { no_device, invalid_input, unknown, io };
 
 struct SerialError {
   SerialErrorKind kind = SerialErrorKind::unknown;
-  IoKind io_kind = IoKind::other;  // meaningful when kind is io
+  base::IoKind io_kind = base::IoKind::other;  // meaningful when kind is io
   std::string description;
 };
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "bridge/handle.h"
+#include "base/handle.h"
 #include "bridge/serial.h"
 #include "bridge/serial_listing.h"
 #include "bridge/serial_termios2.h"
@@ -29,21 +29,21 @@ struct FdTraits {
   static type invalid() noexcept { return -1; }
   static void release(type fd) noexcept { close(fd); }
 };
-using Fd = Handle<FdTraits>;
+using Fd = base::Handle<FdTraits>;
 
-using Udev = PointerHandle<udev, udev_unref>;
-using UdevEnumerate = PointerHandle<udev_enumerate, udev_enumerate_unref>;
-using UdevDevice = PointerHandle<udev_device, udev_device_unref>;
+using Udev = base::PointerHandle<udev, udev_unref>;
+using UdevEnumerate = base::PointerHandle<udev_enumerate, udev_enumerate_unref>;
+using UdevDevice = base::PointerHandle<udev_device, udev_device_unref>;
 
 using Clock = std::chrono::steady_clock;
 
 template <typename T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = std::expected<T, base::IoError>;
 
 // --- opening: refuse anything but a tty, then hold it exclusively ---------
 
 Error serial_error(std::string_view path, SerialErrorKind kind, std::string description,
-                   IoKind io_kind = IoKind::other) {
+                   base::IoKind io_kind = base::IoKind::other) {
   return error_from_serial(path, SerialError{kind, io_kind, std::move(description)});
 }
 
@@ -53,7 +53,7 @@ Error not_a_serial_port(std::string_view path) {
 
 // Missing and busy ports are "no device", as on Windows; the rest keep their kind.
 Error open_error(std::string_view path, int number) {
-  const IoError error = os_error(number);
+  const base::IoError error = base::os_error(number);
   if (number == ENOENT || number == ENODEV || number == ENXIO || number == EBUSY) {
     return serial_error(path, SerialErrorKind::no_device, error.text);
   }
@@ -61,7 +61,7 @@ Error open_error(std::string_view path, int number) {
 }
 
 Error held_elsewhere(std::string_view path) {
-  return serial_error(path, SerialErrorKind::no_device, os_error(EBUSY).text);
+  return serial_error(path, SerialErrorKind::no_device, base::os_error(EBUSY).text);
 }
 
 // The port stays ours alone while this lives: flock keeps out programs that
@@ -111,9 +111,9 @@ Result<void> take_exclusively(std::string_view path, ExclusivePort& port) {
   if (flock(port.fd(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) return std::unexpected(held_elsewhere(path));
-    return std::unexpected(error_from_io(path, os_error(error)));
+    return std::unexpected(error_from_io(path, base::os_error(error)));
   }
-  if (ioctl(port.fd(), TIOCEXCL) != 0) return std::unexpected(error_from_io(path, os_error(errno)));
+  if (ioctl(port.fd(), TIOCEXCL) != 0) return std::unexpected(error_from_io(path, base::os_error(errno)));
   port.mark_exclusive();
   return {};
 }
@@ -140,7 +140,7 @@ constexpr std::array standard_speeds{
 // 8N1, raw, no flow control of either kind, receiver on, modem lines ignored.
 IoResult<void> apply_line_settings(int fd, std::uint32_t baud) {
   termios settings{};
-  if (tcgetattr(fd, &settings) != 0) return std::unexpected(os_error(errno));
+  if (tcgetattr(fd, &settings) != 0) return std::unexpected(base::os_error(errno));
   cfmakeraw(&settings);
   settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   settings.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -150,7 +150,7 @@ IoResult<void> apply_line_settings(int fd, std::uint32_t baud) {
     cfsetispeed(&settings, standard->constant);
     cfsetospeed(&settings, standard->constant);
   }
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) return std::unexpected(os_error(errno));
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) return std::unexpected(base::os_error(errno));
   if (standard == standard_speeds.end()) return termios2_io::set_any_baud(fd, baud);
   return {};
 }
@@ -160,7 +160,7 @@ IoResult<void> lower_dtr_and_rts(int fd) {
   if (ioctl(fd, TIOCMBIC, &lines) == 0) return {};
   // Pseudo-terminals have no modem lines (EINVAL or ENOTTY); nothing to lower there.
   if (errno == EINVAL || errno == ENOTTY) return {};
-  return std::unexpected(os_error(errno));
+  return std::unexpected(base::os_error(errno));
 }
 
 // --- writing ----------------------------------------------------------------
@@ -179,10 +179,10 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> data, std::chrono
   while (!data.empty()) {
     pollfd entry{fd, POLLOUT, 0};
     const int ready = poll(&entry, 1, poll_milliseconds(deadline));
-    if (ready == 0) return std::unexpected(write_zero_error());
+    if (ready == 0) return std::unexpected(base::write_zero_error());
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(base::os_error(errno));
     }
     const ssize_t written = write(fd, data.data(), data.size());
     if (written > 0) {
@@ -190,11 +190,11 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> data, std::chrono
       deadline = Clock::now() + timeout;
       continue;
     }
-    if (written == 0) return std::unexpected(write_zero_error());
+    if (written == 0) return std::unexpected(base::write_zero_error());
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return std::unexpected(os_error(errno));
+    if (errno != EAGAIN) return std::unexpected(base::os_error(errno));
     const auto now = Clock::now();
-    if (now >= deadline) return std::unexpected(write_zero_error());
+    if (now >= deadline) return std::unexpected(base::write_zero_error());
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - now));
   }
   return {};
@@ -209,19 +209,19 @@ IoResult<void> drain(int fd, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) != 0) return std::unexpected(os_error(errno));
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0) return std::unexpected(base::os_error(errno));
     if (queued == 0) break;
     const auto now = Clock::now();
     if (queued < previous) {
       previous = queued;
       deadline = now + timeout;
     } else if (now >= deadline) {
-      return std::unexpected(write_zero_error());
+      return std::unexpected(base::write_zero_error());
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now));
   }
   while (tcdrain(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return std::unexpected(base::os_error(errno));
   }
   return {};
 }
@@ -252,7 +252,7 @@ TtyRecord read_record(udev_device* device) {
   return record;
 }
 
-Error listing_error(int number) { return error_from_io("serial ports", os_error(number)); }
+Error listing_error(int number) { return error_from_io("serial ports", base::os_error(number)); }
 
 }  // namespace
 

@@ -10,9 +10,9 @@
 namespace corvane::bridge::termios2_io {
 
 // Sets input and output speed of the open tty to exactly `baud`; other settings stay.
-std::expected<void, IoError> set_any_baud(int fd, std::uint32_t baud);
+std::expected<void, base::IoError> set_any_baud(int fd, std::uint32_t baud);
 
 // The tty's output speed in bits per second, whether set as a Bxxx constant or BOTHER.
-std::expected<std::uint32_t, IoError> output_baud(int fd);
+std::expected<std::uint32_t, base::IoError> output_baud(int fd);
 
 }  // namespace corvane::bridge::termios2_io

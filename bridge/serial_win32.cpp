@@ -8,9 +8,9 @@
 #include <cwctype>
 #include <string>
 
-#include "bridge/handle.h"
+#include "base/handle.h"
 #include "bridge/serial.h"
-#include "bridge/utf16.h"
+#include "base/utf16.h"
 
 namespace corvane::bridge {
 
@@ -21,21 +21,21 @@ struct FileTraits {
   static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
   static void release(type handle) noexcept { CloseHandle(handle); }
 };
-using File = Handle<FileTraits>;
+using File = base::Handle<FileTraits>;
 
 struct DeviceListTraits {
   using type = HDEVINFO;
   static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
   static void release(type list) noexcept { SetupDiDestroyDeviceInfoList(list); }
 };
-using DeviceList = Handle<DeviceListTraits>;
+using DeviceList = base::Handle<DeviceListTraits>;
 
 struct RegistryKeyTraits {
   using type = HKEY;
   static type invalid() noexcept { return nullptr; }
   static void release(type key) noexcept { RegCloseKey(key); }
 };
-using RegistryKey = Handle<RegistryKeyTraits>;
+using RegistryKey = base::Handle<RegistryKeyTraits>;
 
 bool is_space(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
@@ -48,7 +48,7 @@ std::string system_message(DWORD number) {
   while (!message.empty() && is_space(message.front())) message.remove_prefix(1);
   while (!message.empty() && is_space(message.back())) message.remove_suffix(1);
   if (message.empty()) return "Windows error " + std::to_string(number);
-  return utf16_to_utf8(message);
+  return base::utf16_to_utf8(message);
 }
 
 Error open_error(std::string_view path, DWORD number) {
@@ -56,15 +56,15 @@ Error open_error(std::string_view path, DWORD number) {
   const bool missing_or_held = number == ERROR_FILE_NOT_FOUND || number == ERROR_PATH_NOT_FOUND ||
                                number == ERROR_ACCESS_DENIED;
   return error_from_serial(
-      path, SerialError{missing_or_held ? SerialErrorKind::no_device : SerialErrorKind::io, IoKind::other,
+      path, SerialError{missing_or_held ? SerialErrorKind::no_device : SerialErrorKind::io, base::IoKind::other,
                         system_message(number)});
 }
 
-Error last_io_error(std::string_view path) { return error_from_io(path, os_error(static_cast<int>(GetLastError()))); }
+Error last_io_error(std::string_view path) { return error_from_io(path, base::os_error(static_cast<int>(GetLastError()))); }
 
 // "COM10" and above open only through the device namespace, so every bare name gets "\\.\".
 std::wstring device_name(std::string_view path) {
-  std::wstring name = utf8_to_utf16<wchar_t>(path);
+  std::wstring name = base::utf8_to_utf16<wchar_t>(path);
   if (!path.starts_with('\\')) name.insert(0, L"\\\\.\\");
   return name;
 }
@@ -151,16 +151,16 @@ Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<c
     probe.DCBlength = sizeof probe;
     if (!GetCommState(port.get(), &probe)) {
       return std::unexpected(
-          error_from_serial(path, SerialError{SerialErrorKind::invalid_input, IoKind::other, "not a serial port"}));
+          error_from_serial(path, SerialError{SerialErrorKind::invalid_input, base::IoKind::other, "not a serial port"}));
     }
-    return std::unexpected(error_from_io(path, os_error(static_cast<int>(number))));
+    return std::unexpected(error_from_io(path, base::os_error(static_cast<int>(number))));
   }
   while (!data.empty()) {
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), MAXDWORD));
     DWORD written = 0;
     if (!WriteFile(port.get(), data.data(), chunk, &written, nullptr)) return std::unexpected(last_io_error(path));
     // The total write time-out ran out with nothing taken.
-    if (written == 0) return std::unexpected(error_from_io(path, write_zero_error()));
+    if (written == 0) return std::unexpected(error_from_io(path, base::write_zero_error()));
     data = data.subspan(written);
   }
   if (!FlushFileBuffers(port.get())) return std::unexpected(last_io_error(path));
@@ -169,7 +169,7 @@ Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<c
 
 Result<std::vector<SerialPortEntry>> list_serial_ports() {
   DeviceList list(SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT));
-  if (!list) return std::unexpected(error_from_io("serial ports", os_error(static_cast<int>(GetLastError()))));
+  if (!list) return std::unexpected(error_from_io("serial ports", base::os_error(static_cast<int>(GetLastError()))));
   std::vector<SerialPortEntry> ports;
   for (DWORD index = 0;; ++index) {
     SP_DEVINFO_DATA device{};
@@ -191,7 +191,7 @@ Result<std::vector<SerialPortEntry>> list_serial_ports() {
       }
     }
     ports.push_back(
-        SerialPortEntry{utf16_to_utf8(std::wstring_view(port_name)), utf16_to_utf8(std::wstring_view(name))});
+        SerialPortEntry{base::utf16_to_utf8(std::wstring_view(port_name)), base::utf16_to_utf8(std::wstring_view(name))});
   }
   return ports;
 }

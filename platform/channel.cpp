@@ -14,7 +14,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }  // namespace
 
 bool capability_admits(const Capability& capability, std::string_view command, std::string_view window_label,
-                       const bridge::Url& page_address) {
+                       const base::Url& page_address) {
   if (capability.window_label != window_label || !contains(capability.commands, command)) return false;
   // An opaque origin has no serialisation to compare: it matches nothing.
   const auto origin = page_address.tuple_origin();
@@ -23,7 +23,7 @@ bool capability_admits(const Capability& capability, std::string_view command, s
 
 std::string capability_fault(const Capability& capability) {
   for (const auto& origin : capability.origins) {
-    auto parsed = bridge::Url::parse(origin);
+    auto parsed = base::Url::parse(origin);
     const auto serialised = parsed ? parsed->tuple_origin() : std::nullopt;
     if (!serialised) return fmt::format("capability origin `{}` is not a scheme://host[:port] origin", origin);
     // A trailing slash or an upper-case host would never match a page.

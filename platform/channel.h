@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/json.h"
-#include "bridge/url.h"
+#include "base/json.h"
+#include "base/url.h"
 #include "platform/webview.h"
 
 namespace corvane::platform {
@@ -37,7 +37,7 @@ struct Capability {
 // window labelled `window_label`. An opaque origin (about:, data:, file:)
 // matches nothing.
 bool capability_admits(const Capability& capability, std::string_view command, std::string_view window_label,
-                       const bridge::Url& page_address);
+                       const base::Url& page_address);
 
 // Why a capability cannot work: an origin that does not serialise to itself.
 // Empty when it is sound.
@@ -61,9 +61,9 @@ struct ReplyState;
 class Reply {
  public:
   // The promise resolves with `result`.
-  bool resolve(bridge::Json result) const;
+  bool resolve(base::Json result) const;
   // The promise rejects with `error` (the command's own JSON error).
-  bool reject(bridge::Json error) const;
+  bool reject(base::Json error) const;
   // The promise rejects with refusal_expects_json: for a handler that takes
   // only JSON arguments and was given raw bytes.
   bool refuse_raw_body() const;
@@ -78,6 +78,6 @@ class Reply {
 // The arguments of a call: JSON, or raw bytes when the page passed an
 // ArrayBuffer or a typed array (the bytes it views). A missing argument is
 // the empty JSON object.
-using CommandBody = std::variant<bridge::Json, std::vector<std::uint8_t>>;
+using CommandBody = std::variant<base::Json, std::vector<std::uint8_t>>;
 
 }  // namespace corvane::platform

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "bridge/handle.h"
+#include "base/handle.h"
 #include "platform/http_client.h"
 
 namespace corvane::platform {
 namespace {
 
-using CurlHandle = bridge::PointerHandle<CURL, curl_easy_cleanup>;
+using CurlHandle = base::PointerHandle<CURL, curl_easy_cleanup>;
 
 // What one transfer's callbacks share with it.
 struct Transfer {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/base64.h"
+#include "base/base64.h"
 
 namespace corvane::platform {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::size_t digest_size = crypto_generichash_BYTES_MAX;  // 64: BLAKE2
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64_padded(std::string_view text) {
   if (text.size() % 4 != 0) return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
   for (int pad = 0; pad < 2 && !text.empty() && text.back() == '='; ++pad) text.remove_suffix(1);
-  return bridge::decode_base64_unpadded(text);
+  return base::decode_base64_unpadded(text);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

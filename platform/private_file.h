@@ -6,18 +6,18 @@
 #include <filesystem>
 #include <string_view>
 
-#include "bridge/error.h"
+#include "base/os_error.h"
 
 namespace corvane::platform {
 
 // Creates `folder` with any missing parents; success when it exists already.
 // The folder itself, when created here, is open to its owner only.
-std::expected<void, bridge::IoError> create_private_folder(const std::filesystem::path& folder);
+std::expected<void, base::IoError> create_private_folder(const std::filesystem::path& folder);
 
 // Writes `bytes` to `file`, creating it or replacing its contents; the file is
 // readable and writable by its owner only from the moment it exists. A
 // symbolic link in its place is refused. A failure after the file was opened
 // removes it again.
-std::expected<void, bridge::IoError> write_private_file(const std::filesystem::path& file, std::string_view bytes);
+std::expected<void, base::IoError> write_private_file(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace corvane::platform

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "bridge/text.h"
-#include "bridge/url.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace corvane::platform {
 
@@ -22,7 +22,7 @@ struct UpdaterCore {
 
 namespace {
 
-using bridge::Json;
+using base::Json;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_identifier_char(char c) {
@@ -77,7 +77,7 @@ std::optional<std::string> optional_string(const Json& object, std::string_view 
 }
 
 bool is_https_address(std::string_view text) {
-  const auto url = bridge::Url::parse(text);
+  const auto url = base::Url::parse(text);
   return url && url->scheme() == "https" && !url->hostname().empty();
 }
 
@@ -91,7 +91,7 @@ std::expected<void, std::string> verify(const detail::UpdaterCore& core, const U
 // The offered update, or nothing when it is not newer or not for this platform.
 std::expected<std::optional<UpdateInfo>, std::string> read_manifest(std::span<const std::uint8_t> body,
                                                                     const detail::UpdaterCore& core) {
-  const auto manifest = bridge::parse_json({reinterpret_cast<const char*>(body.data()), body.size()});
+  const auto manifest = base::parse_json({reinterpret_cast<const char*>(body.data()), body.size()});
   if (!manifest) return std::unexpected(fmt::format("manifest: not JSON: {}", manifest.error()));
   if (!manifest->is_object()) return std::unexpected("manifest: not a JSON object");
   const auto version_text = optional_string(*manifest, "version");
@@ -107,9 +107,9 @@ std::expected<std::optional<UpdateInfo>, std::string> read_manifest(std::span<co
   const std::string& target = core.options->target;
   // Looked up through a reference: GCC's optimiser warns about a null object
   // inside a nested iterator comparison here.
-  const bridge::Json& table = *platforms;
+  const base::Json& table = *platforms;
   if (!table.contains(target)) return std::nullopt;
-  const bridge::Json& entry = table[target];
+  const base::Json& entry = table[target];
   if (!entry.is_object()) return std::unexpected(fmt::format("manifest: `platforms.{}` is not an object", target));
   const auto url = optional_string(entry, "url");
   if (!url || !is_https_address(*url)) {
@@ -184,7 +184,7 @@ std::expected<UpdaterSettings, std::string> parse_updater_settings(const Json& s
     return std::unexpected("settings: `endpoints` must be a list of https addresses");
   }
   for (const auto& endpoint : *endpoints) {
-    const std::string text = endpoint.is_string() ? endpoint.get<std::string>() : bridge::to_json_text(endpoint);
+    const std::string text = endpoint.is_string() ? endpoint.get<std::string>() : base::to_json_text(endpoint);
     if (!endpoint.is_string() || !is_https_address(text)) {
       return std::unexpected(fmt::format("settings: endpoint `{}` is not an https address", text));
     }
@@ -193,7 +193,7 @@ std::expected<UpdaterSettings, std::string> parse_updater_settings(const Json& s
 
   const auto pubkey = optional_string(settings, "pubkey");
   if (!pubkey) return std::unexpected("settings: `pubkey` is missing or not a string");
-  auto key = parse_minisign_key(bridge::trim_unicode_whitespace(*pubkey));
+  auto key = parse_minisign_key(base::trim_unicode_whitespace(*pubkey));
   if (!key) return std::unexpected(fmt::format("settings: `pubkey`: {}", key.error()));
   parsed.key = *key;
 
@@ -206,7 +206,7 @@ std::expected<UpdaterSettings, std::string> parse_updater_settings(const Json& s
   // every platform's installer takes the same three modes.
   if (const auto windows = settings.find("windows"); windows != settings.end() && windows->is_object()) {
     if (const auto mode = windows->find("installMode"); mode != windows->end()) {
-      const std::string text = mode->is_string() ? mode->get<std::string>() : bridge::to_json_text(*mode);
+      const std::string text = mode->is_string() ? mode->get<std::string>() : base::to_json_text(*mode);
       if (text == "passive") parsed.install_mode = InstallMode::passive;
       else if (text == "basicUi") parsed.install_mode = InstallMode::basic_ui;
       else if (text == "quiet") parsed.install_mode = InstallMode::quiet;

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/json.h"
+#include "base/json.h"
 #include "platform/app.h"
 #include "platform/http_client.h"
 #include "platform/minisign.h"
@@ -64,7 +64,7 @@ struct UpdaterSettings {
 };
 
 // Errors begin with "settings: ".
-std::expected<UpdaterSettings, std::string> parse_updater_settings(const bridge::Json& settings);
+std::expected<UpdaterSettings, std::string> parse_updater_settings(const base::Json& settings);
 
 // This build's key in a manifest's "platforms": "linux-x86_64", "windows-x86_64".
 std::string_view update_target();
@@ -157,7 +157,7 @@ class UpdaterPlugin final : public Plugin {
   void on_exit(App&) override;
 
   // An updater for the settings block and the running version (no I/O).
-  std::expected<Updater, std::string> updater(const bridge::Json& settings, std::string_view current_version) const;
+  std::expected<Updater, std::string> updater(const base::Json& settings, std::string_view current_version) const;
 
  private:
   std::shared_ptr<const UpdaterOptions> options_;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/handle.h"
+#include "base/handle.h"
 #include "platform/updater.h"
 
 namespace corvane::platform {
@@ -24,7 +24,7 @@ struct FdTraits {
   static type invalid() noexcept { return -1; }
   static void release(type fd) noexcept { ::close(fd); }
 };
-using Fd = bridge::Handle<FdTraits>;
+using Fd = base::Handle<FdTraits>;
 
 std::string error_text(int error) { return std::generic_category().message(error); }
 

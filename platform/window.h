@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/url.h"
+#include "base/url.h"
 #include "platform/app.h"
 #include "platform/webview.h"
 
@@ -31,8 +31,8 @@ enum class NewWindowResponse {
 };
 
 // On the UI thread. True lets the navigation go on.
-using NavigationHandler = std::function<bool(const bridge::Url& address)>;
-using NewWindowHandler = std::function<NewWindowResponse(const bridge::Url& address)>;
+using NavigationHandler = std::function<bool(const base::Url& address)>;
+using NewWindowHandler = std::function<NewWindowResponse(const base::Url& address)>;
 using PageLoadHandler = std::function<void(WebView, PageLoadEvent)>;
 
 class Window;

@@ -69,19 +69,19 @@ std::optional<std::string> panel_argument(std::span<const std::string> arguments
   return std::nullopt;
 }
 
-void open_outside(const platform::App& app, const bridge::Url& url) {
+void open_outside(const platform::App& app, const base::Url& url) {
   if (auto opened = app.open_url(url.href()); !opened) {
     print_line(fmt::format("cannot open {} in the browser: {}", url.href(), opened.error()));
   }
 }
 
-std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const bridge::Url& panel_url) {
+std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const base::Url& panel_url) {
   const auto context = app.state<AppContext>();
   platform::WindowBuilder builder(app, "main", panel_url.href());
   builder.title("Corvane").inner_size(1280, 800).min_inner_size(960, 600);
   if (context) builder.icon(context->icon_dir / "128x128.png");
 
-  builder.on_navigation([app, panel_url](const bridge::Url& target) {
+  builder.on_navigation([app, panel_url](const base::Url& target) {
     switch (bridge::navigation_verdict(panel_url, target)) {
       case bridge::NavigationVerdict::Stay:
         return true;
@@ -96,7 +96,7 @@ std::expected<platform::Window, std::string> build_main_window(const platform::A
 
   // The shell never opens a second window: a panel page asked for in a new
   // window replaces the main window's page instead.
-  builder.on_new_window([app, panel_url](const bridge::Url& target) {
+  builder.on_new_window([app, panel_url](const base::Url& target) {
     switch (bridge::navigation_verdict(panel_url, target)) {
       case bridge::NavigationVerdict::Stay:
         if (const auto runtime = app.state<platform::Runtime>()) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/url.h"
+#include "base/url.h"
 #include "platform/app.h"
 #include "platform/window.h"
 
@@ -24,9 +24,9 @@ std::optional<std::string> panel_argument(std::span<const std::string> arguments
 // Chooses the panel and builds the main window on it; then starts the update check.
 std::expected<void, std::string> setup(platform::App& app, std::span<const std::string> arguments);
 
-std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const bridge::Url& panel_url);
+std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const base::Url& panel_url);
 
 // Hands `url` to the desktop's default handler; a failure is one line on stderr.
-void open_outside(const platform::App& app, const bridge::Url& url);
+void open_outside(const platform::App& app, const base::Url& url);
 
 }  // namespace corvane::shell

@@ -15,7 +15,7 @@ namespace corvane::shell {
 namespace {
 
 using bridge::Error;
-using bridge::Json;
+using base::Json;
 using bridge::RawArg;
 using bridge::Result;
 

@@ -47,11 +47,11 @@ std::expected<AppContext, std::string> build_context() {
   for (const auto& permission : COMMAND_PERMISSIONS) bridge_capability.permissions.emplace_back(permission.allow);
   context.capabilities.push_back(std::move(bridge_capability));
 
-  context.updater = bridge::Json::object();
-  context.updater["endpoints"] = bridge::Json::array({std::string(deployment::update_endpoint)});
+  context.updater = base::Json::object();
+  context.updater["endpoints"] = base::Json::array({std::string(deployment::update_endpoint)});
   context.updater["pubkey"] = update_pubkey();
   context.updater["requireSignedVersion"] = true;
-  context.updater["windows"] = bridge::Json{{"installMode", "passive"}};
+  context.updater["windows"] = base::Json{{"installMode", "passive"}};
 
   context.placeholder_page = "<!doctype html><title>Corvane</title>";
   context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png",

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/json.h"
+#include "base/json.h"
 #include "platform/channel.h"
 
 namespace corvane::shell {
@@ -48,7 +48,7 @@ struct AppContext {
   std::string package_description;
   std::vector<std::string> package_authors;
   std::vector<CapabilityConfig> capabilities;
-  bridge::Json updater;          // the updater's settings block
+  base::Json updater;          // the updater's settings block
   std::string placeholder_page;  // the one built-in page, "/index.html"
   std::vector<std::string> bundle_icons;
   std::filesystem::path icon_dir;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/url.h"
+#include "base/url.h"
 #include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/window.h"
@@ -144,7 +144,7 @@ asio::awaitable<Result<void>> print_loaded_page(platform::Window window,
 asio::awaitable<Result<void>> print_in_window(platform::App app, std::uint64_t number,
                                               const std::filesystem::path& file, bridge::HtmlPrintRequest request,
                                               const HtmlPrintOptions& options) {
-  const auto url = bridge::Url::from_file_path(file.string());
+  const auto url = base::Url::from_file_path(file.string());
   if (!url) co_return failed("print file has no file URL");
   auto [load_sender, load_receiver] = platform::make_one_shot<std::monostate>();
   auto signal = std::make_shared<LoadSignal>();

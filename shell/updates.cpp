@@ -6,7 +6,7 @@
 #include <fstream>
 #include <utility>
 
-#include "bridge/text.h"
+#include "base/text.h"
 #include "corvane/deployment.h"
 #include "shell/config.h"
 
@@ -26,11 +26,11 @@ void report_line(const UpdateServices& services, const std::string& line) {
   std::fputs(text.c_str(), stderr);  // one call, so concurrent lines do not interleave
 }
 
-bool has_usable_key(const bridge::Json& settings) {
+bool has_usable_key(const base::Json& settings) {
   if (!settings.is_object()) return false;
   const auto pubkey = settings.find("pubkey");
   return pubkey != settings.end() && pubkey->is_string() &&
-         !bridge::trim_unicode_whitespace(pubkey->get_ref<const std::string&>()).empty();
+         !base::trim_unicode_whitespace(pubkey->get_ref<const std::string&>()).empty();
 }
 
 using CheckOutcome = std::expected<std::optional<StagedUpdate>, std::string>;
@@ -39,7 +39,7 @@ using CheckOutcome = std::expected<std::optional<StagedUpdate>, std::string>;
 // "update check failed" line. The network work runs on the blocking pool.
 asio::awaitable<CheckOutcome> check_and_download(platform::Runtime& runtime,
                                                  std::shared_ptr<platform::UpdaterPlugin> plugin,
-                                                 bridge::Json settings, std::string version) {
+                                                 base::Json settings, std::string version) {
   auto updater = plugin->updater(settings, version);
   if (!updater) co_return std::unexpected(std::move(updater.error()));
   auto checked = co_await runtime.run_blocking([](platform::Updater job) { return job.check(); }, std::move(*updater));
@@ -57,7 +57,7 @@ asio::awaitable<CheckOutcome> check_and_download(platform::Runtime& runtime,
 // The task holds the runtime by reference only: it runs on that runtime,
 // which destroys it if it is still suspended when the runtime goes, and a
 // task owning its runtime could end up destroying it from its own worker.
-asio::awaitable<void> update_task(platform::Runtime& runtime, bridge::Json settings, std::string version,
+asio::awaitable<void> update_task(platform::Runtime& runtime, base::Json settings, std::string version,
                                   UpdateServices services) {
   auto outcome = co_await check_and_download(runtime, services.updater, std::move(settings), std::move(version));
   bool staged = false;
@@ -123,7 +123,7 @@ bool Pending::is_exiting() {
   return exiting;
 }
 
-bool start_update_check(const bridge::Json& settings, std::string_view version, UpdateServices services) {
+bool start_update_check(const base::Json& settings, std::string_view version, UpdateServices services) {
   // No key means updates are off for this build: nothing to say.
   if (!has_usable_key(settings)) return false;
   if (!services.runtime || !services.updater || !services.pending) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/json.h"
+#include "base/json.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 #include "platform/updater.h"
@@ -61,7 +61,7 @@ struct UpdateServices {
 // The check for the updater settings block and the running version. False
 // when no task was started: no usable key, a check already started this
 // run, or a missing service (reported).
-bool start_update_check(const bridge::Json& settings, std::string_view version, UpdateServices services);
+bool start_update_check(const base::Json& settings, std::string_view version, UpdateServices services);
 void install_pending(const UpdateServices& services);
 
 }  // namespace corvane::shell

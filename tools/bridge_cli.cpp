@@ -18,7 +18,7 @@
 namespace corvane::tools {
 namespace {
 
-using bridge::Json;
+using base::Json;
 using bridge::RawArg;
 
 constexpr std::string_view help_text = R"(corvane-bridge: the Corvane device bridge from a terminal
@@ -71,8 +71,8 @@ CliOutcome usage_error(std::string message) {
 }
 
 CliOutcome reply(const bridge::Result<Json>& result) {
-  if (result) return CliOutcome{0, bridge::to_json_text(*result) + "\n", {}};
-  return CliOutcome{1, bridge::to_json_text(bridge::to_json(result.error())) + "\n", {}};
+  if (result) return CliOutcome{0, base::to_json_text(*result) + "\n", {}};
+  return CliOutcome{1, base::to_json_text(bridge::to_json(result.error())) + "\n", {}};
 }
 
 // The card-terminal registry of this build: no adapter is installed.
@@ -113,7 +113,7 @@ CliOutcome run_bridge_cli(const std::vector<std::string>& arguments) {
   if (arguments.size() > 2) return usage_error("expected one JSON object of arguments after the command");
   RawArg body = Json::object();
   if (arguments.size() == 2) {
-    auto parsed = bridge::parse_json(arguments[1]);
+    auto parsed = base::parse_json(arguments[1]);
     if (!parsed) return usage_error(fmt::format("the arguments are not JSON: {}", parsed.error()));
     if (!parsed->is_object()) return usage_error("the arguments must be a JSON object");
     body = std::move(*parsed);

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "bridge/utf16.h"
+#include "base/utf16.h"
 #include "tools/bridge_cli.h"
 
 namespace corvane::tools {
@@ -16,7 +16,7 @@ std::vector<std::string> utf8_arguments(int, char**) {
   const std::unique_ptr<LPWSTR, decltype(&LocalFree)> wide(CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
   std::vector<std::string> arguments;
   for (int i = 1; wide && i < count; ++i) {
-    arguments.push_back(bridge::utf16_to_utf8(std::wstring_view(wide.get()[i])));
+    arguments.push_back(base::utf16_to_utf8(std::wstring_view(wide.get()[i])));
   }
   return arguments;
 }

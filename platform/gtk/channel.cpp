@@ -57,12 +57,12 @@ struct ReplyState {
 
 }  // namespace detail
 
-bool Reply::resolve(bridge::Json result) const {
-  return state_ && state_->deliver(protocol::Outcome::resolved, bridge::to_json_text(result));
+bool Reply::resolve(base::Json result) const {
+  return state_ && state_->deliver(protocol::Outcome::resolved, base::to_json_text(result));
 }
 
-bool Reply::reject(bridge::Json error) const {
-  return state_ && state_->deliver(protocol::Outcome::rejected, bridge::to_json_text(error));
+bool Reply::reject(base::Json error) const {
+  return state_ && state_->deliver(protocol::Outcome::rejected, base::to_json_text(error));
 }
 
 bool Reply::refuse_raw_body() const {
@@ -79,8 +79,8 @@ bool admitted(const detail::AppShared& app, const WindowShared& window, std::str
               const char* frame_address, bool from_top_frame) {
   if (!from_top_frame || window.view == nullptr) return false;
   const char* page_text = webkit_web_view_get_uri(window.view);
-  auto page = bridge::Url::parse(page_text != nullptr ? page_text : "");
-  auto frame = bridge::Url::parse(frame_address);
+  auto page = base::Url::parse(page_text != nullptr ? page_text : "");
+  auto frame = base::Url::parse(frame_address);
   if (!page || !frame) return false;
   // During a navigation the view may already report the next document's
   // address while the old one still runs: the sender must match it too.
@@ -114,7 +114,7 @@ gboolean receive_call(const std::shared_ptr<WindowShared>& window, WebKitUserMes
 
   CommandBody arguments;
   if (g_variant_is_of_type(body.get(), G_VARIANT_TYPE_STRING)) {
-    auto json = bridge::parse_json(g_variant_get_string(body.get(), nullptr));
+    auto json = base::parse_json(g_variant_get_string(body.get(), nullptr));
     if (!json) {
       reply->deliver(protocol::Outcome::refused, refusal_expects_json(command));
       return TRUE;

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "bridge/url.h"
+#include "base/url.h"
 #include "platform/gtk/glib_handle.h"
 
 namespace corvane::platform {
 
 std::expected<void, std::string> open_url(std::string_view url) {
-  auto address = bridge::Url::parse(url);
+  auto address = base::Url::parse(url);
   if (!address) return std::unexpected(fmt::format("cannot open `{}`: {}", url, address.error()));
   const std::string scheme(address->scheme());
   gtk::GObjectPtr<GAppInfo> application(g_app_info_get_default_for_uri_scheme(scheme.c_str()));

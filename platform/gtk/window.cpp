@@ -26,7 +26,7 @@ using gtk::connect_signal;
 // An address without its fragment: a document is the same whatever part of
 // it is shown.
 std::string document_address(std::string_view address) {
-  auto parsed = bridge::Url::parse(address);
+  auto parsed = base::Url::parse(address);
   if (!parsed) return std::string(address);
   std::string href = parsed->href();
   if (const auto hash = href.find('#'); hash != std::string::npos) href.erase(hash);
@@ -50,7 +50,7 @@ bool permit_document(WindowShared& window, const char* address_text) {
     return true;
   }
   if (!window.on_navigation) return true;
-  auto parsed = bridge::Url::parse(address);
+  auto parsed = base::Url::parse(address);
   return parsed && window.on_navigation(*parsed);
 }
 
@@ -60,7 +60,7 @@ bool permit_document(WindowShared& window, const char* address_text) {
 // Web addresses keep WebKit's error page, which tells staff the panel could
 // not be reached.
 gboolean answer_unloadable(WindowShared& window, const char* address_text) {
-  auto address = bridge::Url::parse(address_text != nullptr ? address_text : "");
+  auto address = base::Url::parse(address_text != nullptr ? address_text : "");
   if (!address || address->scheme() == "http" || address->scheme() == "https") return FALSE;
   (void)permit_document(window, address_text);
   return TRUE;
@@ -70,7 +70,7 @@ gboolean answer_unloadable(WindowShared& window, const char* address_text) {
 // ever created; the handler may send the address to the browser instead.
 void answer_new_window(WindowShared& window, const char* address_text) {
   if (!window.on_new_window || address_text == nullptr) return;
-  auto address = bridge::Url::parse(address_text);
+  auto address = base::Url::parse(address_text);
   if (!address) return;
   if (window.on_new_window(*address) == NewWindowResponse::OpenInBrowser) {
     if (auto opened = open_url(address->href()); !opened) g_warning("%s", opened.error().c_str());
@@ -215,7 +215,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
   const auto& app = Access::shared(app_);
   if (!app_.on_ui_thread()) return std::unexpected("windows are built on the UI thread (see App::run_on_ui)");
   if (label_.empty()) return std::unexpected("a window needs a label");
-  auto address = bridge::Url::parse(url_);
+  auto address = base::Url::parse(url_);
   if (!address) return std::unexpected(fmt::format("window {}: address `{}`: {}", label_, url_, address.error()));
   {
     const std::lock_guard lock(app->windows_mutex);
@@ -299,7 +299,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
 const std::string& Window::label() const { return shared_->label; }
 
 std::expected<void, std::string> Window::navigate(std::string_view url) const {
-  auto address = bridge::Url::parse(url);
+  auto address = base::Url::parse(url);
   if (!address) return std::unexpected(fmt::format("address `{}`: {}", url, address.error()));
   gtk::post_to_ui([shared = shared_, href = address->href()] {
     if (shared->view == nullptr) return;

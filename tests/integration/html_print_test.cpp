@@ -738,7 +738,7 @@ TEST(HtmlPrint, APrinterThatNeverFinishesRunsIntoTheLimit) {
 TEST(HtmlPrint, JobNumbersCountFromOne) {
   run_app([](App app) -> asio::awaitable<void> {
     const auto url = [&](std::uint64_t number) {
-      return bridge::Url::from_file_path(job_file(app, number).string())->href();
+      return base::Url::from_file_path(job_file(app, number).string())->href();
     };
     auto first = std::make_shared<ScriptedPrintLayer>(app, Script{.status = PrintStatus::other_error});
     EXPECT_EQ(outcome_text(co_await print_html_job(app, request(), scripted(first))), "failed: print status 2");

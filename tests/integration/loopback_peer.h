@@ -42,7 +42,7 @@ class LoopbackListener {
 std::uint16_t unused_port();
 
 // This platform's own errors for a refused connection and a time-out.
-bridge::IoError connection_refused_error();
-bridge::IoError timed_out_error();
+base::IoError connection_refused_error();
+base::IoError timed_out_error();
 
 }  // namespace corvane::test

@@ -98,7 +98,7 @@ std::uint16_t unused_port() {
   return bound->second;
 }
 
-bridge::IoError connection_refused_error() { return bridge::os_error(ECONNREFUSED); }
-bridge::IoError timed_out_error() { return bridge::os_error(ETIMEDOUT); }
+base::IoError connection_refused_error() { return base::os_error(ECONNREFUSED); }
+base::IoError timed_out_error() { return base::os_error(ETIMEDOUT); }
 
 }  // namespace corvane::test

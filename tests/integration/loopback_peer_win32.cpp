@@ -110,7 +110,7 @@ std::uint16_t unused_port() {
   return bound->second;
 }
 
-bridge::IoError connection_refused_error() { return bridge::os_error(WSAECONNREFUSED); }
-bridge::IoError timed_out_error() { return bridge::os_error(WSAETIMEDOUT); }
+base::IoError connection_refused_error() { return base::os_error(WSAECONNREFUSED); }
+base::IoError timed_out_error() { return base::os_error(WSAETIMEDOUT); }
 
 }  // namespace corvane::test

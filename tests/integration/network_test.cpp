@@ -40,7 +40,7 @@ std::optional<std::vector<std::uint8_t>> round_trip(const LoopbackListener& list
 }
 
 Resolver fixed_answer(std::vector<ResolvedAddress> addresses) {
-  return [addresses](std::string_view, std::uint16_t) -> std::expected<std::vector<ResolvedAddress>, IoError> {
+  return [addresses](std::string_view, std::uint16_t) -> std::expected<std::vector<ResolvedAddress>, base::IoError> {
     return addresses;
   };
 }
@@ -66,9 +66,9 @@ TEST(Network, LiteralsSkipTheResolverAndNamesUseIt) {
   ASSERT_TRUE(listener);
   const auto data = pattern(100);
   NetworkOptions options;
-  options.resolve = [](std::string_view host, std::uint16_t) -> std::expected<std::vector<ResolvedAddress>, IoError> {
+  options.resolve = [](std::string_view host, std::uint16_t) -> std::expected<std::vector<ResolvedAddress>, base::IoError> {
     ADD_FAILURE() << "resolver asked for " << host;
-    return std::unexpected(IoError{IoKind::other, "unexpected"});
+    return std::unexpected(base::IoError{base::IoKind::other, "unexpected"});
   };
   Result<void> sent;
   EXPECT_EQ(round_trip(*listener, "127.0.0.1", data, options, sent), data);
@@ -120,8 +120,8 @@ TEST(Network, FailuresNameTheTarget) {
       {"the last address's error, other order", fixed_answer({{"127.0.0.1"}, {"not an address"}}), unusable.error()},
       {"no address", fixed_answer({}), Error{label + ": no address", ErrorCode::offline}},
       {"resolver error",
-       [](std::string_view, std::uint16_t) -> std::expected<std::vector<ResolvedAddress>, IoError> {
-         return std::unexpected(IoError{IoKind::not_found, "Name or service not known"});
+       [](std::string_view, std::uint16_t) -> std::expected<std::vector<ResolvedAddress>, base::IoError> {
+         return std::unexpected(base::IoError{base::IoKind::not_found, "Name or service not known"});
        },
        Error{label + ": cannot resolve: Name or service not known", ErrorCode::offline}},
   };

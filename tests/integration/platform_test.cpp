@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bridge/json.h"
+#include "base/json.h"
 #include "platform/app.h"
 #include "platform/gtk/native.h"
 #include "platform/opener.h"
@@ -24,7 +24,7 @@
 namespace corvane::platform {
 namespace {
 
-using bridge::Json;
+using base::Json;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -267,9 +267,9 @@ TEST_F(PlatformTest, ChannelRefusesOtherOriginsAndOtherWindows) {
   EXPECT_EQ(handled, 0);
   ASSERT_EQ(other.reports().size(), 1U);
   ASSERT_EQ(panel.reports().size(), 1U);
-  EXPECT_EQ(bridge::parse_json(other.reports()[0]).value(),
+  EXPECT_EQ(base::parse_json(other.reports()[0]).value(),
             (Json{{"window", "main"}, {"ok", false}, {"reason", "command echo not allowed"}}));
-  EXPECT_EQ(bridge::parse_json(panel.reports()[0]).value(),
+  EXPECT_EQ(base::parse_json(panel.reports()[0]).value(),
             (Json{{"window", "other"}, {"ok", false}, {"reason", "command echo not allowed"}}));
 }
 
@@ -294,7 +294,7 @@ TEST_F(PlatformTest, NavigationHandlerDecidesTopLevelDocuments) {
                    .setup([&](App& ready) -> std::expected<void, std::string> {
                      return window_built(
                          WindowBuilder(ready, "main", panel.origin() + "/start.html")
-                             .on_navigation([&](const bridge::Url& address) {
+                             .on_navigation([&](const base::Url& address) {
                                asked.push_back(address.href());
                                return address.tuple_origin() == panel.origin();
                              })
@@ -348,7 +348,7 @@ window.__CORVANE__.invoke('opened', { returned: opened === null ? 'null' : typeo
                    })
                    .setup([&](App& ready) -> std::expected<void, std::string> {
                      return window_built(WindowBuilder(ready, "main", panel.origin() + "/opener.html")
-                                             .on_new_window([&, ready](const bridge::Url& address) {
+                                             .on_new_window([&, ready](const base::Url& address) {
                                                asked.push_back(address.href());
                                                if (asked.size() == 2) {
                                                  // Counted after WebKit has acted on the answer.
@@ -536,7 +536,7 @@ TEST(PlatformPaths, FollowTheXdgFolders) {
 
 TEST(PlatformCapability, MatchesExactOriginsWindowsAndCommands) {
   const Capability capability{{"print"}, "main", {"https://panel.corvane.io"}};
-  auto at = [](const char* address) { return bridge::Url::parse(address).value(); };
+  auto at = [](const char* address) { return base::Url::parse(address).value(); };
   EXPECT_TRUE(capability_admits(capability, "print", "main", at("https://panel.corvane.io/orders?x#y")));
   EXPECT_TRUE(capability_admits(capability, "print", "main", at("https://PANEL.corvane.io:443/")));
   EXPECT_FALSE(capability_admits(capability, "print", "main", at("https://panel.corvane.io:8443/")));

@@ -26,7 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bridge/json.h"
+#include "base/json.h"
 #include "platform/runtime.h"
 #include "platform/updater.h"
 #include "shell/updates.h"
@@ -36,7 +36,7 @@ namespace corvane::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using bridge::Json;
+using base::Json;
 using namespace std::chrono_literals;
 
 constexpr auto WAIT = 60s;  // a bound on every wait

@@ -127,7 +127,7 @@ TEST(ParsePaper, NamesAreExact) {
                                                  {"receipt-80", Paper::receipt_80},
                                                  {"receipt-58", Paper::receipt_58}};
   for (const auto& [name, paper] : names) {
-    EXPECT_EQ(parse_paper(Json(name)), paper);
+    EXPECT_EQ(parse_paper(base::Json(name)), paper);
     EXPECT_EQ(paper_name(paper), name);
   }
   expect_argument_error(parse_paper(arg("\"A4\"")), "argument `paper`: unknown paper `A4`");
@@ -139,9 +139,9 @@ TEST(DecodeData, AcceptedForms) {
   const std::vector<std::uint8_t> a{65};
   for (const char* text : {"QQ==", "QQ", "Q Q==\n", "\tQ\r\fQ", "QQ======="}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(decode_data(Json(text)), a);
+    EXPECT_EQ(decode_data(base::Json(text)), a);
   }
-  EXPECT_EQ(decode_data(Json("G0BIZWxsbwo=")), (std::vector<std::uint8_t>{0x1B, '@', 'H', 'e', 'l', 'l', 'o', '\n'}));
+  EXPECT_EQ(decode_data(base::Json("G0BIZWxsbwo=")), (std::vector<std::uint8_t>{0x1B, '@', 'H', 'e', 'l', 'l', 'o', '\n'}));
 }
 
 TEST(DecodeData, Failures) {
@@ -179,7 +179,7 @@ TEST(DecodeData, EveryByteValueRoundTrips) {
     const std::size_t symbols = std::min<std::size_t>(bytes.size() - i, 3) + 1;
     for (std::size_t k = 0; k < symbols; ++k) text.push_back(alphabet[(group >> (18 - 6 * k)) & 0x3F]);
   }
-  EXPECT_EQ(decode_data(Json(text)), bytes);
+  EXPECT_EQ(decode_data(base::Json(text)), bytes);
 }
 
 TEST(ParseRequests, FirstFailingArgumentDecides) {
@@ -204,7 +204,7 @@ TEST(Member, MissingNullAndNonObjectAreAbsent) {
   const auto object = arg(R"({"a":null,"b":1})");
   EXPECT_FALSE(member(object, "a").has_value());
   EXPECT_FALSE(member(object, "c").has_value());
-  EXPECT_EQ(member(object, "b"), Json(1));
+  EXPECT_EQ(member(object, "b"), base::Json(1));
   EXPECT_FALSE(member(arg("[1]"), "b").has_value());
   EXPECT_FALSE(member(std::nullopt, "b").has_value());
 }

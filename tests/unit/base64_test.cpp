@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "bridge/base64.h"
+#include "base/base64.h"
 
-namespace corvane::bridge {
+namespace corvane::base {
 namespace {
 
 // The decoder sees an exact-size buffer, so a sanitizer catches any overread.
@@ -40,4 +40,4 @@ TEST(Base64, Refusals) {
 }
 
 }  // namespace
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -104,7 +104,7 @@ TEST(CardTerminals, OnePaymentAtATimeAndCancelReachesIt) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->rrn, "rrn-b");
   EXPECT_EQ(result->terminal, "pec");
-  EXPECT_EQ(to_json_text(to_json(*result)),
+  EXPECT_EQ(base::to_json_text(to_json(*result)),
             R"({"approved":true,"rrn":"rrn-b","trace":"t1","card":"6037**1234","terminal":"pec","at":"2026-12-13T10:00:00"})");
 }
 

@@ -16,13 +16,13 @@ TEST(Error, CodeNamesInIndexOrder) {
 
 TEST(Error, JsonFormIsCodeThenMessage) {
   const auto json = to_json(Error{"the printer is unavailable", ErrorCode::offline});
-  EXPECT_EQ(to_json_text(json), R"({"code":"offline","message":"the printer is unavailable"})");
+  EXPECT_EQ(base::to_json_text(json), R"({"code":"offline","message":"the printer is unavailable"})");
 }
 
 TEST(Error, FromIoLabelsAndClassifies) {
-  const auto error = error_from_io("connect 10.0.0.5:9100", IoError{IoKind::connection_refused, "refused (os error 111)"});
+  const auto error = error_from_io("connect 10.0.0.5:9100", base::IoError{base::IoKind::connection_refused, "refused (os error 111)"});
   EXPECT_EQ(error, (Error{"connect 10.0.0.5:9100: refused (os error 111)", ErrorCode::offline}));
-  EXPECT_EQ(error_from_io("write COM3", write_zero_error()),
+  EXPECT_EQ(error_from_io("write COM3", base::write_zero_error()),
             (Error{"write COM3: failed to write whole buffer", ErrorCode::failed}));
 }
 
@@ -38,7 +38,7 @@ TEST(Error, ErrnoKinds) {
   };
   for (const auto& [number, code] : cases) {
     SCOPED_TRACE(number);
-    EXPECT_EQ(code_for(io_kind_from_errno(number)), code);
+    EXPECT_EQ(code_for(base::io_kind_from_errno(number)), code);
   }
 }
 
@@ -56,25 +56,25 @@ TEST(Error, WindowsNumberTable) {
     for (const auto& [numbers, code] : table) {
       if (numbers.contains(number)) expected = code;
     }
-    ASSERT_EQ(code_for(io_kind_from_windows_error(number)), expected) << number;
+    ASSERT_EQ(code_for(base::io_kind_from_windows_error(number)), expected) << number;
   }
-  const std::pair<std::uint32_t, IoKind> kinds[] = {
-      {10061, IoKind::connection_refused}, {10054, IoKind::connection_reset},  {10053, IoKind::connection_aborted},
-      {10057, IoKind::not_connected},      {1232, IoKind::host_unreachable},   {10051, IoKind::network_unreachable},
-      {10050, IoKind::network_down},       {10049, IoKind::address_not_available}, {232, IoKind::broken_pipe},
-      {10035, IoKind::would_block},        {258, IoKind::timed_out},           {10048, IoKind::address_in_use},
-      {80, IoKind::already_exists},        {183, IoKind::already_exists},      {87, IoKind::invalid_input},
-      {131, IoKind::invalid_input},        {10022, IoKind::invalid_input},     {4, IoKind::too_many_open_files},
-      {10024, IoKind::too_many_open_files}, {8, IoKind::out_of_memory},        {14, IoKind::out_of_memory},
-      {1117, IoKind::io_error},            {1, IoKind::uncategorized},
+  const std::pair<std::uint32_t, base::IoKind> kinds[] = {
+      {10061, base::IoKind::connection_refused}, {10054, base::IoKind::connection_reset},  {10053, base::IoKind::connection_aborted},
+      {10057, base::IoKind::not_connected},      {1232, base::IoKind::host_unreachable},   {10051, base::IoKind::network_unreachable},
+      {10050, base::IoKind::network_down},       {10049, base::IoKind::address_not_available}, {232, base::IoKind::broken_pipe},
+      {10035, base::IoKind::would_block},        {258, base::IoKind::timed_out},           {10048, base::IoKind::address_in_use},
+      {80, base::IoKind::already_exists},        {183, base::IoKind::already_exists},      {87, base::IoKind::invalid_input},
+      {131, base::IoKind::invalid_input},        {10022, base::IoKind::invalid_input},     {4, base::IoKind::too_many_open_files},
+      {10024, base::IoKind::too_many_open_files}, {8, base::IoKind::out_of_memory},        {14, base::IoKind::out_of_memory},
+      {1117, base::IoKind::io_error},            {1, base::IoKind::uncategorized},
   };
-  for (const auto& [number, kind] : kinds) EXPECT_EQ(io_kind_from_windows_error(number), kind) << number;
+  for (const auto& [number, kind] : kinds) EXPECT_EQ(base::io_kind_from_windows_error(number), kind) << number;
 }
 
 TEST(Error, OsErrorCarriesSystemMessageAndNumber) {
   // 2 is "not found" both as errno and as a Windows error number.
-  const auto error = os_error(2);
-  EXPECT_EQ(error.kind, IoKind::not_found);
+  const auto error = base::os_error(2);
+  EXPECT_EQ(error.kind, base::IoKind::not_found);
   EXPECT_TRUE(error.text.ends_with(" (os error 2)")) << error.text;
   EXPECT_GT(error.text.size(), std::string_view(" (os error 2)").size());
   EXPECT_EQ(error.text.find('\n'), std::string::npos);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "bridge/json.h"
+#include "base/json.h"
 
-namespace corvane::bridge {
+namespace corvane::base {
 namespace {
 
 TEST(Json, CompactTextKeepsNumberKindsAndOrder) {
@@ -49,4 +49,4 @@ TEST(Json, NestingLimit) {
 }
 
 }  // namespace
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -12,10 +12,10 @@ const std::string production{PANEL_ORIGINS[0]};
 const std::string staging{PANEL_ORIGINS[1]};
 const std::string auth{AUTH_ORIGIN};
 
-Url url(std::string_view text) {
-  auto parsed = Url::parse(text);
+base::Url url(std::string_view text) {
+  auto parsed = base::Url::parse(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? std::move(*parsed) : *Url::parse("about:blank");
+  return parsed ? std::move(*parsed) : *base::Url::parse("about:blank");
 }
 
 std::string host_of(const std::string& origin) { return origin.substr(origin.find("://") + 3); }
@@ -94,7 +94,7 @@ TEST(Origins, ChoosePanel) {
 }
 
 TEST(Origins, NavigationVerdicts) {
-  const Url panel = url(production + "/");
+  const base::Url panel = url(production + "/");
   const std::pair<std::string, NavigationVerdict> cases[] = {
       {"about:blank", NavigationVerdict::Stay},
       {production + "/orders/7?x#y", NavigationVerdict::Stay},

@@ -21,7 +21,7 @@ TEST(SpoolerError, InvalidPrinterNameIsNoDeviceEverythingElseFailed) {
 }
 
 TEST(PrinterInfo, JsonMembersInOrder) {
-  EXPECT_EQ(to_json_text(to_json(PrinterInfo{"Küche", "Küche", true})),
+  EXPECT_EQ(base::to_json_text(to_json(PrinterInfo{"Küche", "Küche", true})),
             R"({"id":"Küche","name":"Küche","isDefault":true})");
 }
 

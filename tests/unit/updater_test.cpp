@@ -10,7 +10,7 @@
 namespace corvane::platform {
 namespace {
 
-using bridge::Json;
+using base::Json;
 
 using corvane::test_support::base64;
 

@@ -1,6 +1,6 @@
 // Conformance of the URL parser with the web-platform-tests URL data, plus the
 // file-path and origin behaviour the panel policy and print job rely on.
-#include "bridge/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::bridge {
+namespace corvane::base {
 namespace {
 
 using nlohmann::json;
@@ -238,4 +238,4 @@ TEST(UrlParse, FailureReasonsAreReadable) {
 }
 
 }  // namespace
-}  // namespace corvane::bridge
+}  // namespace corvane::base

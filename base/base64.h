@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::bridge {
+namespace corvane::base {
 
 // Decodes unpadded base64 (RFC 4648 section 4 alphabet). Non-zero unused bits
 // in the last symbol are refused, so every byte string has one encoding.
@@ -16,4 +16,4 @@ namespace corvane::bridge {
 // {byte}, offset {offset}." or "Invalid input length: {n}".
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64_unpadded(std::string_view text);
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

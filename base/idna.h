@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::bridge {
+namespace corvane::base {
 
 // The WHATWG URL Standard's "domain to ASCII" with beStrict=false, on a
 // UTF-8 domain that has already been percent-decoded. An ASCII domain is only
@@ -21,4 +21,4 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view utf8_do
 // platform (ICU on Linux, normaliz on Windows).
 std::expected<std::string, std::string> uts46_to_ascii(std::string_view utf8_domain);
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -1,10 +1,10 @@
-#include "bridge/json.h"
+#include "base/json.h"
 
 #include <optional>
 
 #include <fmt/format.h>
 
-namespace corvane::bridge {
+namespace corvane::base {
 namespace {
 
 // The reader would accept nesting until the stack runs out; count it first.
@@ -56,4 +56,4 @@ std::string to_json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "bridge/error.h"
-#include "bridge/utf16.h"
+#include "base/utf16.h"
 
-namespace corvane::bridge {
+namespace corvane::base {
 
 IoError os_error(int number) {
   const auto code = static_cast<DWORD>(number);
@@ -20,4 +20,4 @@ IoError os_error(int number) {
   return IoError{io_kind_from_windows_error(code), std::move(text)};
 }
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

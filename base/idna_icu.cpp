@@ -1,5 +1,5 @@
 // UTS #46 ToASCII through ICU's UTS46 API.
-#include "bridge/idna.h"
+#include "base/idna.h"
 
 #include <unicode/uidna.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-namespace corvane::bridge {
+namespace corvane::base {
 namespace {
 
 struct UidnaCloser {
@@ -70,4 +70,4 @@ std::expected<std::string, std::string> uts46_to_ascii(std::string_view utf8_dom
   return ascii;
 }
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace corvane::bridge {
+namespace corvane::base {
 
 // Traits: `using type = ...; static type invalid() noexcept; static void release(type) noexcept;`
 template <typename Traits>
@@ -52,4 +52,4 @@ struct PointerTraits {
 template <typename T, auto Release>
 using PointerHandle = Handle<PointerTraits<T, Release>>;
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::bridge {
+namespace corvane::base {
 
 namespace utf16_detail {
 inline void append_utf8(std::string& out, char32_t c) {
@@ -97,4 +97,4 @@ std::basic_string<Unit> utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -3,9 +3,9 @@
 // ASCII, and percent-encoding a code point means encoding each of its UTF-8
 // bytes, so working byte by byte gives the same result as working on code
 // points once the input is valid UTF-8 (parse() makes sure it is).
-#include "bridge/url.h"
+#include "base/url.h"
 
-#include "bridge/idna.h"
+#include "base/idna.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include <limits>
 #include <utility>
 
-namespace corvane::bridge {
+namespace corvane::base {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -1311,4 +1311,4 @@ std::optional<std::string> Url::tuple_origin() const {
 
 std::string Url::origin() const { return tuple_origin().value_or("null"); }
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -3,7 +3,7 @@
 
 #include "bridge/error.h"
 
-namespace corvane::bridge {
+namespace corvane::base {
 
 IoError os_error(int number) {
   char buffer[256] = {};
@@ -14,4 +14,4 @@ IoError os_error(int number) {
   return IoError{io_kind_from_errno(number), std::move(text)};
 }
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -1,8 +1,8 @@
-#include "bridge/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 
-namespace corvane::bridge {
+namespace corvane::base {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -52,4 +52,4 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text;
 }
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -1,10 +1,10 @@
-#include "bridge/base64.h"
+#include "base/base64.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-namespace corvane::bridge {
+namespace corvane::base {
 namespace {
 
 constexpr std::uint8_t invalid = 0xFF;
@@ -57,4 +57,4 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_unpadded(std
   return bytes;
 }
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -3,7 +3,7 @@
 // Windows applies its own IDNA rules, which follow UTS #46 closely but also
 // enforce DNS lengths (overlong labels and empty labels fail here, unlike on
 // Linux). Hosts that long do not occur in the panel's traffic.
-#include "bridge/idna.h"
+#include "base/idna.h"
 
 #include <windows.h>
 
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane::bridge {
+namespace corvane::base {
 namespace {
 
 // Strict UTF-8 to UTF-16; nothing for ill-formed input, which the URL parser
@@ -91,4 +91,4 @@ std::expected<std::string, std::string> uts46_to_ascii(std::string_view utf8_dom
   return ascii;
 }
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

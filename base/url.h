@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::bridge {
+namespace corvane::base {
 
 class Url {
 public:
@@ -61,4 +61,4 @@ private:
   bool special_ = false;
 };
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

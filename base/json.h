@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::bridge {
+namespace corvane::base {
 
 using Json = nlohmann::ordered_json;
 
@@ -22,9 +22,9 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 // Compact JSON text. Never throws: invalid UTF-8 in strings is replaced.
 std::string to_json_text(const Json& value);
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base
 
-namespace corvane::bridge {
+namespace corvane::base {
 
 // A JSON array of records, each written by its own to_json (found by ADL).
 template <typename Range>
@@ -34,4 +34,4 @@ Json to_json_array(const Range& items) {
   return array;
 }
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace corvane::bridge {
+namespace corvane::base {
 
 // Removes Unicode White_Space characters (UTF-8 encoded) from both ends.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-}  // namespace corvane::bridge
+}  // namespace corvane::base
