@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/handle.h"
 #include "bridge/serial.h"
 #include "bridge/serial_listing.h"
@@ -24,12 +25,7 @@ namespace corvane::bridge {
 
 namespace {
 
-struct FdTraits {
-  using type = int;
-  static type invalid() noexcept { return -1; }
-  static void release(type fd) noexcept { close(fd); }
-};
-using Fd = base::Handle<FdTraits>;
+using base::Fd;
 
 using Udev = base::PointerHandle<udev, udev_unref>;
 using UdevEnumerate = base::PointerHandle<udev_enumerate, udev_enumerate_unref>;

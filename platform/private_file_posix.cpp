@@ -7,17 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/handle.h"
+#include "base/fd.h"
 
 namespace corvane::platform {
 namespace {
 
-struct FdTraits {
-  using type = int;
-  static type invalid() noexcept { return -1; }
-  static void release(type fd) noexcept { ::close(fd); }
-};
-using Fd = base::Handle<FdTraits>;
+using base::Fd;
 
 std::unexpected<base::IoError> last_error() { return std::unexpected(base::os_error(errno)); }
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/handle.h"
+#include "base/fd.h"
 #include "platform/updater.h"
 
 namespace corvane::platform {
@@ -19,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct FdTraits {
-  using type = int;
-  static type invalid() noexcept { return -1; }
-  static void release(type fd) noexcept { ::close(fd); }
-};
-using Fd = base::Handle<FdTraits>;
+using base::Fd;
 
 std::string error_text(int error) { return std::generic_category().message(error); }
 

@@ -1,0 +1,18 @@
+// A POSIX file descriptor's owner. Only POSIX sources include this; Windows
+// handles have their traits beside the code that opens them.
+#pragma once
+
+#include <unistd.h>
+
+#include "base/handle.h"
+
+namespace corvane::base {
+
+struct FdTraits {
+  using type = int;
+  static type invalid() noexcept { return -1; }
+  static void release(type fd) noexcept { ::close(fd); }
+};
+using Fd = Handle<FdTraits>;
+
+}  // namespace corvane::base
