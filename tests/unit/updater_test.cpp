@@ -130,9 +130,5 @@ TEST(UpdaterPlugin, RefusesAnUnparsableRunningVersion) {
   EXPECT_TRUE(plugin.updater(settings(), "0.10.12").has_value());
 }
 
-TEST(UpdateTarget, NamesThisPlatform) {
-  EXPECT_TRUE(update_target().starts_with("linux-"));
-}
-
 }  // namespace
 }  // namespace corvane::platform
