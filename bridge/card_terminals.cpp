@@ -30,7 +30,7 @@ Result<PaymentResult> CardTerminals::pos_pay(const PaymentRequest& request) {
   }
   {
     const std::lock_guard lock(current_payment_mutex_);
-    if (current_payment_) return std::unexpected(Error{"a card payment is already in progress", ErrorCode::failed});
+    if (current_payment_) return failed("a card payment is already in progress");
     current_payment_ = adapter;
   }
   // The slot is emptied however pay() ends, an exception included, so one

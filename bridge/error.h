@@ -24,6 +24,11 @@ struct Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// A failure with the code `failed`, for any Result.
+inline std::unexpected<Error> failed(std::string message) {
+  return std::unexpected(Error{std::move(message), ErrorCode::failed});
+}
+
 std::string_view code_name(ErrorCode code);
 
 // {"code": ..., "message": ...}, exactly these two members in this order.

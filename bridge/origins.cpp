@@ -93,11 +93,9 @@ NavigationVerdict navigation_verdict(const base::Url& panel_url, const base::Url
 }
 
 Result<void> ensure_panel_origin(const std::expected<std::string, std::string>& page_address) {
-  if (!page_address) {
-    return std::unexpected(Error{fmt::format("page address: {}", page_address.error()), ErrorCode::failed});
-  }
+  if (!page_address) return failed(fmt::format("page address: {}", page_address.error()));
   const auto url = base::Url::parse(*page_address);
-  if (!url) return std::unexpected(Error{fmt::format("page address: {}", url.error()), ErrorCode::failed});
+  if (!url) return failed(fmt::format("page address: {}", url.error()));
   const auto origin = origin_text(*url);
   if (origin && is_panel_origin(*origin)) return {};
   const std::string_view shown = origin ? std::string_view(*origin) : url->scheme();

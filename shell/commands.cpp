@@ -128,7 +128,7 @@ bool dispatch(platform::CommandRequest request) {
   if (std::ranges::find(async_commands, request.command) == async_commands.end()) return false;
   const auto runtime = request.app.state<platform::Runtime>();
   if (!runtime) {
-    send_reply(request.reply, std::unexpected(Error{"the async runtime is not running", bridge::ErrorCode::failed}));
+    send_reply(request.reply, bridge::failed("the async runtime is not running"));
     return true;
   }
   runtime->spawn(command_task(std::move(request), runtime));

@@ -29,7 +29,7 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(platform::Runtime& runtime, F job) {
   auto outcome = co_await runtime.run_blocking(std::move(job));
   if (!outcome) {
-    co_return std::unexpected(bridge::Error{"worker: " + outcome.error().description, bridge::ErrorCode::failed});
+    co_return bridge::failed("worker: " + outcome.error().description);
   }
   co_return std::move(*outcome);
 }

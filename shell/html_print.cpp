@@ -21,6 +21,7 @@ namespace {
 
 using bridge::Error;
 using bridge::ErrorCode;
+using bridge::failed;
 using bridge::Result;
 using platform::ReceiveError;
 
@@ -34,8 +35,6 @@ constexpr double sheet_window_height = 1000;
 constexpr double receipt_window_height = 1;
 
 std::atomic<std::uint64_t> next_job_number{1};
-
-Result<void> failed(std::string message) { return std::unexpected(Error{std::move(message), ErrorCode::failed}); }
 
 // The load signal's sending end, owned by the page-load handler: it goes when
 // the handler does, that is with the window's web view.

@@ -12,6 +12,7 @@ namespace {
 
 using bridge::Error;
 using bridge::ErrorCode;
+using bridge::failed;
 using platform::print::CallResult;
 using platform::print::Orientation;
 using platform::print::PrintStatus;
@@ -20,8 +21,6 @@ constexpr double mm_per_inch = 25.4;
 constexpr double css_pixels_per_inch = 96;
 constexpr double receipt_extra_mm = 10;
 constexpr double minimum_receipt_inches = 1;
-
-PrintOutcome failed(std::string message) { return std::unexpected(Error{std::move(message), ErrorCode::failed}); }
 
 // The measured height: a decimal number greater than 0, with white space
 // around it allowed; anything else (null, NaN, a string) is none.

@@ -45,7 +45,7 @@ bridge::Result<void> print_html_here(bridge::HtmlPrintRequest request) {
         bridge::Error{fmt::format("HTML printing needs a display: {}", app.error()), bridge::ErrorCode::unsupported});
   }
   (void)app->run();
-  if (!*outcome) return std::unexpected(bridge::Error{"the print job did not end", bridge::ErrorCode::failed});
+  if (!*outcome) return bridge::failed("the print job did not end");
   return std::move(**outcome);
 }
 
