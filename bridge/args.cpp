@@ -1,6 +1,5 @@
 #include "bridge/args.h"
 
-#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -11,9 +10,6 @@
 namespace corvane::bridge {
 namespace {
 
-constexpr std::array<std::string_view, 6> paper_names = {"a4",         "a4-landscape", "a5",
-                                                         "a5-landscape", "receipt-80", "receipt-58"};
-
 Error argument_error(std::string_view name, std::string_view problem) {
   return Error{fmt::format("argument `{}`: {}", name, problem), ErrorCode::failed};
 }
@@ -22,8 +18,6 @@ Error argument_error(std::string_view name, std::string_view problem) {
 bool is_whole_number(const base::Json& value) { return value.is_number_unsigned(); }
 
 }  // namespace
-
-std::string_view paper_name(Paper paper) { return paper_names[static_cast<std::size_t>(paper)]; }
 
 RawArg member(const RawArg& object, std::string_view name) {
   if (!object || !object->is_object()) return std::nullopt;
@@ -90,8 +84,8 @@ Result<OutputTarget> parse_target(const RawArg& value) {
 Result<Paper> parse_paper(const RawArg& value) {
   const auto text = require_string("paper", value);
   if (!text) return std::unexpected(text.error());
-  for (std::size_t i = 0; i < paper_names.size(); ++i) {
-    if (*text == paper_names[i]) return static_cast<Paper>(i);
+  for (const auto& size : PAPERS) {
+    if (*text == size.name) return size.paper;
   }
   return std::unexpected(argument_error("paper", fmt::format("unknown paper `{}`", *text)));
 }

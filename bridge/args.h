@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/error.h"
+#include "bridge/paper.h"
 #include "base/json.h"
 
 namespace corvane::bridge {
@@ -32,10 +33,6 @@ struct SerialTarget {
   friend bool operator==(const SerialTarget&, const SerialTarget&) = default;
 };
 using OutputTarget = std::variant<PrinterTarget, NetworkTarget, SerialTarget>;
-
-enum class Paper : std::uint8_t { a4, a4_landscape, a5, a5_landscape, receipt_80, receipt_58 };
-
-std::string_view paper_name(Paper paper);
 
 struct HtmlPrintRequest {
   std::string printer;

@@ -29,7 +29,6 @@ using platform::ReceiveError;
 // the wait for it when the app is ending and the UI thread runs no more.
 constexpr std::chrono::seconds UI_ROUND_TRIP_LIMIT{5};
 
-constexpr double mm_per_inch = 25.4;
 constexpr double pixels_per_inch = 96;
 constexpr double sheet_window_height = 1000;
 constexpr double receipt_window_height = 1;
@@ -159,29 +158,9 @@ asio::awaitable<Result<void>> print_in_window(platform::App app, std::uint64_t n
 }  // namespace
 
 PrintWindowSize print_window_size(bridge::Paper paper) {
-  double width_mm = 210;
-  double height = sheet_window_height;
-  switch (paper) {
-    case bridge::Paper::a4:
-    case bridge::Paper::a5_landscape:
-      width_mm = 210;
-      break;
-    case bridge::Paper::a4_landscape:
-      width_mm = 297;
-      break;
-    case bridge::Paper::a5:
-      width_mm = 148;
-      break;
-    case bridge::Paper::receipt_80:
-      width_mm = 80;
-      height = receipt_window_height;
-      break;
-    case bridge::Paper::receipt_58:
-      width_mm = 58;
-      height = receipt_window_height;
-      break;
-  }
-  return {width_mm / mm_per_inch * pixels_per_inch, height};
+  const auto& size = bridge::paper_size(paper);
+  return {size.width_mm / bridge::MM_PER_INCH * pixels_per_inch,
+          size.height_mm ? sheet_window_height : receipt_window_height};
 }
 
 asio::awaitable<Result<void>> print_html_job(platform::App app, bridge::HtmlPrintRequest request,

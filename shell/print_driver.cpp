@@ -17,7 +17,6 @@ using platform::print::CallResult;
 using platform::print::Orientation;
 using platform::print::PrintStatus;
 
-constexpr double mm_per_inch = 25.4;
 constexpr double css_pixels_per_inch = 96;
 constexpr double receipt_extra_mm = 10;
 constexpr double minimum_receipt_inches = 1;
@@ -40,25 +39,15 @@ std::optional<double> measured_pixels(std::string_view text) {
 }  // namespace
 
 PaperPage paper_page(bridge::Paper paper) {
-  switch (paper) {
-    case bridge::Paper::a4:
-      return {Orientation::portrait, 210, 297};
-    case bridge::Paper::a4_landscape:
-      return {Orientation::landscape, 210, 297};
-    case bridge::Paper::a5:
-      return {Orientation::portrait, 148, 210};
-    case bridge::Paper::a5_landscape:
-      return {Orientation::landscape, 148, 210};
-    case bridge::Paper::receipt_80:
-      return {Orientation::portrait, 80, std::nullopt};
-    case bridge::Paper::receipt_58:
-      return {Orientation::portrait, 58, std::nullopt};
-  }
-  return {Orientation::portrait, 210, 297};
+  const auto& size = bridge::paper_size(paper);
+  if (!size.height_mm) return {Orientation::portrait, size.width_mm, std::nullopt};
+  const auto [shorter, longer] = std::minmax(size.width_mm, *size.height_mm);
+  return {size.width_mm > *size.height_mm ? Orientation::landscape : Orientation::portrait, shorter, longer};
 }
 
 double receipt_height_inches(double measured_pixels) {
-  return std::max(measured_pixels / css_pixels_per_inch + receipt_extra_mm / mm_per_inch, minimum_receipt_inches);
+  return std::max(measured_pixels / css_pixels_per_inch + receipt_extra_mm / bridge::MM_PER_INCH,
+                  minimum_receipt_inches);
 }
 
 void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome) {
@@ -82,10 +71,10 @@ CallResult apply_print_settings(platform::print::PrintSettings& settings, bridge
   if (auto done = settings.set_margin_bottom(0); !done) return done;
   if (auto done = settings.set_margin_left(0); !done) return done;
   if (auto done = settings.set_margin_right(0); !done) return done;
-  if (auto done = settings.set_page_width(page.width_mm / mm_per_inch); !done) return done;
+  if (auto done = settings.set_page_width(page.width_mm / bridge::MM_PER_INCH); !done) return done;
   // A receipt's height waits for the measurement.
   if (page.height_mm) {
-    if (auto done = settings.set_page_height(*page.height_mm / mm_per_inch); !done) return done;
+    if (auto done = settings.set_page_height(*page.height_mm / bridge::MM_PER_INCH); !done) return done;
   }
   if (auto done = settings.set_media_size(platform::print::MediaSize::custom); !done) return done;
   if (auto done = settings.set_printer_name(printer); !done) return done;

@@ -53,7 +53,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 constexpr const char* identifier = "io.corvane.html-print-test";
-constexpr double points_per_mm = 72 / 25.4;
+constexpr double points_per_mm = 72 / bridge::MM_PER_INCH;
 
 const fs::path cups_dir = CORVANE_TEST_CUPS_DIR;
 const fs::path pdf_queue_dir = cups_dir / "captured" / "corvane-pdf";
