@@ -19,11 +19,16 @@ bool is_whole_number(const base::Json& value) { return value.is_number_unsigned(
 
 }  // namespace
 
-RawArg member(const RawArg& object, std::string_view name) {
-  if (!object || !object->is_object()) return std::nullopt;
-  const auto found = object->find(name);
-  if (found == object->end() || found->is_null()) return std::nullopt;
+RawArg member(const base::Json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(name);
+  if (found == object.end() || found->is_null()) return std::nullopt;
   return *found;
+}
+
+RawArg member(const RawArg& object, std::string_view name) {
+  if (!object) return std::nullopt;
+  return member(*object, name);
 }
 
 Result<std::string> require_string(std::string_view name, const RawArg& value) {

@@ -49,7 +49,9 @@ struct PaymentRequest {
   friend bool operator==(const PaymentRequest&, const PaymentRequest&) = default;
 };
 
-// The member `name` of a JSON object as an argument: absent when missing or null.
+// The member `name` of a JSON object as an argument: absent when missing or
+// null, or when `object` is no object.
+RawArg member(const base::Json& object, std::string_view name);
 RawArg member(const RawArg& object, std::string_view name);
 
 Result<std::string> require_string(std::string_view name, const RawArg& value);

@@ -5,7 +5,7 @@
 //   auto app = AppBuilder()
 //                  .identifier("io.corvane.desktop")
 //                  .capability({{"bridge_info"}, "main", {"https://panel.corvane.io"}})
-//                  .command_handler([](CommandRequest request) { ...; return true; })
+//                  .command_handler({"bridge_info"}, [](CommandRequest request) { ... })
 //                  .setup([](App& app) -> std::expected<void, std::string> {
 //                    auto main = WindowBuilder(app, "main", url).title("Corvane").build();
 //                    if (!main) return std::unexpected(main.error());
@@ -59,11 +59,8 @@ struct CommandRequest;
 using SetupFunction = std::function<std::expected<void, std::string>(App&)>;
 // Called on the UI thread for each call the channel admitted; it should
 // return quickly (hand the work to the runtime) and answer through
-// request.reply from any thread, later. Returns false for a command it does
-// not know: the page then gets "command X not found". (A command that no
-// capability grants to the calling page is refused as "command X not
-// allowed" before this, known or not.)
-using CommandHandler = std::function<bool(CommandRequest)>;
+// request.reply from any thread, later.
+using CommandHandler = std::function<void(CommandRequest)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
 using UiTask = std::move_only_function<void()>;
 
@@ -97,7 +94,11 @@ class AppBuilder {
   // The run then ends only through App::exit, never because no visible
   // window is left: for a tool that shows no window.
   AppBuilder& run_until_exit();
-  AppBuilder& command_handler(CommandHandler handler);
+  // `handler` takes the calls that name one of `commands`; the channel
+  // answers any other name with "command X not found" itself. (A command
+  // that no capability grants to the calling page is refused as "command X
+  // not allowed" before this, known or not.)
+  AppBuilder& command_handler(std::vector<std::string> commands, CommandHandler handler);
   AppBuilder& capability(Capability capability);
   // Test and demo builds only: accept `pem_file`'s certificate for the host
   // names and addresses it names, so loopback servers can stand in for

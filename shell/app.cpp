@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/command_table.h"
 #include "bridge/origins.h"
 #include "corvane/deployment.h"
 #include "platform/runtime.h"
@@ -147,7 +148,7 @@ int run(std::span<const std::string> arguments) {
   (void)builder.manage(std::make_shared<platform::Runtime>());
   (void)builder.manage(std::make_shared<Shell>(Shell{std::make_shared<bridge::CardTerminals>(card_terminal_adapters())}));
   (void)builder.manage(std::make_shared<Pending>());
-  builder.command_handler(&dispatch);
+  builder.command_handler(bridge::command_names(), &dispatch);
   builder.capability(to_channel_capability(app_context->capabilities.front()));
   builder.setup([arguments](platform::App& app) { return setup(app, arguments); });
   if constexpr (deployment::trust_test_certificate) {

@@ -1,4 +1,4 @@
-// The seven commands the panel may call, and the dispatcher that routes them.
+// The dispatcher that runs the command table's rows for the panel.
 #pragma once
 
 #include <memory>
@@ -18,10 +18,10 @@ struct Shell {
   std::shared_ptr<bridge::CardTerminals> terminals;
 };
 
-// The command handler given to the app: true when `request` names one of
-// the seven commands. bridge_info is answered before it returns; the others
-// run as tasks on the runtime.
-bool dispatch(platform::CommandRequest request);
+// The command handler given to the app with the table's names. A command
+// that answers at once (bridge_info) is answered before it returns; the
+// others run as tasks on the runtime.
+void dispatch(platform::CommandRequest request);
 
 // Runs a blocking job on the runtime's pool without holding up the task. A job
 // that ends abnormally becomes failed "worker: {description}".

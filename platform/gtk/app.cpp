@@ -129,8 +129,10 @@ AppBuilder& AppBuilder::run_until_exit() {
   return *this;
 }
 
-AppBuilder& AppBuilder::command_handler(CommandHandler handler) {
-  if (shared_) shared_->command_handler = std::move(handler);
+AppBuilder& AppBuilder::command_handler(std::vector<std::string> commands, CommandHandler handler) {
+  if (!shared_) return *this;
+  shared_->command_names = std::move(commands);
+  shared_->command_handler = std::move(handler);
   return *this;
 }
 

@@ -47,6 +47,7 @@ struct AppShared {
   // UI thread. Cleared when the run ends, so handlers that hold an App do
   // not keep it alive in a cycle.
   SetupFunction setup;
+  std::vector<std::string> command_names;  // the ones command_handler takes
   CommandHandler command_handler;
   gtk::GObjectPtr<WebKitWebContext> web_context;
   GMainLoop* loop = nullptr;  // owned by run()

@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/app.h"
@@ -129,10 +130,13 @@ gboolean receive_call(const std::shared_ptr<WindowShared>& window, WebKitUserMes
     return TRUE;
   }
 
-  const bool handled = app->command_handler &&
-                       app->command_handler(CommandRequest{command, std::move(arguments), Access::webview(window),
-                                                           window->label, Access::reply(reply), Access::app(app)});
-  if (!handled) reply->deliver(protocol::Outcome::refused, refusal_not_found(command));
+  const auto& names = app->command_names;
+  if (!app->command_handler || std::ranges::find(names, std::string_view(command)) == names.end()) {
+    reply->deliver(protocol::Outcome::refused, refusal_not_found(command));
+    return TRUE;
+  }
+  app->command_handler(CommandRequest{command, std::move(arguments), Access::webview(window), window->label,
+                                      Access::reply(reply), Access::app(app)});
   return TRUE;
 }
 

@@ -154,6 +154,19 @@ class CommandsTest(ShellTestCase):
         self.assertEqual(reply['err']['code'], 'offline')
         self.assertTrue(reply['err']['message'].startswith(f'127.0.0.1:{closed_port}: '), reply)
 
+    def test_argument_bodies(self):
+        # Raw bytes reach only the commands that take no JSON arguments.
+        for command in ['print_raw', 'print_html', 'pos_pay']:
+            with self.subTest(command=command):
+                self.assertEqual(self.call(command, 'new Uint8Array([1, 2])'),
+                                 {'err': f'command {command} expects JSON arguments'})
+        self.assertIsInstance(self.call('printers_list', 'new Uint8Array([1, 2])')['ok'], list)
+        self.assertEqual(self.call('bridge_info', 'new Uint8Array([1])')['ok']['os'], 'linux')
+        self.assertEqual(self.call('pos_cancel', 'new ArrayBuffer(3)'), {'ok': None})
+        # A body that is no object gives every argument absent.
+        self.expect_error('print_raw', '[1, 2]', 'failed', 'argument `target`: is required')
+        self.expect_error('pos_pay', '"text"', 'failed', 'argument `adapter`: is required')
+
     def test_print_html_checks_before_printing(self):
         self.expect_error('print_html', '{"printer": "nope", "html": "<p>x</p>", "paper": "a4", "copies": 1}',
                           'no_device', 'no printer named `nope`')

@@ -145,13 +145,16 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
   std::optional<Json> results;
   std::vector<std::thread> repliers;
   bool handler_on_ui_thread = true;
+  // "nonexistent" is granted below but taken by no handler.
+  const std::vector<std::string> handler_takes = {"echo",    "fail",   "bytes",  "threaded",
+                                                  "dropped", "tricky", "report", "smuggle"};
 
   auto built =
       builder()
           .capability({{"echo", "fail", "nonexistent", "bytes", "threaded", "dropped", "tricky", "report", "smuggle"},
                        "main",
                        {panel.origin()}})
-          .command_handler([&](CommandRequest request) {
+          .command_handler(handler_takes, [&](CommandRequest request) {
             handled.push_back(request.command);
             handler_on_ui_thread = handler_on_ui_thread && request.app.on_ui_thread();
             const Json* json = std::get_if<Json>(&request.body);
@@ -181,10 +184,7 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
               request.app.get_window("main")->destroy();
             } else if (request.command == "smuggle") {
               request.reply.resolve(nullptr);
-            } else {
-              return false;
             }
-            return true;
           })
           .setup([&](App& ready) -> std::expected<void, std::string> {
             return window_built(WindowBuilder(ready, "main", panel.origin() + "/channel.html").build());
@@ -227,8 +227,9 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
                                         {"descriptor", "blocked"}}));
   EXPECT_EQ(r["frames"]["same"]["own"], "undefined");
   EXPECT_EQ(r["frames"]["same"]["parent"], "object");
-  // Refused calls never reach the handler, and nothing came from the frame.
-  EXPECT_THAT(handled, ElementsAre("echo", "fail", "nonexistent", "echo", "bytes", "bytes", "threaded", "dropped",
+  // Refused calls and names the handler does not take never reach it, and
+  // nothing came from the frame.
+  EXPECT_THAT(handled, ElementsAre("echo", "fail", "echo", "bytes", "bytes", "threaded", "dropped",
                                    "tricky", "echo", "report"));
 }
 
@@ -250,10 +251,7 @@ TEST_F(PlatformTest, ChannelRefusesOtherOriginsAndOtherWindows) {
   int handled = 0;
   auto built = builder()
                    .capability({{"echo"}, "main", {panel.origin()}})
-                   .command_handler([&](CommandRequest) {
-                     ++handled;
-                     return false;
-                   })
+                   .command_handler({"echo"}, [&](CommandRequest) { ++handled; })
                    .setup([&](App& ready) -> std::expected<void, std::string> {
                      auto main = WindowBuilder(ready, "main", other.origin() + "/refused.html").build();
                      if (!main) return std::unexpected(main.error());
@@ -341,11 +339,11 @@ window.__CORVANE__.invoke('opened', { returned: opened === null ? 'null' : typeo
   std::optional<App> app;
   auto built = builder()
                    .capability({{"opened"}, "main", {panel.origin()}})
-                   .command_handler([&](CommandRequest request) {
-                     opened = std::get<Json>(request.body);
-                     request.reply.resolve(nullptr);
-                     return true;
-                   })
+                   .command_handler({"opened"},
+                                    [&](CommandRequest request) {
+                                      opened = std::get<Json>(request.body);
+                                      request.reply.resolve(nullptr);
+                                    })
                    .setup([&](App& ready) -> std::expected<void, std::string> {
                      return window_built(WindowBuilder(ready, "main", panel.origin() + "/opener.html")
                                              .on_new_window([&, ready](const base::Url& address) {

@@ -1,0 +1,116 @@
+#include "bridge/command_table.h"
+
+#include <algorithm>
+#include <array>
+
+#include "bridge/bridge_info.h"
+#include "bridge/printers.h"
+#include "bridge/raw_output.h"
+#include "bridge/reply.h"
+#include "bridge/serial.h"
+
+namespace corvane::bridge {
+namespace {
+
+using base::Json;
+
+Result<CommandWork> bridge_info_work(CommandArguments, const CommandContext& context) {
+  return CommandWork{[terminals = context.terminals] { return Result<Json>(to_json(bridge_info(*terminals))); }};
+}
+
+Result<CommandWork> printers_list_work(CommandArguments, const CommandContext&) {
+  return CommandWork{[] { return result_to_json(list_printers()); }};
+}
+
+// The raw values go into the job: they are checked there, with the device work.
+Result<CommandWork> print_raw_work(CommandArguments arguments, const CommandContext&) {
+  return CommandWork{[target = arguments[0], data = arguments[1]] { return result_to_json(print_raw(target, data)); }};
+}
+
+Result<CommandWork> serial_ports_work(CommandArguments, const CommandContext&) {
+  return CommandWork{[] { return result_to_json(list_serial_ports()); }};
+}
+
+// Checked first; the job confirms the printer, then the caller prints.
+Result<CommandWork> print_html_work(CommandArguments arguments, const CommandContext&) {
+  auto request = parse_html_print_request(arguments[0], arguments[1], arguments[2], arguments[3]);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto job = [printer = request->printer] { return result_to_json(printer_exists(printer)); };
+  return CommandWork{std::move(job), std::move(*request)};
+}
+
+Result<CommandWork> pos_pay_work(CommandArguments arguments, const CommandContext& context) {
+  auto request = parse_payment_request(arguments[0], arguments[1], arguments[2]);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return CommandWork{[terminals = context.terminals, request = std::move(*request)] {
+    return result_to_json(terminals->pos_pay(request));
+  }};
+}
+
+Result<CommandWork> pos_cancel_work(CommandArguments, const CommandContext& context) {
+  return CommandWork{[terminals = context.terminals] { return result_to_json(terminals->pos_cancel()); }};
+}
+
+constexpr std::array<std::string_view, 2> print_raw_arguments = {"target", "data"};
+constexpr std::array<std::string_view, 3> print_raw_examples = {
+    R"({"target":{"kind":"printer","id":"Kitchen"},"data":"SGVsbG8K"})",
+    R"({"target":{"kind":"network","host":"192.168.1.50","port":9100},"data":"SGVsbG8K"})",
+    R"({"target":{"kind":"serial","path":"/dev/ttyUSB0","baud":9600},"data":"SGVsbG8K"})",
+};
+constexpr std::array<std::string_view, 4> print_html_arguments = {"printer", "html", "paper", "copies"};
+constexpr std::array<std::string_view, 1> print_html_examples = {
+    R"({"printer":"Kitchen","html":"<h1>Test</h1>","paper":"receipt-80","copies":1})",
+};
+constexpr std::array<std::string_view, 3> pos_pay_arguments = {"adapter", "amountRial", "reference"};
+constexpr std::array<std::string_view, 1> pos_pay_examples = {
+    R"({"adapter":"terminal-1","amountRial":150000,"reference":"order-42"})",
+};
+
+constexpr std::array<Command, 7> table = {{
+    {.name = "bridge_info",
+     .summary = "version, operating system and card-terminal adapters",
+     .answers_at_once = true,
+     .prepare = &bridge_info_work},
+    {.name = "printers_list", .summary = "the printers, with the default marked", .prepare = &printers_list_work},
+    {.name = "print_raw",
+     .arguments = print_raw_arguments,
+     .summary = "send bytes (base64 \"data\") to a printer, a network printer or a serial port",
+     .examples = print_raw_examples,
+     .prepare = &print_raw_work},
+    {.name = "serial_ports", .summary = "the serial ports", .prepare = &serial_ports_work},
+    {.name = "print_html",
+     .arguments = print_html_arguments,
+     .summary = "print an HTML document silently on a printer",
+     .examples = print_html_examples,
+     .prepare = &print_html_work},
+    {.name = "pos_pay",
+     .arguments = pos_pay_arguments,
+     .summary = "take a card payment through a card-terminal adapter",
+     .examples = pos_pay_examples,
+     .prepare = &pos_pay_work},
+    {.name = "pos_cancel", .summary = "cancel the card payment in progress", .prepare = &pos_cancel_work},
+}};
+
+}  // namespace
+
+std::span<const Command> commands() { return table; }
+
+const Command* find_command(std::string_view name) {
+  const auto found = std::ranges::find(table, name, &Command::name);
+  return found == table.end() ? nullptr : &*found;
+}
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& command : table) names.emplace_back(command.name);
+  return names;
+}
+
+std::vector<RawArg> take_arguments(const Command& command, const base::Json& body) {
+  std::vector<RawArg> arguments;
+  arguments.reserve(command.arguments.size());
+  for (const auto name : command.arguments) arguments.push_back(member(body, name));
+  return arguments;
+}
+
+}  // namespace corvane::bridge
