@@ -16,4 +16,10 @@ namespace corvane::base {
 // {byte}, offset {offset}." or "Invalid input length: {n}".
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64_unpadded(std::string_view text);
 
+// Decodes base64 as people and encoders write it: ASCII white space (space,
+// tab, line feed, form feed, carriage return; not vertical tab) anywhere is
+// ignored, and so is the whole run of "=" at the end. What remains must pass
+// decode_base64_unpadded; its error is returned, offsets counted in what remains.
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_text(std::string_view text);
+
 }  // namespace corvane::base

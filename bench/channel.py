@@ -1,13 +1,17 @@
 """Speed of the command channel, measured from page JavaScript, beside a bare
 WebKitGTK window whose page reaches the host through a script message handler
 with a reply (the ratio is the figure). Also the shell's cold start to the
-panel's DOMContentLoaded and its peak memory. Round-trip times are means over groups of 20 sequential calls
-(the page's clock is too coarse for one call); p50 and p99 are over the
-groups. Needs root (the test panel
-listens on 127.0.0.11:443).
+panel's DOMContentLoaded and its peak memory. Needs root (the test panel
+listens on 127.0.0.11:443) and the e2e lock (it binds the e2e tests' addresses):
 
     cmake --preset bench && cmake --build --preset bench
-    /usr/bin/python3 bench/channel.py build/bench
+    flock /tmp/corvane-e2e.lock /usr/bin/python3 bench/channel.py build/bench
+
+Both windows stay open and take turns, one sample each, so a burst of load
+from elsewhere on the machine falls on both alike. A round-trip sample is the
+mean of 1,000 sequential calls (the page's clock is coarse: a sample of a few
+calls moves in its steps); p50 is the median of 21 samples. A burst is 10,000
+calls at once; its figure is the median of 5.
 """
 
 import os
@@ -22,24 +26,23 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'e2e')
 import harness  # noqa: E402
 
 PANEL = 'https://127.0.0.11'
-CALLS = 10000
+GROUP = 1000
+SAMPLES = 21
+BURST = 10000
+BURSTS = 5
 
-MEASURE = """
+SAMPLE = """
 const invoke = %s;
-for (let i = 0; i < 200; i++) await invoke();  // warm up
-// The page's clock is coarse (WebKit rounds it), so each sample is the mean
-// of a group of sequential calls.
-const group = 20, times = [];
-for (let i = 0; i < %d / group; i++) {
-  const start = performance.now();
-  for (let k = 0; k < group; k++) await invoke();
-  times.push((performance.now() - start) / group);
-}
-times.sort((a, b) => a - b);
+const start = performance.now();
+for (let k = 0; k < %d; k++) await invoke();
+await report('sample', (performance.now() - start) / %d);
+"""
+
+BURST_SCRIPT = """
+const invoke = %s;
 const start = performance.now();
 await Promise.all(Array.from({length: %d}, () => invoke()));
-const burst = performance.now() - start;
-await report('measured', {p50: times[times.length >> 1], p99: times[Math.floor(times.length * 0.99)], burst_ms: burst});
+await report('sample', performance.now() - start);
 """
 
 SHELL_CALL = "() => window.__CORVANE__.invoke('bridge_info', {})"
@@ -61,18 +64,27 @@ def peak_rss_kib(pid):
     return result
 
 
-def run(executable, arguments, servers, desktop, display, call):
-    environment = {}
-    shell = harness.Shell(executable, desktop, display, servers.certificate, arguments, environment)
-    started = time.monotonic()
-    page = servers.reports.wait(lambda r: r['kind'] == 'loaded', 'the page')
-    cold_start = time.monotonic() - started
-    rss = peak_rss_kib(shell.process.pid)
-    servers.run(page, MEASURE % (call, CALLS, CALLS))
-    measured = servers.reports.wait(lambda r: r['kind'] == 'measured', 'the measurement', timeout=600)['data']
-    shell.close_main_window()
-    shell.finish()
-    return cold_start, rss, measured
+class Window:
+    """One process showing the test panel, measured from its page."""
+
+    def __init__(self, name, executable, arguments, call, servers, desktop, display):
+        self.name, self.call, self.servers = name, call, servers
+        self.shell = harness.Shell(executable, desktop, display, servers.certificate, arguments, {})
+        started = time.monotonic()
+        self.page = servers.reports.wait(lambda r: r['kind'] == 'loaded', f'the page of {name}')
+        self.cold_start = time.monotonic() - started
+        self.rss = peak_rss_kib(self.shell.process.pid)
+        self.samples, self.bursts = [], []
+
+    def measure(self, script):
+        self.servers.run(self.page, script)
+        page = self.page['page']
+        return self.servers.reports.wait(lambda r: r['kind'] == 'sample' and r['page'] == page,
+                                         f'a sample of {self.name}', timeout=600)['data']
+
+    def close(self):
+        self.shell.close_main_window()
+        self.shell.finish()
 
 
 def main():
@@ -81,23 +93,45 @@ def main():
     xvfb = harness.Xvfb()
     servers = harness.Servers([PANEL], workdir)
     desktop = harness.Desktop(workdir)
+    windows = []
     try:
-        rows = [('corvane (bridge_info)', *run(os.path.join(build, 'shell', 'corvane'), [], servers, desktop, xvfb.display, SHELL_CALL)),
-                ('bare WebKitGTK harness', *run(os.path.join(build, 'bench', 'bare_webkit_harness'), [PANEL + '/'], servers, desktop, xvfb.display, BARE_CALL))]
+        windows.append(Window('corvane (bridge_info)', os.path.join(build, 'shell', 'corvane'), [], SHELL_CALL,
+                              servers, desktop, xvfb.display))
+        windows.append(Window('bare WebKitGTK harness', os.path.join(build, 'bench', 'bare_webkit_harness'),
+                              [PANEL + '/'], BARE_CALL, servers, desktop, xvfb.display))
+        for window in windows:  # warm up
+            window.measure(SAMPLE % (window.call, GROUP, GROUP))
+        # Turns alternate which window goes first.
+        for turn in range(SAMPLES):
+            for window in windows[::1 if turn % 2 == 0 else -1]:
+                window.samples.append(window.measure(SAMPLE % (window.call, GROUP, GROUP)))
+        for turn in range(BURSTS):
+            for window in windows[::1 if turn % 2 == 0 else -1]:
+                window.bursts.append(window.measure(BURST_SCRIPT % (window.call, BURST)))
+        for window in windows:
+            window.close()
     finally:
         servers.close()
         xvfb.close()
         shutil.rmtree(workdir, ignore_errors=True)
-    print(f'| window | p50 round trip | p99 round trip | {CALLS} calls in flight | cold start to DOMContentLoaded | peak RSS (UI process / web process) |')
-    print('|---|---|---|---|---|---|')
-    for name, cold, rss, m in rows:
-        ui = max(v for k, v in rss.items() if not k.startswith('WebKit')) if rss else 0
-        web = rss.get('WebKitWebProces', 0)
-        print(f"| {name} | {m['p50'] * 1000:.0f} µs | {m['p99'] * 1000:.0f} µs | {CALLS / (m['burst_ms'] / 1000):.0f} calls/s "
-              f"| {cold * 1000:.0f} ms | {ui / 1024:.0f} MiB / {web / 1024:.0f} MiB |")
-    shell, bare = rows[0][3], rows[1][3]
-    print(f"\nratio corvane / bare: p50 {shell['p50'] / bare['p50']:.2f}x, p99 {shell['p99'] / bare['p99']:.2f}x, "
-          f"burst {shell['burst_ms'] / bare['burst_ms']:.2f}x")
+
+    print(f'| window | p50 round trip (quartiles) | {BURST} calls in flight | cold start to DOMContentLoaded | peak RSS (UI process / web process) |')
+    print('|---|---|---|---|---|')
+    for window in windows:
+        low, p50, high = statistics.quantiles(window.samples, n=4)
+        burst = statistics.median(window.bursts)
+        ui = max(v for k, v in window.rss.items() if not k.startswith('WebKit')) if window.rss else 0
+        web = window.rss.get('WebKitWebProces', 0)
+        print(f"| {window.name} | {p50 * 1000:.0f} µs ({low * 1000:.0f}-{high * 1000:.0f}) "
+              f"| {BURST / (burst / 1000):.0f} calls/s | {window.cold_start * 1000:.0f} ms "
+              f"| {ui / 1024:.0f} MiB / {web / 1024:.0f} MiB |")
+    shell, bare = windows
+    turn_ratios = sorted(s / b for s, b in zip(shell.samples, bare.samples))
+    print(f"\nratio corvane / bare: p50 {statistics.median(shell.samples) / statistics.median(bare.samples):.2f}x "
+          f"(turn by turn: median {statistics.median(turn_ratios):.2f}x, "
+          f"quartiles {statistics.quantiles(turn_ratios, n=4)[0]:.2f}-{statistics.quantiles(turn_ratios, n=4)[2]:.2f}x), "
+          f"burst {statistics.median(shell.bursts) / statistics.median(bare.bursts):.2f}x "
+          f"({min(s / b for s, b in zip(shell.bursts, bare.bursts)):.2f}-{max(s / b for s, b in zip(shell.bursts, bare.bursts)):.2f}x)")
 
 
 if __name__ == '__main__':

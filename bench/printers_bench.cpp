@@ -1,4 +1,6 @@
-// list_printers against a CUPS server with 1,000 queues.
+// list_printers against a CUPS server with 1,000 queues, beside the least a
+// listing can ask of CUPS (one CUPS-Get-Printers request for the names, and
+// cupsGetDefault2) and beside libcups's own listing (cupsGetDests2).
 //
 // Run (Linux, as root like the tests' cupsd; setting up the queues takes a few seconds):
 //   cmake --preset bench -B build/bench && cmake --build build/bench --target bridge_bench
@@ -7,6 +9,7 @@
 // directory under /tmp, points CUPS_SERVER at it and stops it on exit.
 // CORVANE_CUPSD_SCRIPT overrides where the script is looked for.
 #include <benchmark/benchmark.h>
+#include <cups/cups.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +26,7 @@ constexpr int extra_queues = 1000;
 
 std::filesystem::path cupsd_script() {
   if (const char* script = std::getenv("CORVANE_CUPSD_SCRIPT")) return script;
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "integration" / "cupsd.sh";
+  return CORVANE_CUPSD_SCRIPT_IN_SOURCE;
 }
 
 // One cupsd for the whole run, stopped and removed when the program exits.
@@ -55,12 +58,14 @@ class PrivateCupsd {
   bool running_ = false;
 };
 
-void list_printers_1000_queues(benchmark::State& state) {
+bool cupsd_running(benchmark::State& state) {
   static const PrivateCupsd cupsd;
-  if (!cupsd.running()) {
-    state.SkipWithError("could not start the private cupsd (see tests/integration/cupsd.sh)");
-    return;
-  }
+  if (!cupsd.running()) state.SkipWithError("could not start the private cupsd (see tests/integration/cupsd.sh)");
+  return cupsd.running();
+}
+
+void list_printers_1000_queues(benchmark::State& state) {
+  if (!cupsd_running(state)) return;
   std::size_t listed = 0;
   for (auto _ : state) {
     const auto printers = list_printers();
@@ -74,6 +79,43 @@ void list_printers_1000_queues(benchmark::State& state) {
   state.counters["printers"] = static_cast<double>(listed);
 }
 BENCHMARK(list_printers_1000_queues)->Unit(benchmark::kMillisecond);
+
+// Baseline: one CUPS-Get-Printers request for the names alone, then the
+// server's default (cupsGetDefault2, which skips the user's lpoptions).
+void cups_get_printers_names_1000_queues(benchmark::State& state) {
+  if (!cupsd_running(state)) return;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    static constexpr const char* requested[] = {"printer-name"};
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, requested);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    std::vector<std::string> names;
+    for (ipp_attribute_t* attribute = ippFindAttribute(response, "printer-name", IPP_TAG_NAME); attribute != nullptr;
+         attribute = ippFindNextAttribute(response, "printer-name", IPP_TAG_NAME))
+      names.emplace_back(ippGetString(attribute, 0, nullptr));
+    ippDelete(response);
+    benchmark::DoNotOptimize(cupsGetDefault2(CUPS_HTTP_DEFAULT));
+    listed = names.size();
+  }
+  state.counters["printers"] = static_cast<double>(listed);
+}
+BENCHMARK(cups_get_printers_names_1000_queues)->Unit(benchmark::kMillisecond);
+
+// Reference: libcups's own listing and lookup (what list_printers used before).
+void cups_get_dests_1000_queues(benchmark::State& state) {
+  if (!cupsd_running(state)) return;
+  int listed = 0;
+  for (auto _ : state) {
+    cups_dest_t* dests = nullptr;
+    listed = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    benchmark::DoNotOptimize(cupsGetDest(nullptr, nullptr, listed, dests));
+    cupsFreeDests(listed, dests);
+  }
+  state.counters["printers"] = static_cast<double>(listed);
+}
+BENCHMARK(cups_get_dests_1000_queues)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvane::bridge

@@ -14,8 +14,12 @@ Error argument_error(std::string_view name, std::string_view problem) {
   return Error{fmt::format("argument `{}`: {}", name, problem), ErrorCode::failed};
 }
 
-// Only a non-negative integer literal is held as an unsigned number by the reader.
-bool is_whole_number(const base::Json& value) { return value.is_number_unsigned(); }
+// The reader holds a non-negative integer literal as unsigned; arguments built
+// in code from a signed integer type hold it as signed, so a signed value that
+// is not negative is a whole number too.
+bool is_whole_number(const base::Json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
 
 }  // namespace
 
@@ -100,15 +104,7 @@ Result<std::vector<std::uint8_t>> decode_data(const RawArg& value) {
   if (!value->is_string()) {
     return std::unexpected(argument_error("data", fmt::format("must be a base64 string, got {}", base::to_json_text(*value))));
   }
-  const auto& text = value->get_ref<const std::string&>();
-  std::string symbols;
-  symbols.reserve(text.size());
-  for (const char c : text) {
-    // Vertical tab is deliberately not white space here.
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') symbols.push_back(c);
-  }
-  while (!symbols.empty() && symbols.back() == '=') symbols.pop_back();
-  auto bytes = base::decode_base64_unpadded(symbols);
+  auto bytes = base::decode_base64_text(value->get_ref<const std::string&>());
   if (!bytes) return std::unexpected(argument_error("data", fmt::format("is not base64: {}", bytes.error())));
   if (bytes->empty()) return std::unexpected(argument_error("data", "is empty"));
   return std::move(*bytes);

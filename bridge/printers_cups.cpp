@@ -3,7 +3,9 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,10 +26,14 @@ struct DestsRelease {
 };
 using OwnedDests = std::unique_ptr<cups_dest_t, DestsRelease>;
 using OwnedDestInfo = base::PointerHandle<cups_dinfo_t, cupsFreeDestInfo>;
+using OwnedIpp = base::PointerHandle<ipp_t, ippDelete>;
+void free_one_dest(cups_dest_t* dest) { cupsFreeDests(1, dest); }
+using OwnedDest = base::PointerHandle<cups_dest_t, free_one_dest>;
 
-std::span<const cups_dest_t> view(const OwnedDests& dests) {
-  return {dests.get(), static_cast<std::size_t>(std::max(dests.get_deleter().count, 0))};
-}
+// Bounds on what a listing reply may hand on: far more queues than a print
+// server holds, and names no longer than IPP allows a name (255 octets).
+constexpr std::size_t max_listed_printers = 65536;
+constexpr std::size_t max_printer_name_bytes = 255;
 
 ErrorCode code_for(ipp_status_t status) {
   switch (status) {
@@ -74,6 +80,52 @@ Result<OwnedDests> get_dests(std::string_view error_label) {
   return dests;
 }
 
+// The queues' names, in the server's order, from one CUPS-Get-Printers
+// request asking for the name alone. cupsGetDests2 asks for two dozen
+// attributes of every queue and merges lpoptions into each, ten times the
+// cost with a thousand queues; with an avahi daemon running it also browses
+// the network for a quarter second for printers that have no queue, which
+// are not listed here (as the Windows spooler lists installed printers only).
+Result<std::vector<std::string>> queue_names() {
+  cupsSetPasswordCB2(decline_password, nullptr);
+  static constexpr const char* requested[] = {"printer-name"};
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, requested);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  const OwnedIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));  // frees the request
+  // A server without queues answers "not found".
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>{};
+  if (!response || failed(cupsLastError())) return std::unexpected(last_cups_error("cupsGetDests"));
+
+  std::vector<std::string> names;
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
+       attribute = ippNextAttribute(response.get())) {
+    const char* attribute_name = ippGetName(attribute);
+    if (ippGetGroupTag(attribute) != IPP_TAG_PRINTER || ippGetValueTag(attribute) != IPP_TAG_NAME ||
+        attribute_name == nullptr || std::strcmp(attribute_name, "printer-name") != 0)
+      continue;
+    // The reply is the server's word, not ours: a name no queue can have is skipped.
+    const char* name = ippGetString(attribute, 0, nullptr);
+    const std::size_t length = name != nullptr ? std::strlen(name) : 0;
+    if (length == 0 || length > max_printer_name_bytes) continue;
+    if (names.size() == max_listed_printers)
+      return std::unexpected(
+          Error{fmt::format("cupsGetDests: more than {} printers in the reply", max_listed_printers), ErrorCode::failed});
+    names.emplace_back(name, length);
+  }
+  return names;
+}
+
+// The user's default as libcups chooses it: LPDEST or PRINTER, then the
+// lpoptions default (the user's, then the system's), then the server's.
+// cupsGetDefault2 would skip lpoptions. A default naming an instance
+// ("queue/instance") is an option set, not a listed printer: none is marked.
+std::optional<std::string> default_queue() {
+  const OwnedDest dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
+  if (!dest || dest.get()->name == nullptr || dest.get()->instance != nullptr) return std::nullopt;
+  return dest.get()->name;
+}
+
 // A created job, cancelled unless its document was accepted whole, so a
 // half-sent job never prints.
 class PendingJob {
@@ -94,13 +146,15 @@ class PendingJob {
 }  // namespace
 
 Result<std::vector<PrinterInfo>> list_printers() {
-  const auto dests = get_dests("cupsGetDests");
-  if (!dests) return std::unexpected(dests.error());
+  auto names = queue_names();
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (names->empty()) return std::vector<PrinterInfo>{};
+  const auto default_name = default_queue();
   std::vector<PrinterInfo> printers;
-  for (const cups_dest_t& dest : view(*dests)) {
-    // Instances (lpoptions "name/instance") are option sets, not printers.
-    if (dest.instance != nullptr) continue;
-    printers.push_back(PrinterInfo{dest.name, dest.name, dest.is_default != 0});
+  printers.reserve(names->size());
+  for (auto& name : *names) {
+    const bool is_default = name == default_name;
+    printers.push_back(PrinterInfo{name, std::move(name), is_default});
   }
   return printers;
 }

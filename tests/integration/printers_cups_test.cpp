@@ -1,13 +1,18 @@
 // The CUPS backend's own behaviour against the private cupsd: the job as CUPS
 // records it, the default as libcups chooses it, and the error codes for a
-// server that is down, empty, or refuses the job.
+// server that is down, empty, or refuses the job; and the listing against a
+// print server whose replies are hostile.
 #include <gtest/gtest.h>
 
 #include <cups/cups.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,6 +120,15 @@ TEST_F(CupsPrinters, DefaultFollowsTheUsersChoiceThenTheServers) {
   // As `lpoptions -d corvane-café` and `lpoptions -p corvane-b/wide -o cpi=12` write it.
   std::ofstream(home + "/.cups/lpoptions") << "Dest corvane-b/wide cpi=12\nDefault corvane-café\n";
 
+  // `lpoptions -d CORVANE-B` keeps the letters as typed; the list keeps the server's.
+  const std::string home_other_case = environment("CORVANE_TEST_CUPS_DIR") + "/home-other-case";
+  std::filesystem::create_directories(home_other_case + "/.cups");
+  std::ofstream(home_other_case + "/.cups/lpoptions") << "Default CORVANE-B\n";
+  // A default instance is an option set of corvane-b, not a listed printer.
+  const std::string home_instance = environment("CORVANE_TEST_CUPS_DIR") + "/home-instance";
+  std::filesystem::create_directories(home_instance + "/.cups");
+  std::ofstream(home_instance + "/.cups/lpoptions") << "Dest corvane-b/wide cpi=12\nDefault corvane-b/wide\n";
+
   const struct {
     const char* variable;
     const char* value;
@@ -122,8 +136,11 @@ TEST_F(CupsPrinters, DefaultFollowsTheUsersChoiceThenTheServers) {
   } cases[] = {
       {"LPDEST", "corvane-b", "corvane-a corvane-b* corvane-café corvane-forbidden"},
       {"PRINTER", "corvane-b", "corvane-a corvane-b* corvane-café corvane-forbidden"},
+      {"LPDEST", "CORVANE-B", "corvane-a corvane-b* corvane-café corvane-forbidden"},
       // The instance corvane-b/wide is an option set, not a printer of its own.
       {"HOME", home.c_str(), "corvane-a corvane-b corvane-café* corvane-forbidden"},
+      {"HOME", home_other_case.c_str(), "corvane-a corvane-b* corvane-café corvane-forbidden"},
+      {"HOME", home_instance.c_str(), "corvane-a corvane-b corvane-café corvane-forbidden"},
       // A choice that names no queue leaves no default, as `lpstat -d` reports.
       {"LPDEST", "corvane-gone", "corvane-a corvane-b corvane-café corvane-forbidden"},
   };
@@ -163,6 +180,155 @@ TEST_F(CupsPrinters, ServerWithoutQueuesListsNothing) {
     EXPECT_EQ(outcome(print_raw_to_printer("corvane-a", receipt)),
               "no_device: cupsGetDest corvane-a: The printer or class does not exist.");
   });
+}
+
+// A print server on a Unix socket that answers CUPS-Get-Printers with a reply
+// made by the test and every other request with "not found".
+class FakePrintServer {
+ public:
+  FakePrintServer(std::string path, std::string listing_reply)
+      : path_(std::move(path)), listing_reply_(std::move(listing_reply)) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    unlink(path_.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0)
+      ADD_FAILURE() << "cannot listen on " << path_;
+    server_ = std::jthread([this] { serve(); });
+  }
+  FakePrintServer(const FakePrintServer&) = delete;
+  FakePrintServer& operator=(const FakePrintServer&) = delete;
+  ~FakePrintServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    server_.join();
+    unlink(path_.c_str());
+  }
+
+  // An IPP reply: `status`, then one printer group per entry of `printers`,
+  // each a list of (tag, name, value) attributes.
+  struct Attribute {
+    ipp_tag_t tag;
+    const char* name;
+    std::string value;
+  };
+  static std::string reply(ipp_status_t status, const std::vector<std::vector<Attribute>>& printers) {
+    ipp_t* ipp = ippNew();
+    ippSetVersion(ipp, 2, 0);
+    ippSetStatusCode(ipp, status);
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
+    if (status != IPP_STATUS_OK)
+      ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, "Go away");
+    for (const auto& printer : printers) {
+      ippAddSeparator(ipp);
+      for (const auto& [tag, name, value] : printer) ippAddString(ipp, IPP_TAG_PRINTER, tag, name, nullptr, value.c_str());
+    }
+    std::string bytes;
+    const auto append = [](void* context, ipp_uchar_t* data, size_t size) -> ssize_t {
+      static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+      return static_cast<ssize_t>(size);
+    };
+    ippWriteIO(&bytes, append, 1, nullptr, ipp);
+    ippDelete(ipp);
+    return bytes;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      answer(connection);
+      close(connection);
+    }
+  }
+
+  // One HTTP POST with an IPP body; the reply carries the request's id.
+  void answer(int connection) {
+    std::string received;
+    char buffer[4096];
+    std::size_t header_end = std::string::npos;
+    while (header_end == std::string::npos) {
+      const ssize_t n = read(connection, buffer, sizeof buffer);
+      if (n <= 0) return;
+      received.append(buffer, static_cast<std::size_t>(n));
+      header_end = received.find("\r\n\r\n");
+    }
+    const auto length_at = received.find("Content-Length: ");
+    const std::size_t body_length = length_at < header_end ? std::stoul(received.substr(length_at + 16)) : 0;
+    if (received.find("Expect: 100-continue") < header_end) send_all(connection, "HTTP/1.1 100 Continue\r\n\r\n");
+    while (received.size() < header_end + 4 + body_length) {
+      const ssize_t n = read(connection, buffer, sizeof buffer);
+      if (n <= 0) return;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string request = received.substr(header_end + 4, body_length);
+    if (request.size() < 8) return;
+    const bool listing = static_cast<unsigned char>(request[2]) == 0x40 && request[3] == 0x02;
+    std::string body = listing ? listing_reply_ : reply(IPP_STATUS_ERROR_NOT_FOUND, {});
+    if (body.size() >= 8) body.replace(4, 4, request.substr(4, 4));
+    send_all(connection, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: {}\r\n"
+                                     "Connection: close\r\n\r\n",
+                                     body.size()) +
+                             body);
+  }
+
+  static void send_all(int connection, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = write(connection, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string path_;
+  std::string listing_reply_;
+  int listener_ = -1;
+  std::jthread server_;
+};
+
+// What the listing takes from a reply: printer names only, of a length a
+// queue can have, a bounded number of them; a refusal or a reply that is not
+// IPP is an error.
+TEST_F(CupsPrinters, HostileListingReplies) {
+  using Attribute = FakePrintServer::Attribute;
+  const Attribute other{IPP_TAG_TEXT, "printer-info", "no name in this group"};
+  std::vector<std::vector<Attribute>> too_many(65537, std::vector<Attribute>{{IPP_TAG_NAME, "printer-name", "q"}});
+  const std::string odd_entries = FakePrintServer::reply(IPP_STATUS_OK, {{{IPP_TAG_NAME, "printer-name", "ok-1"}},
+                                                                         {{IPP_TAG_NAME, "printer-name", ""}},
+                                                                         {{IPP_TAG_NAME, "printer-name", std::string(256, 'x')}},
+                                                                         {{IPP_TAG_KEYWORD, "printer-name", "a-keyword"}},
+                                                                         {{IPP_TAG_NAME, "printer-make", "not-the-name"}},
+                                                                         {other},
+                                                                         {{IPP_TAG_NAME, "printer-name", std::string(255, 'y')}},
+                                                                         {other, {IPP_TAG_NAME, "printer-name", "ok-2"}}});
+  const struct {
+    const char* what;
+    std::string reply;
+    const char* expected;
+  } cases[] = {
+      {"odd entries", odd_entries, nullptr},
+      {"too many", FakePrintServer::reply(IPP_STATUS_OK, too_many),
+       "failed: cupsGetDests: more than 65536 printers in the reply"},
+      {"refused", FakePrintServer::reply(IPP_STATUS_ERROR_FORBIDDEN, {}), "refused: cupsGetDests: Go away"},
+      {"cut short", odd_entries.substr(0, odd_entries.size() / 2), "failed: cupsGetDests: "},
+  };
+  const std::string socket_path = environment("CORVANE_TEST_CUPS_DIR") + "/fake-print-server.sock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FakePrintServer server(socket_path, c.reply);
+    on_fresh_thread([&] {
+      cupsSetServer(socket_path.c_str());
+      const std::string result = listing(list_printers());
+      if (c.expected != nullptr) {
+        EXPECT_TRUE(result.starts_with(c.expected)) << result;
+      } else {
+        EXPECT_EQ(result, "ok-1 " + std::string(255, 'y') + " ok-2");
+      }
+    });
+  }
 }
 
 TEST_F(CupsPrinters, JobTurnedAwayIsRefused) {

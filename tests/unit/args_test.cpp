@@ -62,6 +62,7 @@ TEST(RequireWholeNumber, TableOfValues) {
       {"2.5", "argument `copies`: must be a whole number, got 2.5"},
       {"2e0", "argument `copies`: must be a whole number, got 2.0"},
       {"-1", "argument `copies`: must be a whole number, got -1"},
+      {"-0", "argument `copies`: must be between 1 and 99, got 0"},
       {"true", "argument `copies`: must be a whole number, got true"},
       {"{}", "argument `copies`: must be a whole number, got {}"},
       {"18446744073709551616", "argument `copies`: must be a whole number, got 1.8446744073709552e+19"},
@@ -78,6 +79,41 @@ TEST(RequireWholeNumber, TableOfValues) {
   expect_argument_error(require_whole_number("amountRial", arg("0"), 1, max),
                         "argument `amountRial`: must be between 1 and 18446744073709551615, got 0");
   EXPECT_EQ(require_whole_number("amountRial", arg("18446744073709551615"), 1, max), max);
+}
+
+// Arguments built in code keep their C++ type: a signed integer that is not
+// negative is as whole as an unsigned one; negative and fractional stay refused.
+TEST(RequireWholeNumber, ValuesBuiltInCode) {
+  struct Case {
+    base::Json value;
+    const char* message;  // nullptr: accepted as `expected`
+    std::uint64_t expected = 0;
+  };
+  const Case cases[] = {
+      {base::Json(9100), nullptr, 9100},
+      {base::Json(std::int64_t{65535}), nullptr, 65535},
+      {base::Json(short{1}), nullptr, 1},
+      {base::Json(9100U), nullptr, 9100},
+      {base::Json(0), "argument `target.port`: must be between 1 and 65535, got 0"},
+      {base::Json(65536), "argument `target.port`: must be between 1 and 65535, got 65536"},
+      {base::Json(std::numeric_limits<std::int64_t>::max()),
+       "argument `target.port`: must be between 1 and 65535, got 9223372036854775807"},
+      {base::Json(-1), "argument `target.port`: must be a whole number, got -1"},
+      {base::Json(std::numeric_limits<std::int64_t>::min()),
+       "argument `target.port`: must be a whole number, got -9223372036854775808"},
+      {base::Json(9100.0), "argument `target.port`: must be a whole number, got 9100.0"},
+      {base::Json(true), "argument `target.port`: must be a whole number, got true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const auto result = require_whole_number("target.port", c.value, 1, 65535);
+    if (c.message) expect_argument_error(result, c.message);
+    else EXPECT_EQ(result, c.expected);
+  }
+  EXPECT_EQ(parse_target(base::Json{{"kind", "network"}, {"host", "127.0.0.1"}, {"port", 9100}}),
+            OutputTarget(NetworkTarget{"127.0.0.1", 9100}));
+  EXPECT_EQ(parse_target(base::Json{{"kind", "serial"}, {"path", "/dev/ttyS0"}, {"baud", 115200}}),
+            OutputTarget(SerialTarget{"/dev/ttyS0", 115200}));
 }
 
 TEST(ParseTarget, AcceptsEachKind) {
@@ -160,6 +196,8 @@ TEST(DecodeData, Failures) {
       {"\" Q Q Q Q Q\"", "argument `data`: is not base64: Invalid input length: 5"},
       {"\"QR==\"", "argument `data`: is not base64: Invalid last symbol 82, offset 1."},
       {"\"QUJ\"", "argument `data`: is not base64: Invalid last symbol 74, offset 2."},
+      {"\"QUJD QUJD\\r\\nQUJ-\"", "argument `data`: is not base64: Invalid symbol 45, offset 11."},
+      {"\"QUJD\\nQQ=\\nA\"", "argument `data`: is not base64: Invalid symbol 61, offset 6."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
