@@ -1,70 +1,81 @@
 #include "tools/bridge_cli.h"
 
-#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "bridge/args.h"
-#include "bridge/bridge_info.h"
 #include "bridge/card_terminals.h"
-#include "bridge/printers.h"
+#include "bridge/command_table.h"
+#include "bridge/paper.h"
 #include "bridge/reply.h"
-#include "bridge/raw_output.h"
-#include "bridge/serial.h"
 #include "tools/html_print.h"
 
 namespace corvane::tools {
 namespace {
 
 using base::Json;
-using bridge::RawArg;
 
-constexpr std::string_view help_text = R"(corvane-bridge: the Corvane device bridge from a terminal
+constexpr std::size_t max_arguments_mib = bridge::MAX_ARGUMENTS_BYTES / (1024 * 1024);
+
+constexpr std::string_view help_head = R"(corvane-bridge: the Corvane device bridge from a terminal
 
 Usage:
   corvane-bridge <command> [<arguments>]
+  corvane-bridge <command> -
+  corvane-bridge <command> @<file>
   corvane-bridge --help
 
 <arguments> is one JSON object of named arguments, as the panel sends them
-(default {}). A member that is null counts as missing; other members are
+(default {{}}). A member that is null counts as missing; other members are
 ignored. Quote it for your shell: single quotes on Linux, and on Windows
-double quotes with the inner quotes doubled or escaped.
+double quotes with the inner quotes doubled or escaped. Give "-" to read the
+object from standard input, or "@" and a file name to read it from that file:
+a command line holds far less than a receipt with a logo. The object may be
+up to {} MiB long.
 
 The answer is one line of JSON on standard output: the result (null for
-commands without one), or an error object {"code": ..., "message": ...}
+commands without one), or an error object {{"code": ..., "message": ...}}
 whose code is no_device, offline, refused, cancelled, unsupported or failed.
 
 Exit status: 0 success, 1 the command answered with an error,
-2 usage error (unknown command, arguments not a JSON object).
+2 usage error (unknown command, arguments not one JSON object or unreadable).
 
 Commands:
-  bridge_info      version, operating system and card-terminal adapters
-                     corvane-bridge bridge_info
-  printers_list    the printers, with the default marked
-                     corvane-bridge printers_list
-  serial_ports     the serial ports
-                     corvane-bridge serial_ports
-  print_raw        send bytes (base64 "data") to a printer, a network printer or a serial port
-                     corvane-bridge print_raw '{"target":{"kind":"printer","id":"Kitchen"},"data":"SGVsbG8K"}'
-                     corvane-bridge print_raw '{"target":{"kind":"network","host":"192.168.1.50","port":9100},"data":"SGVsbG8K"}'
-                     corvane-bridge print_raw '{"target":{"kind":"serial","path":"/dev/ttyUSB0","baud":9600},"data":"SGVsbG8K"}'
-  print_html       print an HTML document silently (papers: a4, a4-landscape, a5, a5-landscape, receipt-80, receipt-58);
-                   on Linux it opens a hidden print window, so it needs a display
-                     corvane-bridge print_html '{"printer":"Kitchen","html":"<h1>Test</h1>","paper":"receipt-80","copies":1}'
-  pos_pay          take a card payment through a card-terminal adapter
-                     corvane-bridge pos_pay '{"adapter":"terminal-1","amountRial":150000,"reference":"order-42"}'
-  pos_cancel       cancel the card payment in progress
-                     corvane-bridge pos_cancel
-
-Printer names are as printers_list shows them; "data" is standard base64
-(ESC @ "Hello" LF is G0BIZWxsbwo=). On Windows a serial path is a port name
-such as COM3.
 )";
 
-constexpr std::array<std::string_view, 7> command_names = {
-    "bridge_info", "printers_list", "print_raw", "serial_ports", "print_html", "pos_pay", "pos_cancel"};
+constexpr std::string_view help_tail = R"(
+Printer names are as printers_list shows them; "data" is standard base64
+(ESC @ "Hello" LF is G0BIZWxsbwo=). On Windows a serial path is a port name
+such as COM3. Papers: {}. HTML printing opens a hidden
+print window, so on Linux it needs a display. Data too large for a command
+line goes in a file or through a pipe:
+  corvane-bridge print_raw @receipt.json
+  make-receipt | corvane-bridge print_raw -
+)";
+
+std::string help_text() {
+  std::string text = fmt::format(help_head, max_arguments_mib);
+  for (const auto& command : bridge::commands()) {
+    text += fmt::format("  {:<16} {}\n", command.name, command.summary);
+    if (command.takes_json()) text += fmt::format("  {:<16} arguments: {}\n", "", fmt::join(command.arguments, ", "));
+    if (command.examples.empty()) text += fmt::format("  {:<18} corvane-bridge {}\n", "", command.name);
+    for (const auto example : command.examples) {
+      text += fmt::format("  {:<18} corvane-bridge {} '{}'\n", "", command.name, example);
+    }
+  }
+  std::vector<std::string_view> papers;
+  for (const auto& paper : bridge::PAPERS) papers.push_back(paper.name);
+  text += fmt::format(help_tail, fmt::join(papers, ", "));
+  return text;
+}
 
 CliOutcome usage_error(std::string message) {
   return CliOutcome{2, {}, fmt::format("corvane-bridge: {} (see corvane-bridge --help)\n", message)};
@@ -75,50 +86,76 @@ CliOutcome reply(const bridge::Result<Json>& result) {
   return CliOutcome{1, base::to_json_text(bridge::to_json(result.error())) + "\n", {}};
 }
 
-// The card-terminal registry of this build: no adapter is installed.
-bridge::CardTerminals& card_terminals() {
-  static bridge::CardTerminals terminals;
-  return terminals;
+std::string too_large() { return fmt::format("the arguments are larger than {} MiB", max_arguments_mib); }
+
+// All of `input`, refused once it is longer than a call may carry. The error
+// names `source` only when reading fails.
+std::expected<std::string, std::string> read_bounded(std::istream& input, std::string_view source) {
+  std::string text;
+  std::array<char, 64 * 1024> chunk{};
+  while (input) {
+    input.read(chunk.data(), chunk.size());
+    const auto count = static_cast<std::size_t>(input.gcount());
+    if (count > bridge::MAX_ARGUMENTS_BYTES - text.size()) return std::unexpected(too_large());
+    text.append(chunk.data(), count);
+  }
+  if (input.bad()) return std::unexpected(fmt::format("cannot read {}", source));
+  return text;
 }
 
-bridge::Result<Json> run_command(std::string_view command, const RawArg& body) {
-  const auto arg = [&](std::string_view name) { return bridge::member(body, name); };
-  if (command == "bridge_info") return to_json(bridge::bridge_info(card_terminals()));
-  if (command == "printers_list") return bridge::result_to_json(bridge::list_printers());
-  if (command == "serial_ports") return bridge::result_to_json(bridge::list_serial_ports());
-  if (command == "print_raw") return bridge::result_to_json(bridge::print_raw(arg("target"), arg("data")));
-  if (command == "print_html") {
-    auto request = bridge::parse_html_print_request(arg("printer"), arg("html"), arg("paper"), arg("copies"));
-    if (!request) return std::unexpected(request.error());
-    if (auto exists = bridge::printer_exists(request->printer); !exists) return std::unexpected(exists.error());
-    return bridge::result_to_json(print_html_here(std::move(*request)));
+// The argument object's text: the argument itself, standard input for "-",
+// the named file for "@<file>".
+std::expected<std::string, std::string> arguments_text(const std::string& argument, std::istream& standard_input) {
+  if (argument == "-") return read_bounded(standard_input, "standard input");
+  if (argument.starts_with('@')) {
+    const std::string name = argument.substr(1);
+    // UTF-8 on every platform; on Windows the path becomes UTF-16.
+    const std::filesystem::path path(std::u8string(name.begin(), name.end()));
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      return std::unexpected(fmt::format("cannot read `{}`: {}", name, std::generic_category().message(errno)));
+    }
+    return read_bounded(file, fmt::format("`{}`", name));
   }
-  if (command == "pos_pay") {
-    const auto request = bridge::parse_payment_request(arg("adapter"), arg("amountRial"), arg("reference"));
-    if (!request) return std::unexpected(request.error());
-    return bridge::result_to_json(card_terminals().pos_pay(*request));
-  }
-  return bridge::result_to_json(card_terminals().pos_cancel());
+  if (argument.size() > bridge::MAX_ARGUMENTS_BYTES) return std::unexpected(too_large());
+  return argument;
+}
+
+// The card-terminal registry of this build: no adapter is installed.
+const bridge::CommandContext& context() {
+  static const bridge::CommandContext shared{std::make_shared<bridge::CardTerminals>()};
+  return shared;
+}
+
+// The panel's road without the guard, on this thread: validation, the job,
+// then print_html's print.
+bridge::Result<Json> run_command(const bridge::Command& command, const Json& body) {
+  auto work = command.prepare(bridge::take_arguments(command, body), context());
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto outcome = work->job();
+  if (!outcome || !work->html_print) return outcome;
+  return bridge::result_to_json(print_html_here(std::move(*work->html_print)));
 }
 
 }  // namespace
 
-CliOutcome run_bridge_cli(const std::vector<std::string>& arguments) {
+CliOutcome run_bridge_cli(const std::vector<std::string>& arguments, std::istream& standard_input) {
   if (arguments.empty()) return usage_error("a command is required");
-  const std::string& command = arguments[0];
-  if (command == "--help" || command == "-h" || command == "help") return CliOutcome{0, std::string(help_text), {}};
-  if (std::ranges::find(command_names, command) == command_names.end()) {
-    return usage_error(fmt::format("unknown command `{}`", command));
-  }
+  const std::string& name = arguments[0];
+  if (name == "--help" || name == "-h" || name == "help") return CliOutcome{0, help_text(), {}};
+  const bridge::Command* const command = bridge::find_command(name);
+  if (command == nullptr) return usage_error(fmt::format("unknown command `{}`", name));
   if (arguments.size() > 2) return usage_error("expected one JSON object of arguments after the command");
-  RawArg body = Json::object();
+  Json body = Json::object();
   if (arguments.size() == 2) {
-    auto parsed = base::parse_json(arguments[1]);
+    const auto text = arguments_text(arguments[1], standard_input);
+    if (!text) return usage_error(text.error());
+    auto parsed = base::parse_json(*text);
     if (!parsed) return usage_error(fmt::format("the arguments are not JSON: {}", parsed.error()));
     if (!parsed->is_object()) return usage_error("the arguments must be a JSON object");
     body = std::move(*parsed);
   }
-  return reply(run_command(command, body));
+  return reply(run_command(*command, body));
 }
 
 }  // namespace corvane::tools

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <memory>
@@ -21,6 +23,10 @@ std::vector<std::string> utf8_arguments(int, char**) {
   return arguments;
 }
 
-void prepare_console() { SetConsoleOutputCP(CP_UTF8); }
+void prepare_console() {
+  SetConsoleOutputCP(CP_UTF8);
+  // Text mode would turn CR LF into LF and stop at the first Ctrl-Z.
+  _setmode(_fileno(stdin), _O_BINARY);
+}
 
 }  // namespace corvane::tools

@@ -1,25 +1,53 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "bridge/command_table.h"
 #include "tools/bridge_cli.h"
 
 namespace corvane::tools {
 namespace {
 
+CliOutcome run(const std::vector<std::string>& arguments, const std::string& standard_input = {}) {
+  std::istringstream input(standard_input);
+  return run_bridge_cli(arguments, input);
+}
+
+void expect_usage_error(const CliOutcome& outcome, std::string_view says) {
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(outcome.out.empty());
+  EXPECT_TRUE(outcome.err.starts_with("corvane-bridge: ")) << outcome.err;
+  EXPECT_NE(outcome.err.find(says), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
+}
+
 TEST(BridgeCli, UsageErrorsExitWithTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"Bridge_info"},
-      {"print_raw", "{\"target\":"},
-      {"print_raw", "\"text\""},
-      {"print_raw", "null"},
-      {"print_raw", "{}", "{}"},
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string standard_input;
+    std::string says;
   };
-  for (const auto& arguments : cases) {
-    const auto outcome = run_bridge_cli(arguments);
-    EXPECT_EQ(outcome.exit_status, 2) << (arguments.empty() ? "(none)" : arguments[0]);
-    EXPECT_TRUE(outcome.out.empty());
-    EXPECT_TRUE(outcome.err.starts_with("corvane-bridge: ")) << outcome.err;
-    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
+  const Case cases[] = {
+      {{}, "", "a command is required"},
+      {{"Bridge_info"}, "", "unknown command `Bridge_info`"},
+      {{"print_raw", "{\"target\":"}, "", "the arguments are not JSON: "},
+      {{"print_raw", "\"text\""}, "", "the arguments must be a JSON object"},
+      {{"print_raw", "null"}, "", "the arguments must be a JSON object"},
+      {{"print_raw", "{}", "{}"}, "", "expected one JSON object"},
+      // The same from standard input.
+      {{"print_raw", "-"}, "", "the arguments are not JSON: "},
+      {{"print_raw", "-"}, "{\"target\":", "the arguments are not JSON: "},
+      {{"print_raw", "-"}, "[1]", "the arguments must be a JSON object"},
+      {{"print_raw", "-"}, "{} {}", "the arguments are not JSON: "},
+      {{"print_raw", "@no-such-folder/arguments.json"}, "", "cannot read `no-such-folder/arguments.json`: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.back());
+    expect_usage_error(run(c.arguments, c.standard_input), c.says);
   }
 }
 
@@ -45,19 +73,62 @@ TEST(BridgeCli, AnswersLikeThePanelIsAnswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[0]);
-    const auto outcome = run_bridge_cli(c.arguments);
+    const auto outcome = run(c.arguments);
     EXPECT_EQ(outcome.exit_status, c.status);
     EXPECT_EQ(outcome.out, c.out + "\n");
     EXPECT_TRUE(outcome.err.empty());
   }
 }
 
-TEST(BridgeCli, HelpShowsEveryCommand) {
-  const auto outcome = run_bridge_cli({"--help"});
+// "-" and "@file" give the command the same object as the command line does.
+TEST(BridgeCli, ReadsTheArgumentsFromStandardInputOrAFile) {
+  const std::string arguments = "{\"target\":{\"kind\":\"usb\"},\r\n\"data\":\"QQ==\"}\n";
+  const std::string answer = "{\"code\":\"failed\",\"message\":\"argument `target.kind`: unknown kind `usb`\"}\n";
+
+  const auto piped = run({"print_raw", "-"}, arguments);
+  EXPECT_EQ(piped.exit_status, 1) << piped.err;
+  EXPECT_EQ(piped.out, answer);
+
+  const auto folder = std::filesystem::temp_directory_path() / "corvane-bridge-cli-test";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "arguments.json";
+  std::ofstream(file, std::ios::binary) << arguments;
+  const auto from_file = run({"print_raw", fmt::format("@{}", file.string())}, "{\"ignored\":true}");
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(from_file.exit_status, 1) << from_file.err;
+  EXPECT_EQ(from_file.out, answer);
+}
+
+// Up to the size one call may carry, and not a byte more. (Text that fails
+// at its first byte keeps the reader's work small: what is refused for its
+// size is never parsed.)
+TEST(BridgeCli, BoundsWhatItReads) {
+  std::string largest(bridge::MAX_ARGUMENTS_BYTES, ' ');
+  largest[0] = 'x';
+  expect_usage_error(run({"pos_cancel", "-"}, largest), "the arguments are not JSON: ");
+  expect_usage_error(run({"pos_cancel", largest}), "the arguments are not JSON: ");
+
+  largest += ' ';
+  expect_usage_error(run({"pos_cancel", "-"}, largest), "the arguments are larger than 32 MiB");
+  expect_usage_error(run({"pos_cancel", largest}), "the arguments are larger than 32 MiB");
+}
+
+TEST(BridgeCli, HelpShowsEveryCommandWithItsExamples) {
+  const auto outcome = run({"--help"});
   EXPECT_EQ(outcome.exit_status, 0);
-  for (const char* command :
-       {"bridge_info", "printers_list", "serial_ports", "print_raw", "print_html", "pos_pay", "pos_cancel"}) {
-    EXPECT_NE(outcome.out.find(std::string("corvane-bridge ") + command), std::string::npos) << command;
+  EXPECT_TRUE(outcome.err.empty());
+  for (const auto& command : bridge::commands()) {
+    SCOPED_TRACE(command.name);
+    EXPECT_NE(outcome.out.find(command.summary), std::string::npos);
+    if (command.examples.empty()) {
+      EXPECT_NE(outcome.out.find(fmt::format("corvane-bridge {}\n", command.name)), std::string::npos);
+    }
+    for (const auto example : command.examples) {
+      EXPECT_NE(outcome.out.find(fmt::format("corvane-bridge {} '{}'\n", command.name, example)), std::string::npos);
+    }
+  }
+  for (const char* mentions : {"corvane-bridge <command> -", "@<file>", "32 MiB", "receipt-58"}) {
+    EXPECT_NE(outcome.out.find(mentions), std::string::npos) << mentions;
   }
 }
 

@@ -30,3 +30,15 @@ corvane_cli_check(print_raw_validation 1 "argument `target.kind`: unknown kind `
                   print_raw "{\"target\":{\"kind\":\"usb\"},\"data\":\"QQ==\"}")
 corvane_cli_check(non_ascii_argument 1 "no POS adapter `терминал`"
                   pos_pay "{\"adapter\":\"терминал\",\"amountRial\":5,\"reference\":\"r\"}")
+
+# 2 MiB of print_raw data through a pipe and from a file to a loopback printer.
+find_program(CORVANE_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_test(NAME cli_large_input
+         COMMAND ${CORVANE_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/cli_large_input.py
+                 ${CMAKE_CURRENT_BINARY_DIR}/cli-large-input ${CMAKE_CROSSCOMPILING_EMULATOR}
+                 $<TARGET_FILE:corvane-bridge>)
+if(CMAKE_CROSSCOMPILING)
+  set_tests_properties(cli_large_input PROPERTIES LABELS wine)
+else()
+  set_tests_properties(cli_large_input PROPERTIES LABELS integration)
+endif()
