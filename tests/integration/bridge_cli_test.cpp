@@ -93,7 +93,7 @@ TEST(BridgeCli, ReadsTheArgumentsFromStandardInputOrAFile) {
   std::filesystem::create_directories(folder);
   const auto file = folder / "arguments.json";
   std::ofstream(file, std::ios::binary) << arguments;
-  const auto from_file = run({"print_raw", "@" + file.string()}, "{\"ignored\":true}");
+  const auto from_file = run({"print_raw", fmt::format("@{}", file.string())}, "{\"ignored\":true}");
   std::filesystem::remove_all(folder);
   EXPECT_EQ(from_file.exit_status, 1) << from_file.err;
   EXPECT_EQ(from_file.out, answer);
