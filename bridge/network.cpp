@@ -1,5 +1,8 @@
 #include "bridge/network.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -46,6 +49,32 @@ Result<void> send_all(const std::string& label, const Socket& socket, std::span<
   return {};
 }
 
+// A printer may answer while it takes a job (automatic status reports).
+// Closing with any of its bytes unread makes the system reset the connection
+// and drop what the printer has not received yet, so its bytes are read and
+// dropped until it ends its side: only then has it taken the whole job.
+Result<void> await_peer_end(const std::string& label, const Socket& socket, std::chrono::milliseconds time_limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + time_limit;
+  std::array<std::uint8_t, 4096> buffer{};
+  std::size_t dropped = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto received = socket_io::receive_some(socket, buffer, std::max(left, std::chrono::milliseconds(0)));
+    // A reset here means the printer let go before it had everything.
+    if (!received) return std::unexpected(error_from_io(label, received.error()));
+    if (!*received) {
+      return std::unexpected(Error{label + ": the printer did not close the connection", ErrorCode::offline});
+    }
+    if (**received == 0) return {};
+    dropped += **received;
+    // What the printer says is not ours to hold: past the bound, it is no printer we can feed.
+    if (dropped > MAX_PRINTER_REPLY) {
+      return std::unexpected(Error{label + ": the printer sent too much back", ErrorCode::failed});
+    }
+  }
+}
+
 }  // namespace
 
 Result<void> write_network(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,
@@ -63,7 +92,7 @@ Result<void> write_network(std::string_view host, std::uint16_t port, std::span<
   if (auto sent = send_all(label, *socket, data); !sent) return sent;
   // The peer learns the job is complete; the socket closes when it goes out of scope.
   socket_io::shutdown_sending(*socket);
-  return {};
+  return await_peer_end(label, *socket, options.send_timeout);
 }
 
 }  // namespace corvane::bridge

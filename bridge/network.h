@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -21,6 +22,10 @@ struct ResolvedAddress {
 
 // The system resolver's answer in its own order, or its error.
 using Resolver = std::function<std::expected<std::vector<ResolvedAddress>, base::IoError>(std::string_view host, std::uint16_t port)>;
+
+// The most a printer may send back while it takes a job; the bytes are read
+// and dropped.
+inline constexpr std::size_t MAX_PRINTER_REPLY = 64 * 1024;
 
 struct NetworkOptions {
   std::chrono::milliseconds connect_timeout{5000};  // per address

@@ -130,4 +130,22 @@ IoResult<std::size_t> send_some(const Socket& socket, std::span<const std::uint8
 
 void shutdown_sending(const Socket& socket) { shutdown(descriptor(socket), SHUT_WR); }
 
+IoResult<std::optional<std::size_t>> receive_some(const Socket& socket, std::span<std::uint8_t> buffer,
+                                                  std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{descriptor(socket), POLLIN, 0};
+    const int ready = poll(&entry, 1, clamp_to_poll_timeout(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(base::os_error(errno));
+    if (ready == 0) return std::nullopt;
+    // A reset or end of stream also wakes poll; recv then tells which.
+    const ssize_t count = recv(descriptor(socket), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(base::os_error(errno));
+  }
+}
+
 }  // namespace corvane::bridge::socket_io

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,11 @@ IoResult<std::size_t> send_some(const Socket& socket, std::span<const std::uint8
 
 // Tells the peer no more bytes follow; a failure changes nothing for the caller.
 void shutdown_sending(const Socket& socket);
+
+// Waits up to `timeout` for the peer to send, then reads into `buffer`: the
+// number of bytes read (0 at the peer's end of stream), or nothing when the
+// time ran out first.
+IoResult<std::optional<std::size_t>> receive_some(const Socket& socket, std::span<std::uint8_t> buffer,
+                                                  std::chrono::milliseconds timeout);
 
 }  // namespace corvane::bridge::socket_io

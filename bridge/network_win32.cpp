@@ -152,4 +152,20 @@ IoResult<std::size_t> send_some(const Socket& socket, std::span<const std::uint8
 
 void shutdown_sending(const Socket& socket) { shutdown(native(socket), SD_SEND); }
 
+IoResult<std::optional<std::size_t>> receive_some(const Socket& socket, std::span<std::uint8_t> buffer,
+                                                  std::chrono::milliseconds timeout) {
+  fd_set readable{};
+  readable.fd_count = 1;
+  readable.fd_array[0] = native(socket);
+  timeval limit = to_timeval(timeout);
+  // A reset or end of stream also makes the socket readable; recv then tells which.
+  const int ready = select(0, &readable, nullptr, nullptr, &limit);
+  if (ready == SOCKET_ERROR) return std::unexpected(base::os_error(WSAGetLastError()));
+  if (ready == 0) return std::nullopt;
+  const int length = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  const int count = recv(native(socket), reinterpret_cast<char*>(buffer.data()), length, 0);
+  if (count == SOCKET_ERROR) return std::unexpected(base::os_error(WSAGetLastError()));
+  return static_cast<std::size_t>(count);
+}
+
 }  // namespace corvane::bridge::socket_io

@@ -3,6 +3,7 @@
 #include "bridge/network.h"
 #include "bridge/printers.h"
 #include "bridge/serial.h"
+#include "corvane/deployment.h"
 
 namespace corvane::bridge {
 
@@ -17,7 +18,11 @@ Result<void> print_raw(const RawArg& target, const RawArg& data) {
     Result<void> operator()(const NetworkTarget& network) const {
       return write_network(network.host, network.port, bytes);
     }
-    Result<void> operator()(const SerialTarget& serial) const { return write_serial(serial.path, serial.baud, bytes); }
+    Result<void> operator()(const SerialTarget& serial) const {
+      SerialOptions options;
+      options.accept_pseudo_terminals = deployment::pseudo_terminal_ports;
+      return write_serial(serial.path, serial.baud, bytes, options);
+    }
   };
   return std::visit(Send{*bytes}, *output);
 }

@@ -36,6 +36,9 @@ Error error_from_serial(std::string_view label, const SerialError& error);
 
 struct SerialOptions {
   std::chrono::milliseconds write_timeout{15000};  // for each single write
+  // Tests and demo builds: pseudo-terminals stand in for ports. Every other
+  // device must be one the port listing shows.
+  bool accept_pseudo_terminals = false;
 };
 
 Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<const std::uint8_t> data,

@@ -9,17 +9,6 @@ namespace corvane::bridge {
 
 namespace {
 
-bool is_real_port(const TtyRecord& record) {
-  if (record.devnode.empty()) return false;
-  for (const auto& ancestor : record.ancestors) {
-    if (ancestor.subsystem == "usb" || ancestor.subsystem == "pci" || ancestor.subsystem == "pnp") return true;
-    if (ancestor.subsystem == "platform") {
-      return ancestor.sysname != "serial8250" || (!record.uart_type.empty() && record.uart_type != "0");
-    }
-  }
-  return false;
-}
-
 bool is_usb(const TtyRecord& record) {
   return std::ranges::any_of(record.ancestors, [](const TtyAncestor& ancestor) { return ancestor.subsystem == "usb"; });
 }
@@ -94,6 +83,29 @@ int hex_value(char c) {
 
 }  // namespace
 
+bool is_serial_port(const TtyRecord& record) {
+  if (record.devnode.empty()) return false;
+  for (const auto& ancestor : record.ancestors) {
+    if (ancestor.subsystem == "usb" || ancestor.subsystem == "pci" || ancestor.subsystem == "pnp") return true;
+    if (ancestor.subsystem == "platform") {
+      return ancestor.sysname != "serial8250" || (!record.uart_type.empty() && record.uart_type != "0");
+    }
+  }
+  return false;
+}
+
+bool is_com_port_name(std::string_view name) {
+  if (name.starts_with("\\\\.\\")) name.remove_prefix(4);
+  if (name.size() < 4 || name.size() > 6) return false;
+  const auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+  if (upper(name[0]) != 'C' || upper(name[1]) != 'O' || upper(name[2]) != 'M') return false;
+  const std::string_view digits = name.substr(3);
+  if (digits.front() == '0' || !std::ranges::all_of(digits, is_digit)) return false;
+  int number = 0;
+  for (const char digit : digits) number = number * 10 + (digit - '0');
+  return number <= 256;
+}
+
 std::string decode_udev_escapes(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
@@ -115,7 +127,7 @@ std::string decode_udev_escapes(std::string_view text) {
 std::vector<SerialPortEntry> serial_ports_from_records(const std::vector<TtyRecord>& records) {
   std::vector<SerialPortEntry> ports;
   for (const auto& record : records) {
-    if (!is_real_port(record)) continue;
+    if (!is_serial_port(record)) continue;
     ports.push_back(SerialPortEntry{record.devnode, is_usb(record) ? usb_port_name(record) : record.devnode});
   }
   std::ranges::sort(ports, [](const SerialPortEntry& left, const SerialPortEntry& right) {

@@ -1,5 +1,6 @@
-// Which tty devices are serial ports people can use, and what to call them:
-// pure, over plain records that serial_posix.cpp reads from udev.
+// Which devices are serial ports people can use, and what to call them:
+// pure, over plain records that serial_posix.cpp reads from udev, and over
+// the port names serial_win32.cpp lists.
 #pragma once
 
 #include <map>
@@ -24,13 +25,21 @@ struct TtyRecord {
   std::string uart_type;                          // the tty's "type" attribute: "0" when no UART answered there
 };
 
-// Real ports only: a tty on a USB, PCI or PnP device, or on a platform device.
-// Of the legacy "serial8250" platform device's ttyS* (every kernel lists
-// them), only those where a UART was found (type not 0).
+// Whether the tty is a real port: one on a USB, PCI or PnP device, or on a
+// platform device. Of the legacy "serial8250" platform device's ttyS* (every
+// kernel lists them), only those where a UART was found (type not 0).
+bool is_serial_port(const TtyRecord& record);
+
+// The real ports (is_serial_port) among `records`.
 // USB ports are named from the hardware database, the device's own strings,
 // then its vendor; others by their node. Ordered by node, numbers compared as
 // numbers (ttyUSB2 before ttyUSB10).
 std::vector<SerialPortEntry> serial_ports_from_records(const std::vector<TtyRecord>& records);
+
+// A name of the kind the Windows listing gives: "COM" (any letter case) and
+// a number from 1 to 256 without leading zeros, bare or in the device
+// namespace ("\\.\COM10").
+bool is_com_port_name(std::string_view name);
 
 // udev's "\x20"-escaped property text (ID_MODEL_ENC) back to its bytes.
 std::string decode_udev_escapes(std::string_view text);

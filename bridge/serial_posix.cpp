@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <libudev.h>
+#include <linux/major.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,7 +38,33 @@ using Clock = std::chrono::steady_clock;
 template <typename T>
 using IoResult = std::expected<T, base::IoError>;
 
-// --- opening: refuse anything but a tty, then hold it exclusively ---------
+// --- what udev says of a tty (the listing and the opening both ask) ---------
+
+std::string text_or_empty(const char* text) { return text == nullptr ? std::string() : std::string(text); }
+
+TtyRecord read_record(udev_device* device) {
+  TtyRecord record;
+  record.devnode = text_or_empty(udev_device_get_devnode(device));
+  // Parents belong to the child device: not referenced, not released.
+  for (udev_device* parent = udev_device_get_parent(device); parent != nullptr;
+       parent = udev_device_get_parent(parent)) {
+    record.ancestors.push_back(
+        TtyAncestor{text_or_empty(udev_device_get_subsystem(parent)), text_or_empty(udev_device_get_sysname(parent))});
+  }
+  for (udev_list_entry* entry = udev_device_get_properties_list_entry(device); entry != nullptr;
+       entry = udev_list_entry_get_next(entry)) {
+    record.properties.emplace(text_or_empty(udev_list_entry_get_name(entry)),
+                              text_or_empty(udev_list_entry_get_value(entry)));
+  }
+  record.uart_type = text_or_empty(udev_device_get_sysattr_value(device, "type"));
+  if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) {
+    record.usb_product = text_or_empty(udev_device_get_sysattr_value(usb, "product"));
+    record.usb_manufacturer = text_or_empty(udev_device_get_sysattr_value(usb, "manufacturer"));
+  }
+  return record;
+}
+
+// --- opening: refuse anything but a serial port, then hold it exclusively ---
 
 Error serial_error(std::string_view path, SerialErrorKind kind, std::string description,
                    base::IoKind io_kind = base::IoKind::other) {
@@ -84,12 +112,36 @@ class ExclusivePort {
   bool finished_ = false;
 };
 
-Result<Fd> open_tty(const std::string& path) {
+// Unix 98 pseudo-terminals (/dev/pts/N) have majors 136 to 143.
+bool is_pseudo_terminal(dev_t device) {
+  const auto number = major(device);
+  return number >= UNIX98_PTY_SLAVE_MAJOR && number < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT;
+}
+
+// The port listing's own test, asked of this device: a page may name any
+// terminal, and only serial ports may be put into raw mode and written to.
+bool is_listed_port(dev_t device) {
+  Udev context(udev_new());
+  if (!context) return false;
+  UdevDevice tty(udev_device_new_from_devnum(context.get(), 'c', device));
+  if (!tty) return false;
+  const char* subsystem = udev_device_get_subsystem(tty.get());
+  return subsystem != nullptr && std::string_view(subsystem) == "tty" && is_serial_port(read_record(tty.get()));
+}
+
+bool may_write_to(dev_t device, const SerialOptions& options) {
+  return (options.accept_pseudo_terminals && is_pseudo_terminal(device)) || is_listed_port(device);
+}
+
+Result<Fd> open_tty(const std::string& path, const SerialOptions& options) {
   // Looked at before opening: opening some devices has effects of its own,
   // and this path comes from a web page.
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return std::unexpected(open_error(path, errno));
-  if (!S_ISCHR(status.st_mode)) return std::unexpected(not_a_serial_port(path));
+  if (!S_ISCHR(status.st_mode) || !may_write_to(status.st_rdev, options)) {
+    return std::unexpected(not_a_serial_port(path));
+  }
+  const dev_t checked = status.st_rdev;
   // O_NONBLOCK: a port without carrier must not block the open; O_NOCTTY: it must
   // not become our controlling terminal.
   Fd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -97,7 +149,7 @@ Result<Fd> open_tty(const std::string& path) {
   // Checked again on what was opened, in case the path changed in between.
   if (fstat(fd.get(), &status) != 0) return std::unexpected(open_error(path, errno));
   termios settings{};
-  if (!S_ISCHR(status.st_mode) || tcgetattr(fd.get(), &settings) != 0) {
+  if (!S_ISCHR(status.st_mode) || status.st_rdev != checked || tcgetattr(fd.get(), &settings) != 0) {
     return std::unexpected(not_a_serial_port(path));
   }
   return fd;
@@ -222,32 +274,6 @@ IoResult<void> drain(int fd, std::chrono::milliseconds timeout) {
   return {};
 }
 
-// --- listing ------------------------------------------------------------------
-
-std::string text_or_empty(const char* text) { return text == nullptr ? std::string() : std::string(text); }
-
-TtyRecord read_record(udev_device* device) {
-  TtyRecord record;
-  record.devnode = text_or_empty(udev_device_get_devnode(device));
-  // Parents belong to the child device: not referenced, not released.
-  for (udev_device* parent = udev_device_get_parent(device); parent != nullptr;
-       parent = udev_device_get_parent(parent)) {
-    record.ancestors.push_back(
-        TtyAncestor{text_or_empty(udev_device_get_subsystem(parent)), text_or_empty(udev_device_get_sysname(parent))});
-  }
-  for (udev_list_entry* entry = udev_device_get_properties_list_entry(device); entry != nullptr;
-       entry = udev_list_entry_get_next(entry)) {
-    record.properties.emplace(text_or_empty(udev_list_entry_get_name(entry)),
-                              text_or_empty(udev_list_entry_get_value(entry)));
-  }
-  record.uart_type = text_or_empty(udev_device_get_sysattr_value(device, "type"));
-  if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) {
-    record.usb_product = text_or_empty(udev_device_get_sysattr_value(usb, "product"));
-    record.usb_manufacturer = text_or_empty(udev_device_get_sysattr_value(usb, "manufacturer"));
-  }
-  return record;
-}
-
 Error listing_error(int number) { return error_from_io("serial ports", base::os_error(number)); }
 
 }  // namespace
@@ -259,7 +285,7 @@ Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<c
     return std::unexpected(serial_error(path, SerialErrorKind::invalid_input, "unsupported baud rate"));
   }
   const std::string node(path);
-  auto opened = open_tty(node);
+  auto opened = open_tty(node, options);
   if (!opened) return std::unexpected(opened.error());
   ExclusivePort port(std::move(*opened));
   if (auto taken = take_exclusively(path, port); !taken) return taken;

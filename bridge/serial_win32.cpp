@@ -10,6 +10,7 @@
 
 #include "base/handle.h"
 #include "bridge/serial.h"
+#include "bridge/serial_listing.h"
 #include "base/utf16.h"
 
 namespace corvane::bridge {
@@ -58,6 +59,10 @@ Error open_error(std::string_view path, DWORD number) {
   return error_from_serial(
       path, SerialError{missing_or_held ? SerialErrorKind::no_device : SerialErrorKind::io, base::IoKind::other,
                         system_message(number)});
+}
+
+Error not_a_serial_port(std::string_view path) {
+  return error_from_serial(path, SerialError{SerialErrorKind::invalid_input, base::IoKind::other, "not a serial port"});
 }
 
 Error last_io_error(std::string_view path) { return error_from_io(path, base::os_error(static_cast<int>(GetLastError()))); }
@@ -140,6 +145,9 @@ bool is_usb_device(HDEVINFO list, SP_DEVINFO_DATA& device) {
 
 Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<const std::uint8_t> data,
                           const SerialOptions& options) {
+  // Only names of the kind the listing gives: a page must not reach other
+  // devices, pipes or files through the port's name.
+  if (!is_com_port_name(path)) return std::unexpected(not_a_serial_port(path));
   // Share mode 0: the port is ours alone until closed; a port open elsewhere fails with access denied.
   File port(CreateFileW(device_name(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                         FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -149,10 +157,7 @@ Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<c
     const DWORD number = GetLastError();
     DCB probe{};
     probe.DCBlength = sizeof probe;
-    if (!GetCommState(port.get(), &probe)) {
-      return std::unexpected(
-          error_from_serial(path, SerialError{SerialErrorKind::invalid_input, base::IoKind::other, "not a serial port"}));
-    }
+    if (!GetCommState(port.get(), &probe)) return std::unexpected(not_a_serial_port(path));
     return std::unexpected(error_from_io(path, base::os_error(static_cast<int>(number))));
   }
   while (!data.empty()) {

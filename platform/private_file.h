@@ -10,8 +10,10 @@
 
 namespace corvane::platform {
 
-// Creates `folder` with any missing parents; success when it exists already.
-// The folder itself, when created here, is open to its owner only.
+// Creates `folder` with any missing parents, open to its owner only. A folder
+// that exists already is used only when it is private: a folder (not a
+// symbolic link) of this user with mode 0700. Anything else in its place
+// would let others read the documents or put theirs there.
 std::expected<void, base::IoError> create_private_folder(const std::filesystem::path& folder);
 
 // Writes `bytes` to `file`, creating it or replacing its contents; the file is

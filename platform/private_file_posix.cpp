@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/fd.h"
 
@@ -16,6 +19,10 @@ using base::Fd;
 
 std::unexpected<base::IoError> last_error() { return std::unexpected(base::os_error(errno)); }
 
+std::unexpected<base::IoError> not_private(std::string what) {
+  return std::unexpected(base::IoError{base::IoKind::permission_denied, std::move(what)});
+}
+
 }  // namespace
 
 std::expected<void, base::IoError> create_private_folder(const std::filesystem::path& folder) {
@@ -24,10 +31,22 @@ std::expected<void, base::IoError> create_private_folder(const std::filesystem::
     std::filesystem::create_directories(folder.parent_path(), error);
     if (error) return std::unexpected(base::os_error(error.value()));
   }
-  if (::mkdir(folder.c_str(), 0700) == 0) return {};
-  const int number = errno;
-  if (number == EEXIST && std::filesystem::is_directory(folder, error)) return {};
-  return std::unexpected(base::os_error(number));
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // The umask may have taken bits the owner needs.
+    if (::chmod(folder.c_str(), 0700) != 0) return last_error();
+    return {};
+  }
+  if (errno != EEXIST) return last_error();
+  // lstat: a symbolic link is judged as itself, not as what it points to.
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) return last_error();
+  if (S_ISLNK(status.st_mode)) return not_private("is a symbolic link");
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(base::os_error(EEXIST));
+  if (status.st_uid != ::geteuid()) return not_private("belongs to another user");
+  if ((status.st_mode & 07777) != 0700) {
+    return not_private(fmt::format("is open to others (mode {:04o})", status.st_mode & 07777));
+  }
+  return {};
 }
 
 std::expected<void, base::IoError> write_private_file(const std::filesystem::path& file, std::string_view bytes) {

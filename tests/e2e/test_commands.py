@@ -145,6 +145,11 @@ class CommandsTest(ShellTestCase):
              'argument `data`: is not base64: Invalid symbol 61, offset 2.'),
             ('{"target": {"kind": "printer", "id": "nope"}, "data": "QQ=="}', 'no_device',
              'cupsGetDest nope: The printer or class does not exist.'),
+            # Terminals that are no serial port, even where pseudo-terminals stand in for ports.
+            ('{"target": {"kind": "serial", "path": "/dev/tty", "baud": 9600}, "data": "QQ=="}', 'failed',
+             '/dev/tty: not a serial port'),
+            ('{"target": {"kind": "serial", "path": "/dev/ptmx", "baud": 9600}, "data": "QQ=="}', 'failed',
+             '/dev/ptmx: not a serial port'),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):

@@ -859,17 +859,25 @@ TEST(HtmlPrint, JobFailuresLeaveNothingBehind) {
     EXPECT_THAT(outcome_text(folder), StartsWith("failed: print folder: File exists"));
     fs::remove(print_folder(app));
 
-    // 5: the job file's place is taken by a folder.
-    fs::create_directories(job_file(app, 5));
+    // 5: the print folder is open to others.
+    fs::create_directories(print_folder(app));
+    fs::permissions(print_folder(app), fs::perms::owner_all | fs::perms::others_all);
+    const auto open_folder = co_await print_html_job(app, request(), scripted(layer));
+    EXPECT_EQ(outcome_text(open_folder), "refused: print folder: is open to others (mode 0707)");
+    EXPECT_THAT(job_files(app), testing::IsEmpty());
+    fs::permissions(print_folder(app), fs::perms::owner_all);
+
+    // 6: the job file's place is taken by a folder.
+    fs::create_directories(job_file(app, 6));
     const auto file = co_await print_html_job(app, request(), scripted(layer));
     EXPECT_THAT(outcome_text(file), StartsWith("failed: print file: Is a directory"));
-    EXPECT_TRUE(fs::is_directory(job_file(app, 5))) << "not the job's to remove";
+    EXPECT_TRUE(fs::is_directory(job_file(app, 6))) << "not the job's to remove";
     fs::remove_all(print_folder(app));
 
-    // 6: the next job still gets its own number, and its file is the user's alone.
+    // 7: the next job still gets its own number, and its file is the user's alone.
     auto watching = std::make_shared<ScriptedPrintLayer>(app, Script{});
     EXPECT_EQ(outcome_text(co_await print_html_job(app, request(), scripted(watching))), "success");
-    EXPECT_THAT(watching->calls(), testing::Contains(StartsWith("window print-6 ")));
+    EXPECT_THAT(watching->calls(), testing::Contains(StartsWith("window print-7 ")));
     struct stat folder_status {};
     EXPECT_EQ(stat(print_folder(app).c_str(), &folder_status), 0);
     EXPECT_EQ(folder_status.st_mode & 0777, 0700u);
@@ -881,6 +889,7 @@ TEST(HtmlPrint, JobFailuresLeaveNothingBehind) {
 TEST(HtmlPrint, TheDocumentIsTheUsersAlone) {
   run_app([](App app) -> asio::awaitable<void> {
     fs::create_directories(print_folder(app));
+    fs::permissions(print_folder(app), fs::perms::owner_all);
     std::ofstream(job_file(app, 1)) << "an earlier leftover, readable by all, longer than the document";
     fs::permissions(job_file(app, 1), fs::perms::all);
     std::ofstream(print_folder(app) / "job-1-1.html") << "another process's file";

@@ -2,6 +2,8 @@
 // loopback_peer_posix.cpp and loopback_peer_win32.cpp.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -11,6 +13,16 @@
 namespace corvane::test {
 
 enum class Loopback : std::uint8_t { v4, v6 };
+
+// How an accepted connection behaves: by default it reads everything at once
+// and closes at end of stream, like a quiet printer.
+struct PeerScript {
+  std::vector<std::uint8_t> reply{};           // written as soon as the connection is accepted (a status report)
+  std::size_t read_size = 65536;               // bytes asked for per read
+  std::chrono::milliseconds read_pause{};      // between reads: a printer busy printing
+  std::optional<std::size_t> reset_after{};    // resets the connection once this many bytes arrived
+  std::chrono::milliseconds hold_after_end{};  // stays open this long after the end of stream
+};
 
 class LoopbackListener {
  public:
@@ -30,7 +42,12 @@ class LoopbackListener {
   // Accepts one connection and reads until its end of stream. Nothing when no
   // connection came or the stream broke (waits are bounded, so a failing
   // sender cannot hang the test).
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> accept_and_read_to_end() const;
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> accept_and_read_to_end() const { return accept_and_serve({}); }
+
+  // Accepts one connection and plays `script` on it: what it received before
+  // the end of stream, or before the reset it was told to make. Nothing when
+  // no connection came or the stream broke.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> accept_and_serve(const PeerScript& script) const;
 
  private:
   LoopbackListener(std::uintptr_t socket, std::uint16_t port) : socket_(socket), port_(port) {}
@@ -40,6 +57,10 @@ class LoopbackListener {
 
 // A port of 127.0.0.1 nobody listens on (it was free a moment ago).
 std::uint16_t unused_port();
+
+// Whether a peer's reset reaches the sender as an error. Wine's Winsock
+// reports it as an orderly end of stream; Windows and POSIX systems report it.
+bool resets_are_reported();
 
 // This platform's own errors for a refused connection and a time-out.
 base::IoError connection_refused_error();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "loopback_peer.h"
@@ -73,22 +74,39 @@ LoopbackListener::~LoopbackListener() {
   if (socket_ != static_cast<std::uintptr_t>(-1)) close(static_cast<int>(socket_));
 }
 
-std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_read_to_end() const {
+std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_serve(const PeerScript& script) const {
   pollfd entry{static_cast<int>(socket_), POLLIN, 0};
   if (poll(&entry, 1, wait_limit_ms) != 1) return std::nullopt;
   Fd connection(accept4(static_cast<int>(socket_), nullptr, nullptr, SOCK_CLOEXEC));
   if (connection.fd < 0) return std::nullopt;
   timeval limit{wait_limit_ms / 1000, 0};
   setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  for (std::size_t written = 0; written < script.reply.size();) {
+    const ssize_t count =
+        send(connection.fd, script.reply.data() + written, script.reply.size() - written, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    written += static_cast<std::size_t>(count);
+  }
   std::vector<std::uint8_t> received;
-  std::uint8_t buffer[65536];
+  std::vector<std::uint8_t> buffer(script.read_size);
   for (;;) {
-    const ssize_t count = recv(connection.fd, buffer, sizeof buffer, 0);
-    if (count == 0) return received;
+    if (script.reset_after && received.size() >= *script.reset_after) {
+      // A zero linger time makes close send a reset instead of an orderly end.
+      const linger abort_on_close{1, 0};
+      setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      return received;
+    }
+    if (script.read_pause.count() > 0) std::this_thread::sleep_for(script.read_pause);
+    const ssize_t count = recv(connection.fd, buffer.data(), buffer.size(), 0);
+    if (count == 0) break;
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
-    received.insert(received.end(), buffer, buffer + count);
+    received.insert(received.end(), buffer.begin(), buffer.begin() + count);
   }
+  std::this_thread::sleep_for(script.hold_after_end);
+  return received;
 }
 
 std::uint16_t unused_port() {
@@ -97,6 +115,8 @@ std::uint16_t unused_port() {
   close(bound->first);
   return bound->second;
 }
+
+bool resets_are_reported() { return true; }
 
 base::IoError connection_refused_error() { return base::os_error(ECONNREFUSED); }
 base::IoError timed_out_error() { return base::os_error(ETIMEDOUT); }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "loopback_peer.h"
@@ -81,7 +82,7 @@ LoopbackListener::~LoopbackListener() {
   if (socket_ != static_cast<std::uintptr_t>(INVALID_SOCKET)) closesocket(static_cast<SOCKET>(socket_));
 }
 
-std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_read_to_end() const {
+std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_serve(const PeerScript& script) const {
   const auto listener = static_cast<SOCKET>(socket_);
   fd_set readable{};
   readable.fd_count = 1;
@@ -90,17 +91,33 @@ std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_read_to_en
   if (select(0, &readable, nullptr, nullptr, &limit) != 1) return std::nullopt;
   Owned connection(accept(listener, nullptr, nullptr));
   if (connection.socket == INVALID_SOCKET) return std::nullopt;
-  const DWORD receive_limit = wait_limit_ms;
-  setsockopt(connection.socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive_limit),
-             sizeof receive_limit);
-  std::vector<std::uint8_t> received;
-  char buffer[65536];
-  for (;;) {
-    const int count = recv(connection.socket, buffer, sizeof buffer, 0);
-    if (count == 0) return received;
-    if (count < 0) return std::nullopt;
-    received.insert(received.end(), buffer, buffer + count);
+  const DWORD io_limit = wait_limit_ms;
+  setsockopt(connection.socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&io_limit), sizeof io_limit);
+  setsockopt(connection.socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&io_limit), sizeof io_limit);
+  for (std::size_t written = 0; written < script.reply.size();) {
+    const int count = send(connection.socket, reinterpret_cast<const char*>(script.reply.data() + written),
+                           static_cast<int>(script.reply.size() - written), 0);
+    if (count <= 0) return std::nullopt;
+    written += static_cast<std::size_t>(count);
   }
+  std::vector<std::uint8_t> received;
+  std::vector<char> buffer(script.read_size);
+  for (;;) {
+    if (script.reset_after && received.size() >= *script.reset_after) {
+      // A zero linger time makes closesocket send a reset instead of an orderly end.
+      const linger abort_on_close{1, 0};
+      setsockopt(connection.socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+                 sizeof abort_on_close);
+      return received;
+    }
+    if (script.read_pause.count() > 0) std::this_thread::sleep_for(script.read_pause);
+    const int count = recv(connection.socket, buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (count == 0) break;
+    if (count < 0) return std::nullopt;
+    received.insert(received.end(), buffer.begin(), buffer.begin() + count);
+  }
+  std::this_thread::sleep_for(script.hold_after_end);
+  return received;
 }
 
 std::uint16_t unused_port() {
@@ -108,6 +125,12 @@ std::uint16_t unused_port() {
   if (!bound) return 0;
   closesocket(bound->first);
   return bound->second;
+}
+
+bool resets_are_reported() {
+  // Only Wine's ntdll has this export.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
 }
 
 base::IoError connection_refused_error() { return base::os_error(WSAECONNREFUSED); }

@@ -30,6 +30,15 @@ std::vector<std::uint8_t> every_byte_value() {
   return bytes;
 }
 
+// Sends to a listener playing `script`, and returns what it received.
+std::optional<std::vector<std::uint8_t>> serve(const LoopbackListener& listener, const test::PeerScript& script,
+                                               std::span<const std::uint8_t> data, const NetworkOptions& options,
+                                               Result<void>& sent) {
+  auto received = std::async(std::launch::async, [&] { return listener.accept_and_serve(script); });
+  sent = write_network("127.0.0.1", listener.port(), data, options);
+  return received.get();
+}
+
 // Sends to a listener that reads everything, and returns what it received.
 std::optional<std::vector<std::uint8_t>> round_trip(const LoopbackListener& listener, std::string_view host,
                                                    std::span<const std::uint8_t> data, const NetworkOptions& options,
@@ -144,17 +153,20 @@ TEST(Network, RefusedLiteral) {
 }
 
 TEST(Network, ConnectTimesOutWhenNobodyAnswers) {
-  // A listener whose queue of unaccepted connections is full lets new ones wait unanswered.
+  // A listener whose queue of unaccepted connections is full lets new ones
+  // wait unanswered; the ones it queued connect but are never closed.
   auto listener = LoopbackListener::open(Loopback::v4, 0);
   ASSERT_TRUE(listener);
   NetworkOptions options;
   options.connect_timeout = 200ms;
-  std::optional<Error> failure;
-  for (int attempt = 0; attempt < 8 && !failure; ++attempt) {
-    if (auto sent = write_network("127.0.0.1", listener->port(), {}, options); !sent) failure = sent.error();
+  options.send_timeout = 200ms;
+  const Error connect_timed_out = error_from_io(label_for("127.0.0.1", listener->port()), test::timed_out_error());
+  std::vector<Error> failures;
+  for (int attempt = 0; attempt < 8 && (failures.empty() || failures.back() != connect_timed_out); ++attempt) {
+    if (auto sent = write_network("127.0.0.1", listener->port(), {}, options); !sent) failures.push_back(sent.error());
   }
-  ASSERT_TRUE(failure) << "the system never stopped queueing connections";
-  EXPECT_EQ(*failure, error_from_io(label_for("127.0.0.1", listener->port()), test::timed_out_error()));
+  ASSERT_FALSE(failures.empty()) << "the system never stopped queueing connections";
+  EXPECT_EQ(failures.back(), connect_timed_out);
 }
 
 TEST(Network, PeerThatNeverReadsFailsAfterTheSendTimeout) {
@@ -169,6 +181,72 @@ TEST(Network, PeerThatNeverReadsFailsAfterTheSendTimeout) {
   EXPECT_EQ(sent.error().code, ErrorCode::offline);
   EXPECT_TRUE(sent.error().message.starts_with(label_for("127.0.0.1", listener->port()) + ": "))
       << sent.error().message;
+}
+
+// Receipt printers often send status bytes back unasked. Bytes left unread
+// when the socket closes make the system reset the connection and drop
+// whatever it has not delivered yet, so the sender reads until the printer
+// has closed its side.
+TEST(Network, APrinterThatTalksBackGetsTheWholeJob) {
+  auto listener = LoopbackListener::open(Loopback::v4);
+  ASSERT_TRUE(listener);
+  const std::vector<std::uint8_t> status_report{0x14, 0x00, 0x00, 0x0f};
+  const auto data = pattern(1024 * 1024);
+  const std::pair<const char*, test::PeerScript> cases[] = {
+      {"reads slowly", {.reply = status_report, .read_size = 4096, .read_pause = 1ms}},
+      {"reads quickly", {.reply = status_report}},
+      {"says as much as it may", {.reply = std::vector<std::uint8_t>(MAX_PRINTER_REPLY, 0x14)}},
+  };
+  for (const auto& [what, script] : cases) {
+    SCOPED_TRACE(what);
+    Result<void> sent;
+    const auto received = serve(*listener, script, data, {}, sent);
+    EXPECT_TRUE(sent) << sent.error().message;
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->size(), data.size());
+    EXPECT_TRUE(*received == data);
+  }
+}
+
+// What the sender reports when the printer plays `script`: nothing when it
+// reported success.
+std::optional<Error> failure_against(const test::PeerScript& script, std::span<const std::uint8_t> data,
+                                     std::string& label) {
+  auto listener = LoopbackListener::open(Loopback::v4);
+  if (!listener) return Error{"no loopback listener"};
+  label = label_for("127.0.0.1", listener->port());
+  NetworkOptions options;
+  options.send_timeout = 200ms;
+  Result<void> sent;
+  (void)serve(*listener, script, data, options, sent);
+  if (sent) return std::nullopt;
+  return sent.error();
+}
+
+TEST(Network, APrinterThatDoesNotTakeTheWholeJobIsAFailure) {
+  const auto data = pattern(1024 * 1024);
+  std::string label;
+  if (test::resets_are_reported()) {
+    SCOPED_TRACE("resets part-way");
+    const auto failure = failure_against({.read_size = 4096, .reset_after = 64 * 1024}, data, label);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, ErrorCode::offline);
+    EXPECT_TRUE(failure->message.starts_with(label + ": ")) << failure->message;
+  }
+  {
+    SCOPED_TRACE("never closes");
+    const auto failure = failure_against({.hold_after_end = 1s}, data, label);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, (Error{label + ": the printer did not close the connection", ErrorCode::offline}));
+  }
+  {
+    // A small job, so the printer's endless answer is all that fills the buffers.
+    SCOPED_TRACE("answers without end");
+    const auto failure =
+        failure_against({.reply = std::vector<std::uint8_t>(16 * MAX_PRINTER_REPLY, 0x14)}, pattern(16), label);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, (Error{label + ": the printer sent too much back", ErrorCode::failed}));
+  }
 }
 
 }  // namespace

@@ -15,3 +15,6 @@ gtest_discover_tests(platform_tests
   DISCOVERY_MODE PRE_TEST
   TEST_PREFIX platform.
   PROPERTIES LABELS e2e TIMEOUT 180 ENVIRONMENT "${platform_test_environment}")
+
+# The private print folder and files, on the real file system.
+corvane_test(private_file_tests integration SOURCES private_file_test.cpp LIBS corvane_platform)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -69,6 +70,9 @@ std::vector<std::uint8_t> every_byte_value(std::size_t repeats) {
   return bytes;
 }
 
+// The pseudo-terminal fixtures stand in for ports only when the caller says so.
+const SerialOptions pty_ports{.write_timeout = std::chrono::seconds(15), .accept_pseudo_terminals = true};
+
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
@@ -92,7 +96,7 @@ TEST(Serial, BytesArriveIntactWithTheLineSettings) {
     const Pty pty;
     ASSERT_FALSE(pty.path.empty());
     auto received = std::async(std::launch::async, [&] { return pty.read(data.size()); });
-    const auto written = write_serial(pty.path, baud, data);
+    const auto written = write_serial(pty.path, baud, data, pty_ports);
     EXPECT_TRUE(written) << written.error().message;
     // Raw output: "\n" stays "\n" and every other byte value passes untouched.
     EXPECT_EQ(received.get(), data);
@@ -122,7 +126,7 @@ TEST(Serial, PortHeldElsewhereIsNoDevice) {
   ASSERT_FALSE(pty.path.empty());
   const Descriptor other(open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_EQ(flock(other.fd, LOCK_EX | LOCK_NB), 0);
-  const auto written = write_serial(pty.path, 9600, every_byte_value(1));
+  const auto written = write_serial(pty.path, 9600, every_byte_value(1), pty_ports);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), (Error{pty.path + ": Device or resource busy (os error 16)", ErrorCode::no_device}));
 }
@@ -146,11 +150,44 @@ TEST(Serial, RefusesWhatIsNotASerialPort) {
   EXPECT_EQ(std::filesystem::file_size(file), 7u) << "the file was written to";
 }
 
+// A page may name any terminal: only devices the port listing would show take
+// bytes, so no other terminal is put into raw mode or written into.
+TEST(Serial, RefusesTerminalsThatAreNoSerialPort) {
+  const Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.port.fd, &before), 0);
+  const auto written = write_serial(pty.path, 9600, every_byte_value(1));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), (Error{pty.path + ": not a serial port", ErrorCode::failed}));
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.port.fd, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal's settings were changed";
+  pollfd entry{pty.reader.fd, POLLIN, 0};
+  EXPECT_EQ(poll(&entry, 1, 0), 0) << "bytes reached the terminal";
+
+  // The controlling terminal, the pseudo-terminal multiplexer, consoles and
+  // legacy ports without a UART stay refused where pseudo-terminals are let in.
+  const auto listed = list_serial_ports();
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> others = {"/dev/tty", "/dev/ptmx"};
+  for (const char* path : {"/dev/console", "/dev/tty0", "/dev/tty1", "/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS3"}) {
+    const bool is_listed = std::ranges::any_of(*listed, [&](const SerialPortEntry& port) { return port.path == path; });
+    if (std::filesystem::exists(path) && !is_listed) others.emplace_back(path);
+  }
+  for (const auto& path : others) {
+    SCOPED_TRACE(path);
+    const auto refused = write_serial(path, 9600, every_byte_value(1), pty_ports);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (Error{path + ": not a serial port", ErrorCode::failed}));
+  }
+}
+
 TEST(Serial, StalledPeerFailsAfterTheWriteTimeout) {
   const Pty pty;  // nobody reads the other end
   ASSERT_FALSE(pty.path.empty());
   const std::vector<std::uint8_t> data(1024 * 1024, 0x55);
-  const auto written = write_serial(pty.path, 115200, data, {.write_timeout = 200ms});
+  const auto written = write_serial(pty.path, 115200, data, {.write_timeout = 200ms, .accept_pseudo_terminals = true});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), (Error{pty.path + ": failed to write whole buffer", ErrorCode::failed}));
 }

@@ -61,13 +61,18 @@ TEST(SerialWine, MissingPortIsNoDeviceWithTheSystemMessage) {
   EXPECT_FALSE(is_space(text.front()) || is_space(text.back())) << message;
 }
 
-TEST(SerialWine, RefusesAFile) {
+// Only names of the kind the listing gives are opened: files, pipes and
+// other devices are refused by name, whether or not they exist.
+TEST(SerialWine, RefusesWhatIsNoComPort) {
   const auto file = fixture_dir() / "receipt.txt";
   std::ofstream(file) << "keep me";
-  const std::string path = file.string();
-  const auto written = write_serial(path, 9600, std::vector<std::uint8_t>{1, 2, 3});
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), (Error{path + ": not a serial port", ErrorCode::failed}));
+  for (const std::string& path : {file.string(), std::string("\\\\.\\pipe\\corvane-serial"), std::string("NUL"),
+                                  std::string("CONOUT$"), std::string("\\\\?\\COM7"), std::string("COM7:")}) {
+    SCOPED_TRACE(path);
+    const auto written = write_serial(path, 9600, std::vector<std::uint8_t>{1, 2, 3});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), (Error{path + ": not a serial port", ErrorCode::failed}));
+  }
   EXPECT_EQ(file_text(file), "keep me");
 }
 

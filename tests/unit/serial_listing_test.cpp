@@ -99,5 +99,34 @@ TEST(SerialListing, UdevEscapes) {
   EXPECT_EQ(decode_udev_escapes("not\\xZZhex"), "not\\xZZhex");
 }
 
+TEST(SerialListing, ComPortNames) {
+  for (const std::string_view name : {"COM1", "COM7", "com3", "Com10", "COM99", "COM256", "\\\\.\\COM12"}) {
+    EXPECT_TRUE(is_com_port_name(name)) << name;
+  }
+  const std::string_view refused[] = {"",
+                                      "COM",
+                                      "COM0",
+                                      "COM01",
+                                      "COM257",
+                                      "COM1000",
+                                      "COM1:",
+                                      "COM1 ",
+                                      " COM1",
+                                      "COM1.txt",
+                                      "COMX",
+                                      "LPT1",
+                                      "NUL",
+                                      "CON",
+                                      "CONOUT$",
+                                      "\\\\?\\COM1",
+                                      "\\\\server\\COM1",
+                                      "\\\\.\\",
+                                      "/dev/ttyS0",
+                                      "\\\\.\\pipe\\spooler",
+                                      "Z:\\tmp\\COM1"};
+  for (const std::string_view name : refused) EXPECT_FALSE(is_com_port_name(name)) << name;
+  EXPECT_FALSE(is_com_port_name(std::string_view("COM\0001", 5)));
+}
+
 }  // namespace
 }  // namespace corvane::bridge
