@@ -25,7 +25,7 @@ status=0
 executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/log" | tail -n 1)
 findings=("$scratch"/findings/*)
 if [ "$status" -eq 0 ] && [ ! -e "${findings[0]}" ]; then
-  echo "$name: ${executions:-?} executions in ${seconds} s, no finding"
+  echo "$name: ${executions:-?} executions in ${seconds} s, no finding" | tee "$scratch/summary"
   exit 0
 fi
 
