@@ -131,7 +131,7 @@ TEST(UpdaterPlugin, RefusesAnUnparsableRunningVersion) {
 }
 
 TEST(UpdateTarget, NamesThisPlatform) {
-  EXPECT_TRUE(update_target().starts_with("linux-"));
+  EXPECT_EQ(update_target(), CORVANE_EXPECTED_UPDATE_TARGET);
 }
 
 }  // namespace
