@@ -106,7 +106,8 @@ TEST_F(PrivateFileTest, OnlyTheOwnerMayOpenThem) {
 
   const fs::path file = folder / "job.html";
   std::ofstream(file) << "left by someone";
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(file,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(write_private_file(file, "x").has_value());
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
