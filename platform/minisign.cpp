@@ -1,6 +1,6 @@
+// The minisign file formats; the two primitives come from the platform's
+// crypto library (minisign_primitives.h).
 #include "platform/minisign.h"
-
-#include <sodium.h>
 
 #include <algorithm>
 #include <vector>
@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "platform/minisign_primitives.h"
 
 namespace corvane::platform {
 namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
-constexpr std::size_t signature_size = crypto_sign_BYTES;   // 64
-constexpr std::size_t digest_size = crypto_generichash_BYTES_MAX;  // 64: BLAKE2b-512
+using minisign_primitives::signature_size;
 
 // Minisign files are padded standard base64; the bridge's strict decoder
 // takes the unpadded form, so the padding is checked and stripped here.
@@ -40,11 +40,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;  // thread-safe once; later calls are no-ops
-  return ready;
 }
 
 // The trusted comment's fields are separated by white space ("timestamp:1 file:x"),
@@ -96,7 +91,9 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text
 std::expected<void, std::string> verify_minisign(std::span<const std::uint8_t> data, std::string_view signature,
                                                  const MinisignKey& key,
                                                  std::optional<std::string_view> required_version) {
-  if (!sodium_ready()) return std::unexpected("signature: libsodium cannot start");
+  if (auto ready = minisign_primitives::ready(); !ready) {
+    return std::unexpected(fmt::format("signature: {}", ready.error()));
+  }
   const auto file = decode_base64_padded(signature);
   if (!file) return std::unexpected(fmt::format("signature: not base64: {}", file.error()));
   auto lines = split_lines(as_text(*file));
@@ -120,21 +117,20 @@ std::expected<void, std::string> verify_minisign(std::span<const std::uint8_t> d
     return std::unexpected(fmt::format("signature: made with another key (key id {}, expected {})",
                                        key_id_text(other), key_id_text(key.key_id)));
   }
-  const std::uint8_t* const file_signature = signature_line->data() + 2 + key.key_id.size();
+  const std::span<const std::uint8_t, signature_size> file_signature(signature_line->data() + 2 + key.key_id.size(),
+                                                                     signature_size);
 
-  std::array<std::uint8_t, digest_size> digest{};
-  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-  if (crypto_sign_verify_detached(file_signature, digest.data(), digest.size(), key.public_key.data()) != 0) {
+  if (!minisign_primitives::ed25519_verify(file_signature, minisign_primitives::blake2b_512(data), key.public_key)) {
     return std::unexpected("signature: the package does not match the signature");
   }
 
   // The global signature covers the file signature and the trusted comment,
   // so neither can be swapped without the secret key.
   const std::string_view comment = lines[2].substr(trusted_prefix.size());
-  std::vector<std::uint8_t> signed_comment(file_signature, file_signature + signature_size);
+  std::vector<std::uint8_t> signed_comment(file_signature.begin(), file_signature.end());
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global_signature->data(), signed_comment.data(), signed_comment.size(),
-                                  key.public_key.data()) != 0) {
+  if (!minisign_primitives::ed25519_verify(std::span<const std::uint8_t, signature_size>(*global_signature),
+                                           signed_comment, key.public_key)) {
     return std::unexpected("signature: the trusted comment does not match the signature");
   }
   if (required_version) {

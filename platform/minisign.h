@@ -1,5 +1,5 @@
 // Verification of minisign signatures (Ed25519 over a BLAKE2b-512 digest of
-// the file) with libsodium. Keys and signatures come as the base64 of their
+// the file), the same on every platform. Keys and signatures come as the base64 of their
 // whole minisign files, the form release tooling publishes them in.
 #pragma once
 

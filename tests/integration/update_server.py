@@ -6,8 +6,9 @@ request path is appended to ROOT/requests.log before the answer goes out.
 
   /truncated/NAME      announces NAME's whole length, sends half, and hangs up
   /slow/NAME           announces NAME's whole length, sends half, and stalls for a minute
-  /redirect/PATH       302 to https://127.0.0.1:PORT/PATH
-  /redirect-http/PATH  302 to http://127.0.0.1:PORT/PATH
+  /redirect/PATH       302 to https://HOST/PATH
+  /redirect-http/PATH  302 to http://HOST/PATH
+HOST is the request's Host (the name the client asked for), else 127.0.0.1:PORT.
 """
 
 import http.server
@@ -35,11 +36,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with LOG_LOCK, open(os.path.join(ROOT, 'requests.log'), 'a') as log:
             log.write(self.path + '\n')
-        port = self.server.server_address[1]
+        host = self.headers.get('Host') or f'127.0.0.1:{self.server.server_address[1]}'
         for prefix, scheme in (('/redirect/', 'https'), ('/redirect-http/', 'http')):
             if self.path.startswith(prefix):
                 self.send_response(302)
-                self.send_header('Location', f'{scheme}://127.0.0.1:{port}/{self.path[len(prefix):]}')
+                self.send_header('Location', f'{scheme}://{host}/{self.path[len(prefix):]}')
                 self.send_header('Content-Length', '0')
                 self.end_headers()
                 return
