@@ -304,8 +304,9 @@ struct RuntimeOptions {
   std::function<void(std::string_view line)> failure_log{};
 };
 
-// Created once by the application, before the UI starts posting to it, and
-// destroyed after (never from one of its own workers). The destructor stops
+// Created once by the program, before the UI starts posting to it, and
+// destroyed after the UI has stopped, on the main thread: tasks borrow it and
+// never own it, as one of its workers cannot join itself. The destructor stops
 // the workers and joins them, destroys the tasks still suspended, and leaves
 // running blocking jobs to finish on their detached threads: their outcomes
 // are then dropped, so a stuck device call cannot hold up process exit.

@@ -82,7 +82,8 @@ asio::awaitable<Result<Json>> pos_cancel(platform::Runtime& runtime, std::shared
 }
 
 // Guard, then validation, then the device work; one reply.
-asio::awaitable<void> command_task(platform::CommandRequest request, std::shared_ptr<platform::Runtime> runtime) {
+// The task borrows the runtime it runs on (never null): the program owns it.
+asio::awaitable<void> command_task(platform::CommandRequest request, platform::Runtime* runtime) {
   const auto arguments = json_arguments(request.body);
   const std::string_view command = request.command;
   const bool takes_json = command == "print_raw" || command == "print_html" || command == "pos_pay";
@@ -131,7 +132,7 @@ bool dispatch(platform::CommandRequest request) {
     send_reply(request.reply, std::unexpected(Error{"the async runtime is not running", bridge::ErrorCode::failed}));
     return true;
   }
-  runtime->spawn(command_task(std::move(request), runtime));
+  runtime->spawn(command_task(std::move(request), runtime.get()));
   return true;
 }
 
