@@ -29,11 +29,13 @@ Result<void> guard(const platform::CommandRequest& request) {
   return bridge::ensure_panel_origin(request.webview.current_url());
 }
 
-// The request's JSON arguments; a body that is not an object gives every
-// argument absent. Nothing when the body is raw bytes.
+// The request's JSON arguments, read here in the task rather than on the UI
+// thread; a body that is not an object gives every argument absent. Nothing
+// when the body is raw bytes or not JSON.
 std::optional<RawArg> json_arguments(const platform::CommandBody& body) {
-  if (const auto* json = std::get_if<Json>(&body)) return RawArg(*json);
-  return std::nullopt;
+  auto json = body.json();
+  if (!json) return std::nullopt;
+  return RawArg(std::move(*json));
 }
 
 std::shared_ptr<bridge::CardTerminals> terminals_of(const platform::App& app) {
