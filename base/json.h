@@ -15,8 +15,10 @@ using Json = nlohmann::ordered_json;
 inline constexpr int max_json_depth = 128;
 
 // One JSON value; only JSON white space (space, tab, CR, LF) may follow it,
-// and nesting deeper than max_json_depth is refused. The error is the
-// reader's description of the fault.
+// and nesting deeper than max_json_depth is refused. An escaped UTF-16
+// surrogate without its other half (JSON.stringify writes one for a lone
+// surrogate) reads as U+FFFD. The error is the reader's description of the
+// fault.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
 // Compact JSON text. Never throws: invalid UTF-8 in strings is replaced.

@@ -85,8 +85,16 @@ class AppBuilder {
   }
 
   // Registers the app's value of type T; false when T is already registered.
+  // The app's handles share its ownership, so it goes with the last of them,
+  // on whichever thread lets that go.
   template <typename T>
   [[nodiscard]] bool manage(std::shared_ptr<T> value);
+  // Registers a value the program owns and destroys itself, on a thread and
+  // at a time it chooses; the app's handles do not keep it alive. For the
+  // async runtime, which must go on the main thread after run() returns and
+  // outlives every user of it (the tasks it runs).
+  template <typename T>
+  [[nodiscard]] bool manage_borrowed(T& value);
 
   // Runs once on the UI thread when the loop is ready, before any window
   // exists; it usually builds the main window.
@@ -176,6 +184,12 @@ struct CommandRequest {
 template <typename T>
 bool AppBuilder::manage(std::shared_ptr<T> value) {
   return registry().manage<T>(std::move(value));
+}
+
+template <typename T>
+bool AppBuilder::manage_borrowed(T& value) {
+  // An empty owner: the entry points at the value and shares nothing.
+  return manage(std::shared_ptr<T>(std::shared_ptr<void>(), &value));
 }
 
 template <typename T>

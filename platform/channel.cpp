@@ -1,4 +1,4 @@
-// The channel's permission rule and its refusals; the same on every backend.
+// The channel's permission rule and the call body; the same on every backend.
 #include "platform/channel.h"
 
 #include <algorithm>
@@ -34,12 +34,25 @@ std::string capability_fault(const Capability& capability) {
   return {};
 }
 
-std::string refusal_not_found(std::string_view command) { return fmt::format("command {} not found", command); }
+CommandBody::CommandBody() : CommandBody(nullptr, "{}", false) {}
 
-std::string refusal_not_allowed(std::string_view command) { return fmt::format("command {} not allowed", command); }
+CommandBody CommandBody::json_text(std::shared_ptr<const void> owner, std::string_view text) {
+  return CommandBody(std::move(owner), text, false);
+}
 
-std::string refusal_expects_json(std::string_view command) {
-  return fmt::format("command {} expects JSON arguments", command);
+CommandBody CommandBody::raw_bytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+  return CommandBody(std::move(owner), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     true);
+}
+
+std::expected<base::Json, std::string> CommandBody::json() const {
+  if (raw_) return std::unexpected("the arguments are raw bytes, not JSON");
+  return base::parse_json(data_);
+}
+
+std::span<const std::uint8_t> CommandBody::bytes() const noexcept {
+  if (!raw_) return {};
+  return {reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size()};
 }
 
 }  // namespace corvane::platform

@@ -11,14 +11,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/json.h"
 #include "base/url.h"
+#include "platform/channel_refusals.h"
 #include "platform/webview.h"
 
 namespace corvane::platform {
@@ -42,12 +44,6 @@ bool capability_admits(const Capability& capability, std::string_view command, s
 // Why a capability cannot work: an origin that does not serialise to itself.
 // Empty when it is sound.
 std::string capability_fault(const Capability& capability);
-
-// The channel's own refusals, as the page receives them.
-std::string refusal_not_found(std::string_view command);     // "command X not found"
-std::string refusal_not_allowed(std::string_view command);   // "command X not allowed"
-std::string refusal_expects_json(std::string_view command);  // "command X expects JSON arguments"
-inline constexpr std::string_view refusal_no_reply = "the command ended without a reply";
 
 namespace detail {
 struct ReplyState;
@@ -75,9 +71,34 @@ class Reply {
   std::shared_ptr<detail::ReplyState> state_;
 };
 
-// The arguments of a call: JSON, or raw bytes when the page passed an
-// ArrayBuffer or a typed array (the bytes it views). A missing argument is
-// the empty JSON object.
-using CommandBody = std::variant<base::Json, std::vector<std::uint8_t>>;
+// The arguments of a call as the page sent them: JSON text ("{}" when it
+// passed none), or raw bytes when it passed an ArrayBuffer or a typed array
+// (the bytes it views); never more than max_body_bytes. The channel hands on
+// the message's own buffer, unread and uncopied, so a large body is read
+// where it is used, off the UI thread (in the command's task). Copies share
+// the buffer; any thread may hold, read or drop them.
+class CommandBody {
+ public:
+  CommandBody();
+  // Each view stays valid while `owner` lives; the last copy lets it go, on
+  // whichever thread that is.
+  static CommandBody json_text(std::shared_ptr<const void> owner, std::string_view text);
+  static CommandBody raw_bytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes);
+
+  bool is_raw_bytes() const noexcept { return raw_; }
+  // Reads the JSON text now, on the calling thread. The error: the reader's
+  // description, or that the body is raw bytes.
+  std::expected<base::Json, std::string> json() const;
+  // The raw bytes; empty for a JSON body.
+  std::span<const std::uint8_t> bytes() const noexcept;
+
+ private:
+  CommandBody(std::shared_ptr<const void> owner, std::string_view data, bool raw)
+      : owner_(std::move(owner)), data_(data), raw_(raw) {}
+
+  std::shared_ptr<const void> owner_;
+  std::string_view data_;
+  bool raw_ = false;
+};
 
 }  // namespace corvane::platform

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <system_error>
 
@@ -270,6 +271,12 @@ Runtime::Runtime(RuntimeOptions options)
 }
 
 Runtime::~Runtime() {
+  const auto self = std::this_thread::get_id();
+  if (std::ranges::any_of(workers_, [self](const std::thread& worker) { return worker.get_id() == self; })) {
+    // A thread cannot join itself; say why the process ends here.
+    std::fputs("runtime: destroyed on one of its own workers (a task owned it)\n", stderr);
+    std::abort();
+  }
   keep_running_.reset();
   io_.stop();
   for (auto& worker : workers_) worker.join();

@@ -59,6 +59,12 @@ struct AsyncWaiter;
 // What a one-shot channel does regardless of its value type: one mutex orders
 // send, sender drop, time-out and receiver drop, so whichever comes first wins
 // and the sender's `send()` result always agrees with what the receiver saw.
+//
+// Not Asio's experimental::concurrent_channel (1.22 has it): its state lives
+// in a service of the io_context, so it must not outlive the runtime, while a
+// sender in a blocking job stuck in a device call can; it has no blocking
+// receive; and with `||` against a steady_timer, a value that arrives as the
+// timer fires is dropped although try_send reported it taken.
 class OneShotCore {
  public:
   OneShotCore() = default;
@@ -304,8 +310,9 @@ struct RuntimeOptions {
   std::function<void(std::string_view line)> failure_log{};
 };
 
-// Created once by the application, before the UI starts posting to it, and
-// destroyed after (never from one of its own workers). The destructor stops
+// Created once by the program, before the UI starts posting to it, and
+// destroyed after the UI has stopped, on the main thread: tasks borrow it and
+// never own it, as one of its workers cannot join itself. The destructor stops
 // the workers and joins them, destroys the tasks still suspended, and leaves
 // running blocking jobs to finish on their detached threads: their outcomes
 // are then dropped, so a stuck device call cannot hold up process exit.

@@ -1,11 +1,15 @@
 #include "shell/app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -127,7 +131,24 @@ std::expected<void, std::string> setup(platform::App& app, std::span<const std::
   return {};
 }
 
-int run(std::span<const std::string> arguments) {
+namespace {
+
+// Test builds: with CORVANE_TEST_EXIT_MARKER naming a file, the process
+// writes it once the app and everything its run started are let go, then
+// stays until the test removes it (a minute at most), as a slow teardown
+// would: a test can then show that nothing left over still runs.
+void linger_at_exit_for_tests() {
+  const char* marker = std::getenv("CORVANE_TEST_EXIT_MARKER");
+  if (marker == nullptr || *marker == '\0') return;
+  std::ofstream(marker) << "released\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code ignored;
+  while (std::filesystem::exists(marker, ignored) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int assemble_and_run(std::span<const std::string> arguments) {
   // Building the context has its own thread with a known stack size, so
   // the configuration's size never depends on the platform's default.
   std::expected<AppContext, std::string> context = std::unexpected(std::string("not built"));
@@ -142,11 +163,16 @@ int run(std::span<const std::string> arguments) {
   }
   const auto app_context = std::make_shared<AppContext>(std::move(*context));
 
+  // The program owns the runtime; its tasks and the app's state only borrow
+  // it. A task holding the last reference would destroy it on one of its
+  // own workers, which cannot join itself.
+  auto runtime = std::make_unique<platform::Runtime>();
+
   platform::AppBuilder builder;
   builder.identifier(app_context->identifier);
   builder.plugin(std::make_shared<platform::UpdaterPlugin>(updater_options()));
   (void)builder.manage(app_context);
-  (void)builder.manage(std::make_shared<platform::Runtime>());
+  (void)builder.manage_borrowed(*runtime);
   (void)builder.manage(std::make_shared<Shell>(Shell{std::make_shared<bridge::CardTerminals>(card_terminal_adapters())}));
   (void)builder.manage(std::make_shared<Pending>());
   builder.command_handler(bridge::command_names(), &dispatch);
@@ -163,9 +189,22 @@ int run(std::span<const std::string> arguments) {
     print_line(fmt::format("corvane desktop shell failed to start: {}", app.error()));
     return 1;
   }
-  return app->run([](platform::App& running, platform::RunEvent event) {
+  const int status = app->run([](platform::App& running, platform::RunEvent event) {
     if (event == platform::RunEvent::Exit) install_pending(running);
   });
+  // Stopped here, on the main thread, once the exit's install has had it:
+  // the tasks still suspended go with it, and the app handles they held
+  // with them.
+  runtime.reset();
+  return status;
+}
+
+}  // namespace
+
+int run(std::span<const std::string> arguments) {
+  const int status = assemble_and_run(arguments);
+  if constexpr (deployment::trust_test_certificate) linger_at_exit_for_tests();
+  return status;
 }
 
 }  // namespace corvane::shell

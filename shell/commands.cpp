@@ -1,6 +1,5 @@
 #include "shell/commands.h"
 
-#include <variant>
 
 #include "bridge/command_table.h"
 #include "bridge/origins.h"
@@ -28,29 +27,31 @@ bridge::CommandContext context_of(const platform::App& app) {
   return {shell ? shell->terminals : std::make_shared<bridge::CardTerminals>()};
 }
 
-// The row's arguments from the request's body; a body that is not an object
-// gives every argument absent. Nothing when the command takes JSON and the
-// body is raw bytes.
+// The row's arguments, read from the body here rather than on the UI thread
+// (a body can be large); a body that is not an object gives every argument
+// absent. Nothing when the command takes JSON and the body is raw bytes.
 std::optional<std::vector<bridge::RawArg>> arguments_of(const bridge::Command& command,
                                                         const platform::CommandBody& body) {
-  if (const auto* json = std::get_if<Json>(&body)) return bridge::take_arguments(command, *json);
-  if (command.takes_json()) return std::nullopt;
-  return std::vector<bridge::RawArg>{};
+  if (!command.takes_json()) return std::vector<bridge::RawArg>{};
+  auto json = body.json();
+  if (!json) return std::nullopt;
+  return bridge::take_arguments(command, *json);
 }
 
 // Validation on the task, the job on the blocking pool, then print_html's print.
 asio::awaitable<Result<Json>> perform(const bridge::Command& command, std::vector<bridge::RawArg> arguments,
-                                      platform::App app, std::shared_ptr<platform::Runtime> runtime) {
+                                      platform::App app, platform::Runtime& runtime) {
   auto work = command.prepare(arguments, context_of(app));
   if (!work) co_return std::unexpected(std::move(work.error()));
-  auto outcome = co_await run_blocking(*runtime, std::move(work->job));
+  auto outcome = co_await run_blocking(runtime, std::move(work->job));
   if (!outcome || !work->html_print) co_return outcome;
   co_return bridge::result_to_json(co_await print_html_job(std::move(app), std::move(*work->html_print)));
 }
 
-// Arguments, guard, then the work; one reply.
+// Arguments, guard, then the work; one reply. The task borrows the runtime it
+// runs on (never null): the program owns it.
 asio::awaitable<void> command_task(const bridge::Command& command, platform::CommandRequest request,
-                                   std::shared_ptr<platform::Runtime> runtime) {
+                                   platform::Runtime* runtime) {
   auto arguments = arguments_of(command, request.body);
   if (!arguments) {
     request.reply.refuse_raw_body();
@@ -60,7 +61,7 @@ asio::awaitable<void> command_task(const bridge::Command& command, platform::Com
     send_reply(request.reply, std::unexpected(std::move(admitted.error())));
     co_return;
   }
-  send_reply(request.reply, co_await perform(command, std::move(*arguments), request.app, std::move(runtime)));
+  send_reply(request.reply, co_await perform(command, std::move(*arguments), request.app, *runtime));
 }
 
 // A command without device work, answered before the dispatcher returns.
@@ -97,7 +98,7 @@ void dispatch(platform::CommandRequest request) {
     send_reply(request.reply, bridge::failed("the async runtime is not running"));
     return;
   }
-  runtime->spawn(command_task(*command, std::move(request), runtime));
+  runtime->spawn(command_task(*command, std::move(request), runtime.get()));
 }
 
 }  // namespace corvane::shell

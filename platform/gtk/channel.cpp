@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <expected>
+#include <span>
 
 #include "platform/app.h"
 #include "platform/gtk/app_shared.h"
@@ -93,6 +96,31 @@ bool admitted(const detail::AppShared& app, const WindowShared& window, std::str
   return false;
 }
 
+enum class BodyFault : std::uint8_t { not_json_or_bytes, too_large };
+
+// The message's body as the call's arguments: its own buffer, not a copy.
+// Nothing here reads it (that would be work for the UI thread, also GLib's
+// UTF-8 check of a string): the size decides first, the JSON reader later.
+std::expected<CommandBody, BodyFault> command_body(GVariantPtr body) {
+  const bool is_text = g_variant_is_of_type(body.get(), G_VARIANT_TYPE_STRING);
+  if (!is_text && !g_variant_is_of_type(body.get(), G_VARIANT_TYPE_BYTESTRING)) {
+    return std::unexpected(BodyFault::not_json_or_bytes);
+  }
+  if (protocol::body_size(body.get()) > max_body_bytes) return std::unexpected(BodyFault::too_large);
+  // A string's serialised form is its bytes and a closing NUL; a byte
+  // string's, its bytes.
+  const gsize size = g_variant_get_size(body.get());
+  const auto* data = static_cast<const char*>(g_variant_get_data(body.get()));
+  if (is_text && (size == 0 || data[size - 1] != '\0')) return std::unexpected(BodyFault::not_json_or_bytes);
+  const std::string_view contents(data != nullptr ? data : "", is_text ? size - 1 : size);
+  // GVariant is immutable and counts its references atomically: the buffer
+  // may be read and let go on any thread.
+  std::shared_ptr<const void> owner(body.release(), &g_variant_unref);
+  if (is_text) return CommandBody::json_text(std::move(owner), contents);
+  return CommandBody::raw_bytes(std::move(owner),
+                                std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
+}
+
 gboolean receive_call(const std::shared_ptr<WindowShared>& window, WebKitUserMessage* message) {
   if (g_strcmp0(webkit_user_message_get_name(message), protocol::invoke_message) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
@@ -113,20 +141,11 @@ gboolean receive_call(const std::shared_ptr<WindowShared>& window, WebKitUserMes
     return TRUE;
   }
 
-  CommandBody arguments;
-  if (g_variant_is_of_type(body.get(), G_VARIANT_TYPE_STRING)) {
-    auto json = base::parse_json(g_variant_get_string(body.get(), nullptr));
-    if (!json) {
-      reply->deliver(protocol::Outcome::refused, refusal_expects_json(command));
-      return TRUE;
-    }
-    arguments = std::move(*json);
-  } else if (g_variant_is_of_type(body.get(), G_VARIANT_TYPE_BYTESTRING)) {
-    gsize size = 0;
-    const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body.get(), &size, 1));
-    arguments = std::vector<std::uint8_t>(bytes, bytes + size);
-  } else {
-    reply->deliver(protocol::Outcome::refused, refusal_expects_json(command));
+  auto arguments = command_body(std::move(body));
+  if (!arguments) {
+    reply->deliver(protocol::Outcome::refused, arguments.error() == BodyFault::too_large
+                                                   ? refusal_too_large(command)
+                                                   : refusal_expects_json(command));
     return TRUE;
   }
 
@@ -135,7 +154,7 @@ gboolean receive_call(const std::shared_ptr<WindowShared>& window, WebKitUserMes
     reply->deliver(protocol::Outcome::refused, refusal_not_found(command));
     return TRUE;
   }
-  app->command_handler(CommandRequest{command, std::move(arguments), Access::webview(window), window->label,
+  app->command_handler(CommandRequest{command, std::move(*arguments), Access::webview(window), window->label,
                                       Access::reply(reply), Access::app(app)});
   return TRUE;
 }

@@ -4,6 +4,8 @@
 // process speaks another protocol version.
 #pragma once
 
+#include <glib.h>
+
 #include <cstdint>
 
 namespace corvane::platform::gtk::channel_protocol {
@@ -20,6 +22,13 @@ inline constexpr const char* version = "corvane-channel-1";
 // where the body holds "s" (the arguments as JSON text) or "ay" (raw bytes).
 inline constexpr const char* invoke_message = "corvane.invoke";
 inline constexpr const char* invoke_parameters_type = "(ssbv)";
+
+// A body's size as max_body_bytes counts it, without reading it: the JSON
+// text's bytes (a string's serialised form adds a closing NUL) or the raw bytes.
+inline gsize body_size(GVariant* body) {
+  const gsize size = g_variant_get_size(body);
+  return g_variant_is_of_type(body, G_VARIANT_TYPE_STRING) && size > 0 ? size - 1 : size;
+}
 
 // UI process -> page, the reply to one invoke message: (u outcome, s text).
 inline constexpr const char* reply_message = "corvane.reply";

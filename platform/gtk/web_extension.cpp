@@ -12,12 +12,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/channel_refusals.h"
 #include "platform/gtk/channel_protocol.h"
 #include "platform/gtk/glib_handle.h"
 
 namespace {
 
 using namespace corvane::platform::gtk;
+using corvane::platform::max_body_bytes;
+using corvane::platform::refusal_expects_json;
+using corvane::platform::refusal_too_large;
 namespace protocol = corvane::platform::gtk::channel_protocol;
 
 WebKitWebExtension* the_extension = nullptr;  // lives as long as the web process
@@ -123,7 +127,7 @@ GVariantPtr arguments_body(JSCContext* context, JSCValue* arguments) {
     jsc_context_clear_exception(context);  // cyclic, BigInt, a function...
     return {};
   }
-  return sink_variant(g_variant_new_string(json.get()));
+  return sink_variant(g_variant_new_take_string(json.release()));  // taken, not copied: it can be large
 }
 
 // window.__CORVANE__.invoke(command, args) -> Promise.
@@ -151,7 +155,12 @@ JSCValue* invoke(GPtrArray* arguments, gpointer data) {
   GCharPtr command(jsc_value_to_string(command_value));
   GVariantPtr body = arguments_body(context, argument(1));
   if (!body) {
-    reject_with_text(*call, std::string("command ") + command.get() + " expects JSON arguments");
+    reject_with_text(*call, refusal_expects_json(command.get()));
+    return promise.release();
+  }
+  // The UI process refuses it too; this spares sending it there.
+  if (protocol::body_size(body.get()) > max_body_bytes) {
+    reject_with_text(*call, refusal_too_large(command.get()));
     return promise.release();
   }
 

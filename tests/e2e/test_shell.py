@@ -219,6 +219,43 @@ class ChannelTest(ShellTestCase):
                 self.assertIsInstance(self.call(auth_page, command)['err'], str)
         self.assertEqual(self.close(shell), (0, ''))
 
+    def test_call_bodies_up_to_the_limit(self):
+        shell = self.launch()
+        page = self.loaded(PRODUCTION)
+        limit = 32 * 1024 * 1024
+        # print_html arguments whose JSON text is `size` bytes; the paper is wrong, so
+        # reading them gets as far as validation and prints nothing. A debug build
+        # takes a while over 32 MiB of JSON.
+        SERVERS.run(page, f"""
+            const html = (size) => {{
+              const args = {{printer: 'nobody', html: '', paper: 'A4', copies: 1}};
+              args.html = 'a'.repeat(size - JSON.stringify(args).length);
+              return args;
+            }};
+            await report('limits', {{
+              at: await call('print_html', html({limit})),
+              over: await call('print_html', html({limit + 1})),
+              bytes_at: await call('print_html', new Uint8Array({limit})),
+              bytes_over: await call('print_html', new Uint8Array({limit + 1})),
+            }});""")
+        replies = SERVERS.reports.wait(lambda r: r['kind'] == 'limits', 'the calls', timeout=10 * harness.WAIT)['data']
+        too_large = 'command print_html arguments exceed 32 MiB'
+        self.assertEqual(replies, {
+            'at': {'err': {'code': 'failed', 'message': 'argument `paper`: unknown paper `A4`'}},
+            'over': {'err': too_large},
+            'bytes_at': {'err': 'command print_html expects JSON arguments'},
+            'bytes_over': {'err': too_large},
+        })
+        self.assertEqual(self.close(shell), (0, ''))
+
+    def test_lone_surrogates_read_as_replacement_characters(self):
+        shell = self.launch()
+        page = self.loaded(PRODUCTION)
+        # JSON.stringify writes a lone surrogate as its escape.
+        reply = self.call(page, 'pos_pay', "{adapter: 'x\\ud800', '\\udc00': 1, amountRial: 5, reference: 'r'}")
+        self.assertEqual(reply, {'err': {'code': 'unsupported', 'message': 'no POS adapter `x\ufffd`'}})
+        self.assertEqual(self.close(shell), (0, ''))
+
 
 if __name__ == '__main__':
     unittest.main()

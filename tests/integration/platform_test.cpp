@@ -157,9 +157,9 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
           .command_handler(handler_takes, [&](CommandRequest request) {
             handled.push_back(request.command);
             handler_on_ui_thread = handler_on_ui_thread && request.app.on_ui_thread();
-            const Json* json = std::get_if<Json>(&request.body);
+            const auto json = request.body.json();
             if (request.command == "echo") {
-              if (json != nullptr) {
+              if (json) {
                 request.reply.resolve(*json);
               } else {
                 request.reply.refuse_raw_body();
@@ -167,8 +167,9 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
             } else if (request.command == "fail") {
               request.reply.reject(Json{{"code", "asked_to_fail"}, {"message", "it failed"}});
             } else if (request.command == "bytes") {
-              if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&request.body)) {
-                request.reply.resolve(Json(*bytes));
+              if (request.body.is_raw_bytes()) {
+                const auto bytes = request.body.bytes();
+                request.reply.resolve(Json(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
               } else {
                 request.reply.reject("expected bytes");
               }
@@ -341,7 +342,7 @@ window.__CORVANE__.invoke('opened', { returned: opened === null ? 'null' : typeo
                    .capability({{"opened"}, "main", {panel.origin()}})
                    .command_handler({"opened"},
                                     [&](CommandRequest request) {
-                                      opened = std::get<Json>(request.body);
+                                      opened = request.body.json().value();
                                       request.reply.resolve(nullptr);
                                     })
                    .setup([&](App& ready) -> std::expected<void, std::string> {

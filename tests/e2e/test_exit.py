@@ -1,0 +1,88 @@
+"""Closing the window while a command is still at work: the process ends
+normally, whatever the command does afterwards."""
+
+import json
+import os
+import socket
+import threading
+import time
+import unittest
+
+import harness
+import test_shell
+from test_shell import PRODUCTION, ShellTestCase
+
+
+def setUpModule():
+    test_shell.setUpModule()
+
+
+def tearDownModule():
+    test_shell.tearDownModule()
+
+
+class HeldPrinter:
+    """A network printer that reads nothing until released, then reads to the end."""
+
+    def __init__(self):
+        self.socket = socket.create_server(('127.0.0.1', 0))
+        self.port = self.socket.getsockname()[1]
+        self.connected = threading.Event()
+        self.released = threading.Event()
+        self.finished = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        connection, _ = self.socket.accept()
+        self.connected.set()
+        self.released.wait()
+        while connection.recv(1 << 20):
+            pass
+        self.finished.set()
+        connection.close()
+
+    def close(self):
+        self.released.set()
+        self.socket.close()
+
+
+class ExitTest(ShellTestCase):
+    def test_closing_the_window_with_a_print_job_in_flight(self):
+        # The shell writes the marker once its run has let everything go, and
+        # stays until it is removed: a slow end of the process, made on purpose.
+        marker = os.path.join(test_shell.WORKDIR, 'released')
+        self.environment = {'CORVANE_TEST_EXIT_MARKER': marker}
+        printer = HeldPrinter()
+        self.addCleanup(printer.close)
+        shell = self.launch()
+        page = self.loaded(PRODUCTION)
+
+        # 12 MiB: more than the socket buffers take, so the job waits in its send.
+        target = {'kind': 'network', 'host': '127.0.0.1', 'port': printer.port}
+        test_shell.SERVERS.run(page, f"""
+            call('print_raw', {{target: {json.dumps(target)}, data: 'QUFB'.repeat(16 * 1024 * 1024 / 4)}});
+            await report('started', null);""")
+        test_shell.SERVERS.reports.wait(lambda r: r['kind'] == 'started', 'the print job to start')
+        harness.wait_until(printer.connected.is_set, 'the print job to reach the printer')
+
+        window = shell.wait_window()
+        deadline = time.monotonic() + harness.WAIT
+        while not os.path.exists(marker) and shell.process.poll() is None and time.monotonic() < deadline:
+            if shell.windows():
+                shell.close_window(window)  # again if GTK dropped the first
+            pressed = time.monotonic()
+            while not os.path.exists(marker) and time.monotonic() < pressed + 1:
+                time.sleep(0.05)
+        if not os.path.exists(marker):
+            self.fail(f'the run did not end: {shell.finish()}')
+
+        # The job ends now, after the window and the app have gone.
+        printer.released.set()
+        harness.wait_until(printer.finished.is_set, 'the print job to end')
+        time.sleep(1)  # for its outcome to reach whatever still waits for it
+        os.remove(marker)
+        self.assertEqual(shell.finish(), (0, ''))
+
+
+if __name__ == '__main__':
+    unittest.main()
