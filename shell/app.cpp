@@ -78,9 +78,10 @@ void open_outside(const platform::App& app, const base::Url& url) {
 
 std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const base::Url& panel_url) {
   const auto context = app.state<AppContext>();
+  if (!context) return std::unexpected(std::string("the application context is not registered"));
   platform::WindowBuilder builder(app, "main", panel_url.href());
-  builder.title("Corvane").inner_size(1280, 800).min_inner_size(960, 600);
-  if (context) builder.icon(context->icon_dir / "128x128.png");
+  builder.title(context->product_name).inner_size(1280, 800).min_inner_size(960, 600);
+  builder.icon(context->icon_dir / "128x128.png");
 
   builder.on_navigation([app, panel_url](const base::Url& target) {
     switch (bridge::navigation_verdict(panel_url, target)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "bridge/command_table.h"
 #include "bridge/origins.h"
 #include "corvane/deployment.h"
 
@@ -37,14 +38,13 @@ std::expected<AppContext, std::string> build_context() {
   AppContext context;
   context.identifier = "io.corvane.desktop";
   context.product_name = "Corvane";
-  context.executable_name = "corvane";
   context.version = std::string(deployment::version);
-  context.package_name = "corvane-desktop";
-  context.package_description = "Windows desktop shell of the corvane panel";
 
   CapabilityConfig bridge_capability{"bridge", {"main"}, {}, {}};
   for (const auto origin : bridge::PANEL_ORIGINS) bridge_capability.remote_origins.emplace_back(origin);
-  for (const auto& permission : COMMAND_PERMISSIONS) bridge_capability.permissions.emplace_back(permission.allow);
+  for (const auto& command : bridge::commands()) {
+    bridge_capability.permissions.push_back(allow_permission(command.name));
+  }
   context.capabilities.push_back(std::move(bridge_capability));
 
   context.updater = base::Json::object();
@@ -53,18 +53,21 @@ std::expected<AppContext, std::string> build_context() {
   context.updater["requireSignedVersion"] = true;
   context.updater["windows"] = base::Json{{"installMode", "passive"}};
 
-  context.placeholder_page = "<!doctype html><title>Corvane</title>";
-  context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png",
-                          "icons/icon.ico"};
   context.icon_dir = find_icon_dir();
   return context;
 }
 
+std::string allow_permission(std::string_view command) {
+  std::string permission = "allow-" + std::string(command);
+  std::ranges::replace(permission, '_', '-');
+  return permission;
+}
+
 platform::Capability to_channel_capability(const CapabilityConfig& capability) {
   platform::Capability channel;
-  for (const auto& permission : COMMAND_PERMISSIONS) {
-    if (std::ranges::find(capability.permissions, permission.allow) != capability.permissions.end()) {
-      channel.commands.emplace_back(permission.command);
+  for (const auto& command : bridge::commands()) {
+    if (std::ranges::find(capability.permissions, allow_permission(command.name)) != capability.permissions.end()) {
+      channel.commands.emplace_back(command.name);
     }
   }
   channel.window_label = capability.windows.empty() ? std::string() : capability.windows.front();

@@ -1,8 +1,9 @@
 // The configuration built into the executable: identity, the capability that
 // lets the panel call the bridge, the updater's settings, the icons.
+// (What only packages need, such as their authors and bundle icons, belongs
+// with the packages.)
 #pragma once
 
-#include <array>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,22 +15,9 @@
 
 namespace corvane::shell {
 
-// One command and the two permission identifiers named after it.
-struct CommandPermission {
-  std::string_view command;
-  std::string_view allow;
-  std::string_view deny;
-};
-
-inline constexpr std::array<CommandPermission, 7> COMMAND_PERMISSIONS = {{
-    {"bridge_info", "allow-bridge-info", "deny-bridge-info"},
-    {"pos_cancel", "allow-pos-cancel", "deny-pos-cancel"},
-    {"pos_pay", "allow-pos-pay", "deny-pos-pay"},
-    {"print_html", "allow-print-html", "deny-print-html"},
-    {"print_raw", "allow-print-raw", "deny-print-raw"},
-    {"printers_list", "allow-printers-list", "deny-printers-list"},
-    {"serial_ports", "allow-serial-ports", "deny-serial-ports"},
-}};
+// The permission that grants `command`: "allow-" and the name with its
+// underscores turned into hyphens ("allow-print-raw").
+std::string allow_permission(std::string_view command);
 
 // A capability as configured: which windows, which remote pages, which permissions.
 struct CapabilityConfig {
@@ -41,16 +29,10 @@ struct CapabilityConfig {
 
 struct AppContext {
   std::string identifier;        // "io.corvane.desktop"
-  std::string product_name;      // "Corvane"
-  std::string executable_name;   // "corvane"
+  std::string product_name;      // "Corvane", the main window's title
   std::string version;           // semantic-version text
-  std::string package_name;
-  std::string package_description;
-  std::vector<std::string> package_authors;
   std::vector<CapabilityConfig> capabilities;
-  base::Json updater;          // the updater's settings block
-  std::string placeholder_page;  // the one built-in page, "/index.html"
-  std::vector<std::string> bundle_icons;
+  base::Json updater;            // the updater's settings block
   std::filesystem::path icon_dir;
 };
 
