@@ -54,9 +54,10 @@ Commands:
 constexpr std::string_view help_tail = R"(
 Printer names are as printers_list shows them; "data" is standard base64
 (ESC @ "Hello" LF is G0BIZWxsbwo=). On Windows a serial path is a port name
-such as COM3. Papers: {}. HTML printing opens a hidden
-print window, so on Linux it needs a display. Data too large for a command
-line goes in a file or through a pipe:
+such as COM3. HTML printing opens a hidden print window, so on Linux it
+needs a display. Papers: {}.
+
+Data too large for a command line goes in a file or through a pipe:
   corvane-bridge print_raw @receipt.json
   make-receipt | corvane-bridge print_raw -
 )";
