@@ -66,7 +66,7 @@ constexpr std::array<std::string_view, 1> pos_pay_examples = {
     R"({"adapter":"terminal-1","amountRial":150000,"reference":"order-42"})",
 };
 
-constexpr std::array<Command, 7> table = {{
+constexpr auto table = std::to_array<Command>({
     {.name = "bridge_info",
      .summary = "version, operating system and card-terminal adapters",
      .answers_at_once = true,
@@ -89,7 +89,19 @@ constexpr std::array<Command, 7> table = {{
      .examples = pos_pay_examples,
      .prepare = &pos_pay_work},
     {.name = "pos_cancel", .summary = "cancel the card payment in progress", .prepare = &pos_cancel_work},
-}};
+});
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].prepare == nullptr) return false;
+        for (std::size_t j = i + 1; j < table.size(); ++j) {
+          if (table[i].name == table[j].name) return false;
+        }
+      }
+      return true;
+    }(),
+    "every command has a name of its own and a way to its work");
 
 }  // namespace
 

@@ -42,7 +42,9 @@ std::expected<AppContext, std::string> build_context() {
 
   CapabilityConfig bridge_capability{"bridge", {"main"}, {}, {}};
   for (const auto origin : bridge::PANEL_ORIGINS) bridge_capability.remote_origins.emplace_back(origin);
-  for (const auto& command : bridge::commands()) bridge_capability.permissions.push_back(allow_permission(command.name));
+  for (const auto& command : bridge::commands()) {
+    bridge_capability.permissions.push_back(allow_permission(command.name));
+  }
   context.capabilities.push_back(std::move(bridge_capability));
 
   context.updater = base::Json::object();
