@@ -45,9 +45,10 @@ Prescan prescan(std::string_view text) {
     if (!found.repaired) found.repaired.emplace(text);
     found.repaired->replace(escape, 6, "\\ufffd");
   };
-  std::optional<std::size_t> high_escape;  // a high surrogate's escape, waiting for the low half right after it
+  constexpr auto none = std::string_view::npos;
+  std::size_t high_escape = none;  // a high surrogate's escape, waiting for the low half right after it
   const auto high_is_lone = [&] {
-    if (high_escape) replace_lone(*std::exchange(high_escape, std::nullopt));
+    if (high_escape != none) replace_lone(std::exchange(high_escape, none));
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -69,7 +70,7 @@ Prescan prescan(std::string_view text) {
         high_is_lone();
         high_escape = i;
       } else if (is_low_surrogate(*unit)) {
-        if (high_escape) high_escape.reset();  // a proper pair
+        if (high_escape != none) high_escape = none;  // a proper pair
         else replace_lone(i);
       } else {
         high_is_lone();
