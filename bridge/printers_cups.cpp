@@ -87,7 +87,6 @@ Result<OwnedDests> get_dests(std::string_view error_label) {
 // the network for a quarter second for printers that have no queue, which
 // are not listed here (as the Windows spooler lists installed printers only).
 Result<std::vector<std::string>> queue_names() {
-  cupsSetPasswordCB2(decline_password, nullptr);
   static constexpr const char* requested[] = {"printer-name"};
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, requested);
@@ -146,10 +145,13 @@ class PendingJob {
 }  // namespace
 
 Result<std::vector<PrinterInfo>> list_printers() {
+  cupsSetPasswordCB2(decline_password, nullptr);
+  // The default first: with a thousand queues, cupsd answers a small request
+  // that follows the long listing reply noticeably later than one before it.
+  // (Its failure is no error, and says nothing of the server: the listing's does.)
+  const auto default_name = default_queue();
   auto names = queue_names();
   if (!names) return std::unexpected(std::move(names.error()));
-  if (names->empty()) return std::vector<PrinterInfo>{};
-  const auto default_name = default_queue();
   std::vector<PrinterInfo> printers;
   printers.reserve(names->size());
   for (auto& name : *names) {
