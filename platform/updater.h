@@ -70,8 +70,9 @@ std::expected<UpdaterSettings, std::string> parse_updater_settings(const base::J
 std::string_view update_target();
 
 // The platform's part of an installation: writes `package` to a private
-// temporary file and starts it, detached, as the installer in `mode`.
-// Errors begin with "installer: ".
+// folder of its own inside `staging_root` (made when missing) and starts it,
+// detached, as the installer in `mode`. An empty `staging_root` installs
+// nothing. Errors begin with "installer: ".
 std::expected<void, std::string> start_installer(std::span<const std::uint8_t> package, InstallMode mode,
                                                  const std::filesystem::path& staging_root);
 
@@ -86,7 +87,9 @@ struct UpdaterOptions {
                             .low_speed_time = std::chrono::seconds(60),
                             .max_body_bytes = std::size_t{512} * 1024 * 1024};
   std::string target{update_target()};
-  // Where the installer's private folder is made; empty: the system's temporary folder.
+  // Where the installer's private folder is made: the app's cache folder,
+  // never the temporary folder (tills often mount /tmp noexec). Empty: none
+  // is known, and installing fails.
   std::filesystem::path staging_root{};
   // Runs once the installer has started. The default ends the process at
   // once with status 0 (no destructors: other threads may still be busy).

@@ -160,13 +160,17 @@ std::string_view update_target() {
 
 std::expected<void, std::string> start_installer(std::span<const std::uint8_t> package, InstallMode mode,
                                                  const fs::path& staging_root) {
+  // Never the temporary folder: tills often mount /tmp noexec.
+  if (staging_root.empty()) return std::unexpected("installer: no folder to stage it in");
   std::error_code error;
-  const fs::path root = staging_root.empty() ? fs::temp_directory_path(error) : staging_root;
-  if (error) return std::unexpected(fmt::format("installer: no temporary folder: {}", error.message()));
-  std::string pattern = (root / "corvane-update-XXXXXX").string();
+  fs::create_directories(staging_root, error);
+  if (error) {
+    return std::unexpected(fmt::format("installer: cannot make {}: {}", staging_root.string(), error.message()));
+  }
+  std::string pattern = (staging_root / "corvane-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(
-        fmt::format("installer: cannot make a private folder in {}: {}", root.string(), error_text(errno)));
+        fmt::format("installer: cannot make a private folder in {}: {}", staging_root.string(), error_text(errno)));
   }
   StagingFolder folder(pattern);
   const fs::path file = folder.path() / "corvane-installer";

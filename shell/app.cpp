@@ -16,6 +16,7 @@
 #include "bridge/command_table.h"
 #include "bridge/origins.h"
 #include "corvane/deployment.h"
+#include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/thread.h"
 #include "platform/updater.h"
@@ -48,9 +49,11 @@ std::optional<std::string> read_panel_file(const platform::App& app) {
 
 // The updater's transport trusts the system's certificates; a test build
 // trusts the test certificate instead when one is named, as the web view does.
-platform::UpdaterOptions updater_options() {
+platform::UpdaterOptions updater_options(std::string_view identifier) {
   platform::UpdaterOptions options;
   options.user_agent = fmt::format("corvane/{}", deployment::version);
+  // The installer is staged in the user's cache folder: tills often mount /tmp noexec.
+  if (auto cache = platform::cache_dir(identifier)) options.staging_root = std::move(*cache);
   if constexpr (deployment::trust_test_certificate) {
     if (const char* certificate = std::getenv("CORVANE_TEST_CERTIFICATE"); certificate && *certificate) {
       options.ca_file = certificate;
@@ -170,7 +173,7 @@ int assemble_and_run(std::span<const std::string> arguments) {
 
   platform::AppBuilder builder;
   builder.identifier(app_context->identifier);
-  builder.plugin(std::make_shared<platform::UpdaterPlugin>(updater_options()));
+  builder.plugin(std::make_shared<platform::UpdaterPlugin>(updater_options(app_context->identifier)));
   (void)builder.manage(app_context);
   (void)builder.manage_borrowed(*runtime);
   (void)builder.manage(std::make_shared<Shell>(Shell{std::make_shared<bridge::CardTerminals>(card_terminal_adapters())}));

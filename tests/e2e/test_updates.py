@@ -114,8 +114,11 @@ class UpdateTest(unittest.TestCase):
         SERVERS.reports.clear()
         DESKTOP.set_panel_json(None)
         self.dir = tempfile.mkdtemp(dir=WORKDIR)
-        self.tmp = os.path.join(self.dir, 'tmp')  # the shell's TMPDIR: where installers are staged
+        # Installers are staged in the user's cache folder, never in TMPDIR (tills often mount /tmp noexec).
+        self.cache = os.path.join(DESKTOP.home, '.cache', 'io.corvane.desktop')
+        self.tmp = os.path.join(self.dir, 'tmp')  # the shell's TMPDIR
         os.makedirs(self.tmp)
+        self.staged_before = self.staging_folders()
         self.record = os.path.join(self.dir, 'installer-arguments')
         self.staged = os.path.join(self.dir, 'staged')
         self.shells = []
@@ -123,6 +126,12 @@ class UpdateTest(unittest.TestCase):
     def tearDown(self):
         for shell in self.shells:
             shell.kill()
+
+    def staging_folders(self):
+        """The installers' private folders in the cache folder."""
+        if not os.path.isdir(self.cache):
+            return set()
+        return {name for name in os.listdir(self.cache) if name.startswith('corvane-update-')}
 
     def publish(self, package):
         """Offers `package` as version NEWER, signed for that version."""
@@ -167,14 +176,16 @@ class UpdateTest(unittest.TestCase):
         status, err = shell.finish()
         self.assertEqual((status, err.splitlines()), (0, []), err)
         harness.wait_until(lambda: os.path.exists(self.record), 'the installer to run')
-        harness.wait_until(lambda: not processes_using(self.tmp), 'the installer to finish')
+        harness.wait_until(lambda: not processes_using(self.cache), 'the installer to finish')
         with open(self.record) as file:
             self.assertEqual(file.read().splitlines(), ['--passive'])
         with open(self.record + '.path') as file:
             installer = file.read().strip()
-        # A private file in a private folder of the temporary folder.
+        # A private file in a private folder of the cache folder; nothing in the temporary folder.
         folder = os.path.dirname(installer)
-        self.assertEqual(os.path.dirname(folder), self.tmp)
+        self.assertEqual(os.path.dirname(folder), self.cache)
+        self.assertEqual(self.staging_folders() - self.staged_before, {os.path.basename(folder)})
+        self.assertEqual(os.listdir(self.tmp), [])
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
         self.assertEqual(os.stat(installer).st_mode & 0o777, 0o700)
         # Checked once per start: nothing was asked for again.
@@ -185,6 +196,7 @@ class UpdateTest(unittest.TestCase):
         shell = self.launch_and_stage()
         shell.kill()
         self.assertFalse(os.path.exists(self.record))
+        self.assertEqual(self.staging_folders(), self.staged_before)
         self.assertEqual(os.listdir(self.tmp), [])
 
     def test_an_installer_that_cannot_start_is_reported_and_the_program_exits(self):
@@ -196,7 +208,8 @@ class UpdateTest(unittest.TestCase):
         lines = err.splitlines()
         self.assertEqual(len(lines), 1, err)
         self.assertRegex(lines[0], r'^update install failed: installer: cannot start '
-                                   + re.escape(self.tmp) + r'/corvane-update-\w+/corvane-installer: Exec format error$')
+                                   + re.escape(self.cache) + r'/corvane-update-\w+/corvane-installer: Exec format error$')
+        self.assertEqual(self.staging_folders(), self.staged_before)
         self.assertEqual(os.listdir(self.tmp), [])
 
     def test_without_a_key_the_program_never_asks(self):

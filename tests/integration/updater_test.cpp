@@ -599,6 +599,40 @@ TEST_F(InstallTest, PackageIsVerifiedAgainBeforeInstalling) {
   EXPECT_THAT(staging_folders(), testing::IsEmpty());
 }
 
+// The staging folder is the app's cache folder, which need not exist yet.
+TEST_F(InstallTest, TheStagingFolderIsMadeWhenMissing) {
+  fs::remove_all(installer.staging);
+  installer.staging /= "cache/io.corvane.desktop";
+  auto run = staged_run("missing-staging-folder", recording_installer());
+  install_pending(run->services());
+  EXPECT_THAT(run->lines.get(), testing::IsEmpty());
+  EXPECT_EQ(installer.started.load(), 1);
+  const auto folders = staging_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_THAT(folders[0].filename().string(), testing::StartsWith("corvane-update-"));
+}
+
+// Tills often mount the temporary folder noexec: without a staging folder
+// nothing is installed, and nothing lands in $TMPDIR.
+TEST_F(InstallTest, NeverStagesInTheTemporaryFolder) {
+  const fs::path temporary = installer.staging / "tmp";
+  fs::create_directories(temporary);
+  const char* previous = std::getenv("TMPDIR");
+  const std::string previous_value = previous != nullptr ? previous : "";
+  ::setenv("TMPDIR", temporary.c_str(), 1);
+  installer.staging.clear();
+  auto run = staged_run("no-staging-folder", recording_installer());
+  install_pending(run->services());
+  if (previous != nullptr) {
+    ::setenv("TMPDIR", previous_value.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_THAT(run->lines.get(), testing::ElementsAre("update install failed: installer: no folder to stage it in"));
+  EXPECT_EQ(installer.started.load(), 0);
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
 TEST_F(InstallTest, NothingStagedInstallsNothing) {
   UpdateRun run(make_plugin(&installer));
   install_pending(run.services());
