@@ -39,6 +39,10 @@ fi
 
 # The report without libFuzzer's progress lines.
 grep -v -E '^#[0-9]+' "$scratch/log" | tail -n 150
+if [ ! -e "${findings[0]}" ] && grep -q 'libFuzzer: run interrupted' "$scratch/log"; then
+  echo "$name: stopped by a signal after ${executions:-?} executions, no finding"
+  exit 1
+fi
 echo "$name: finding after ${executions:-?} executions (exit status $status)"
 for finding in "${findings[@]}"; do
   [ -e "$finding" ] || continue
