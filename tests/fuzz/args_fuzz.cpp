@@ -21,6 +21,14 @@ void expect_argument_error(const bridge::Result<T>& result) {
   expect(result.error().message.starts_with("argument `"), "argument errors name the argument");
 }
 
+int nesting(const base::Json& value) {
+  int deepest = 0;
+  if (value.is_structured()) {
+    for (const auto& item : value) deepest = std::max(deepest, nesting(item));
+  }
+  return value.is_structured() ? deepest + 1 : 0;
+}
+
 bool is_trimmed(std::string_view text) { return base::trim_unicode_whitespace(text) == text; }
 
 void check_target(const RawArg& value) {
@@ -78,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::expect(!value.error().empty(), "a JSON refusal gives its reason");
     return 0;
   }
+  fuzz::expect(fuzz::nesting(*value) <= base::max_json_depth, "accepted JSON nests no deeper than the limit");
   // What the messages quote reads back as the same value.
   const auto again = base::parse_json(base::to_json_text(*value));
   fuzz::expect(again.has_value() && *again == *value, "compact JSON reads back as the same value");

@@ -56,13 +56,74 @@ void check_parsed(const Url& url) {
   }
 }
 
+std::optional<std::string> href_of(std::string_view input, const Url* base) {
+  const auto url = Url::parse(input, base);
+  if (!url) return std::nullopt;
+  return url->href();
+}
+
 void check(std::string_view input, const Url* base) {
   const auto url = Url::parse(input, base);
   if (!url) {
     expect(!url.error().empty(), "a refusal gives its reason");
-    return;
+  } else {
+    check_parsed(*url);
   }
-  check_parsed(*url);
+  const auto href = url ? std::optional(url->href()) : std::nullopt;
+
+  // The parser drops C0 controls and spaces at both ends, and tabs and line
+  // breaks anywhere.
+  expect(href_of(" \x01" + std::string(input) + "\x1F ", base) == href, "controls and spaces at the ends do not count");
+  std::string with_tab(input);
+  auto middle = with_tab.size() / 2;  // between two UTF-8 sequences, not inside one
+  while (middle > 0 && (static_cast<unsigned char>(with_tab[middle]) & 0xC0) == 0x80) --middle;
+  with_tab.insert(middle, "\t");
+  expect(href_of(with_tab, base) == href, "a tab anywhere does not count");
+
+  // A URL with a scheme of its own ignores a base of another scheme.
+  if (base) {
+    const auto absolute = Url::parse(input);
+    if (absolute && absolute->scheme() != base->scheme()) {
+      expect(href == absolute->href(), "a base of another scheme does not count");
+    }
+  }
+}
+
+std::string percent_decoded(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool has_dot_segment(std::string_view path) {
+  for (const std::string_view segment : {"/./", "/../"}) {
+    if (path.find(segment) != std::string_view::npos) return true;
+  }
+  return path.ends_with("/.") || path.ends_with("/..");
+}
+
+void check_file_path(std::string_view path) {
+  const auto file = Url::from_file_path(path);
+  if (!file) return;
+  expect(file->scheme() == "file", "a file path becomes a file: URL");
+  check_parsed(*file);
+  // Every byte of a POSIX name survives; only dot segments are resolved.
+  if (path.starts_with('/') && !has_dot_segment(path)) {
+    expect(percent_decoded(file->pathname()) == path, "a POSIX path reads back from its file: URL");
+  }
 }
 
 }  // namespace
@@ -78,10 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto base = base::Url::parse(parts->first)) fuzz::check(parts->rest, &*base);
   }
 
-  if (const auto file = base::Url::from_file_path(input)) {
-    fuzz::expect(file->scheme() == "file", "a file path becomes a file: URL");
-    fuzz::check_parsed(*file);
-  }
+  fuzz::check_file_path(input);
 
   if (const auto panel = bridge::resolve_panel(input)) {
     fuzz::expect(fuzz::is_panel_url(panel->href()), "a resolved panel is a panel origin with path /");
