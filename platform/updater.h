@@ -86,7 +86,8 @@ struct UpdaterOptions {
                             .low_speed_time = std::chrono::seconds(60),
                             .max_body_bytes = std::size_t{512} * 1024 * 1024};
   std::string target{update_target()};
-  // Where the installer's private folder is made; empty: the system's temporary folder.
+  // Where the installer's private folder is made; empty: the platform's own place
+  // (Linux: the system's temporary folder; Windows: %LOCALAPPDATA%\io.corvane.desktop).
   std::filesystem::path staging_root{};
   // Runs once the installer has started. The default ends the process at
   // once with status 0 (no destructors: other threads may still be busy).
