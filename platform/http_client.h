@@ -1,6 +1,7 @@
 // A small blocking HTTPS client for the updater: GET only, TLS always
-// verified, redirects followed within https, proxies from the environment.
-// libcurl on Linux (http_client_curl.cpp); WinHTTP follows on Windows.
+// verified, redirects followed within https, the system's proxy settings.
+// libcurl on Linux (http_client_curl.cpp, proxies from the environment);
+// WinHTTP on Windows (http_client_winhttp.cpp).
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,9 @@ struct HttpResponse {
 
 struct HttpClientOptions {
   std::string user_agent;
-  // Test builds only: certificates to trust instead of the system's.
+  // Test builds only: certificates to trust instead of the system's. WinHTTP
+  // trusts exactly the file's first certificate, and only in builds made with
+  // CORVANE_TRUST_TEST_CERTIFICATE; other builds fail every request.
   std::optional<std::filesystem::path> ca_file;
 };
 

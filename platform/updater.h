@@ -88,8 +88,9 @@ struct UpdaterOptions {
                             .max_body_bytes = std::size_t{512} * 1024 * 1024};
   std::string target{update_target()};
   // Where the installer's private folder is made: the app's cache folder,
-  // never the temporary folder (tills often mount /tmp noexec). Empty: none
-  // is known, and installing fails.
+  // never the temporary folder (tills often mount /tmp noexec). Empty: on
+  // Windows %LOCALAPPDATA%\io.corvane.desktop; elsewhere none is known, and
+  // installing fails.
   std::filesystem::path staging_root{};
   // Runs once the installer has started. The default ends the process at
   // once with status 0 (no destructors: other threads may still be busy).
