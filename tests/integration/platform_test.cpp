@@ -18,6 +18,7 @@
 #include "platform/gtk/native.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
+#include "platform/web_policy.h"
 #include "platform/window.h"
 #include "platform_test_support.h"
 
@@ -532,6 +533,40 @@ TEST(PlatformPaths, FollowTheXdgFolders) {
             std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "io.corvane.desktop");
   EXPECT_FALSE(config_dir(""));
   EXPECT_FALSE(cache_dir("a/b"));
+}
+
+TEST(PlatformWebPolicy, IsolatedDocumentsKeepToThemselves) {
+  const std::string document = "file:///home/till/.cache/print/job-7-1.html";
+  struct Row {
+    std::string address;
+    bool navigate;
+    bool request;
+  };
+  const Row rows[] = {
+      {document, true, true},
+      {document + "#total", true, true},
+      {"file:///home/till/.cache/print/job-7-2.html", false, false},
+      {"FILE:///etc/passwd", false, false},
+      {"file:///home/till/.cache/print/job-7-1.html?x", false, false},
+      {"https://panel.corvane.io/logo.png", false, true},
+      {"data:image/png;base64,iVBORw0KGgo=", false, true},
+      {"blob:null/1b2c", false, true},
+      {"about:blank", false, true},
+      {"filesystem:file:///x", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    EXPECT_EQ(web_policy::isolated_may_navigate(document, row.address), row.navigate);
+    EXPECT_EQ(web_policy::isolated_may_request(document, row.address), row.request);
+  }
+  using web_policy::ScriptDialog;
+  EXPECT_TRUE(web_policy::isolated_dialog_accepted(ScriptDialog::alert));
+  EXPECT_TRUE(web_policy::isolated_dialog_accepted(ScriptDialog::before_unload));
+  EXPECT_FALSE(web_policy::isolated_dialog_accepted(ScriptDialog::confirm));
+  EXPECT_FALSE(web_policy::isolated_dialog_accepted(ScriptDialog::prompt));
+  EXPECT_TRUE(web_policy::new_window_reaches_handler(true, true));
+  EXPECT_FALSE(web_policy::new_window_reaches_handler(true, false));
+  EXPECT_FALSE(web_policy::new_window_reaches_handler(false, true));
 }
 
 TEST(PlatformCapability, MatchesExactOriginsWindowsAndCommands) {
