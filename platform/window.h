@@ -9,6 +9,8 @@
 // New windows: a page never opens a second window. window.open() and links
 // with a target such as _blank reach the new-window handler, whose answer is
 // to refuse or to hand the address to the desktop's browser.
+//
+// Isolated documents: see WindowBuilder::isolated_document.
 #pragma once
 
 #include <expected>
@@ -54,6 +56,15 @@ class WindowBuilder {
   WindowBuilder& on_navigation(NavigationHandler handler);
   WindowBuilder& on_new_window(NewWindowHandler handler);
   WindowBuilder& on_page_load(PageLoadHandler handler);
+  // The window shows the document at its address and nothing else
+  // (web_policy.h): any other navigation of any of its frames is refused
+  // before its request, as are new windows and the document's requests for
+  // other file: addresses; script dialogs are answered without being shown
+  // and window.print() is ignored. It runs in an ephemeral web context of its
+  // own, sharing no cookies or storage with other windows, and its page gets
+  // no command channel. Script stays on. Window::navigate cannot move it
+  // elsewhere. Its navigation and new-window handlers are not consulted.
+  WindowBuilder& isolated_document(bool isolated);
 
   // On the UI thread only (in setup, or in a task given to App::run_on_ui).
   // Errors: another thread, a label in use, an address that does not parse,
@@ -71,6 +82,7 @@ class WindowBuilder {
   bool focused_ = true;
   bool skip_taskbar_ = false;
   std::optional<std::filesystem::path> icon_;
+  bool isolated_document_ = false;
   NavigationHandler on_navigation_;
   NewWindowHandler on_new_window_;
   PageLoadHandler on_page_load_;
@@ -81,7 +93,8 @@ class Window {
  public:
   const std::string& label() const;
   // Loads `url` in the web view (queued to the UI thread). Not put to the
-  // navigation handler: the app chose it. Error when `url` does not parse.
+  // navigation handler: the app chose it (an isolated document's window
+  // still refuses any other address). Error when `url` does not parse.
   std::expected<void, std::string> navigate(std::string_view url) const;
   // Closes the window (queued to the UI thread); a no-op once it is gone.
   void destroy() const;

@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,6 +40,7 @@ struct AppShared {
   std::vector<Capability> capabilities;
   std::string builder_fault;
   std::vector<std::filesystem::path> trusted_certificates;
+  std::string web_extension_directory;
   std::thread::id ui_thread;
   bool run_until_exit = false;
 
@@ -67,6 +69,8 @@ struct WindowShared {
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
   PageLoadHandler on_page_load;
+  // An isolated document's window: the document it shows (web_policy.h).
+  std::optional<std::string> isolated_document;
   // The next main-frame document at exactly this address was chosen by the
   // app (the initial address, Window::navigate) and is not asked about.
   std::optional<std::string> app_chosen_address;
@@ -96,6 +100,11 @@ struct Access {
 namespace gtk {
 // Connects the command channel to a new web view (channel.cpp).
 void attach_channel(const std::shared_ptr<detail::WindowShared>& window);
+// A web context of its own for an isolated document's window: ephemeral
+// website data, the app's trusted test certificates, and the web process
+// extension in its isolated mode for `document` (app.cpp).
+std::expected<GObjectPtr<WebKitWebContext>, std::string> isolated_web_context(const detail::AppShared& app,
+                                                                              const std::string& document);
 // A window was destroyed: forget it, and end the run when no visible window
 // is left (app.cpp).
 void window_destroyed(detail::AppShared& app, const std::string& label);

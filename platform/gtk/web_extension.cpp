@@ -1,11 +1,17 @@
-// The web process half of the command channel (corvane-webext.so, loaded by
-// WebKit into every web process of the app). It gives the top-level document
-// of each page one global, `window.__CORVANE__`, whose invoke(command, args)
-// sends a user message to the UI process and returns a promise for the reply.
+// The web process half of the command channel and of an isolated document's
+// policy (corvane-webext.so, loaded by WebKit into every web process of the
+// app).
 //
-// Subframes never get the object, whatever their origin; the UI process
-// checks each call again (top-level frame, origin, window, command). Replies
-// are data: JSON text parsed by the engine's JSON parser, or a string.
+// Channel: it gives the top-level document of each page one global,
+// `window.__CORVANE__`, whose invoke(command, args) sends a user message to
+// the UI process and returns a promise for the reply. Subframes never get the
+// object, whatever their origin; the UI process checks each call again
+// (top-level frame, origin, window, command). Replies are data: JSON text
+// parsed by the engine's JSON parser, or a string.
+//
+// Policy (policy_protocol.h): in an isolated document's own web context the
+// extension does nothing else than keep other file: addresses out of the
+// page.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
@@ -14,11 +20,15 @@
 
 #include "platform/gtk/channel_protocol.h"
 #include "platform/gtk/glib_handle.h"
+#include "platform/gtk/policy_protocol.h"
+#include "platform/web_policy.h"
 
 namespace {
 
 using namespace corvane::platform::gtk;
 namespace protocol = corvane::platform::gtk::channel_protocol;
+namespace policy = corvane::platform::gtk::policy_protocol;
+namespace web_policy = corvane::platform::web_policy;
 
 WebKitWebExtension* the_extension = nullptr;  // lives as long as the web process
 
@@ -189,14 +199,38 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   jsc_value_object_define_property_data(global.get(), "__CORVANE__", JSCValuePropertyFlags{}, channel.get());
 }
 
+// ---------------------------------------------------------------- isolated documents
+
+std::string isolated_document;  // set once, at initialisation
+
+gboolean keep_other_files_out(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const char* address = webkit_uri_request_get_uri(request);
+  return web_policy::isolated_may_request(isolated_document, address != nullptr ? address : "") ? FALSE : TRUE;
+}
+
+void on_isolated_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "send-request", G_CALLBACK(keep_other_files_out), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
   // GLib's accessors take a non-const GVariant; they do not modify it.
-  auto* version = const_cast<GVariant*>(user_data);
-  if (version == nullptr || !g_variant_is_of_type(version, G_VARIANT_TYPE_STRING) ||
-      std::strcmp(g_variant_get_string(version, nullptr), protocol::version) != 0) {
+  auto* data = const_cast<GVariant*>(user_data);
+  if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE(policy::isolated_initialisation_type))) {
+    const char* version = nullptr;
+    const char* document = nullptr;
+    g_variant_get(data, "(&s&s)", &version, &document);
+    if (std::strcmp(version, protocol::version) == 0) {
+      the_extension = extension;
+      isolated_document = document;
+      g_signal_connect(extension, "page-created", G_CALLBACK(on_isolated_page_created), nullptr);
+      return;
+    }
+  }
+  if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING) ||
+      std::strcmp(g_variant_get_string(data, nullptr), protocol::version) != 0) {
     g_warning("corvane-webext: the UI process speaks another channel protocol; no __CORVANE__ in this process");
     return;
   }

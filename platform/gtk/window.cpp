@@ -13,6 +13,7 @@
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/native.h"
 #include "platform/opener.h"
+#include "platform/web_policy.h"
 
 namespace corvane::platform {
 
@@ -49,6 +50,7 @@ bool permit_document(WindowShared& window, const char* address_text) {
       chosen && *chosen == document_address(address)) {
     return true;
   }
+  if (window.isolated_document) return web_policy::isolated_may_navigate(*window.isolated_document, address);
   if (!window.on_navigation) return true;
   auto parsed = base::Url::parse(address);
   return parsed && window.on_navigation(*parsed);
@@ -94,10 +96,43 @@ gboolean decide_policy(WindowShared& window, WebKitPolicyDecision* decision, Web
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-      return FALSE;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // An isolated document's window goes nowhere else, in any frame: the
+      // request is never made.
+      if (!window.isolated_document) return FALSE;
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (web_policy::isolated_may_navigate(*window.isolated_document, address != nullptr ? address : "")) {
+        return FALSE;
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
   }
   return FALSE;
+}
+// An isolated document's script dialog, answered without being shown.
+gboolean answer_dialog(WebKitScriptDialog* dialog) {
+  using web_policy::ScriptDialog;
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, web_policy::isolated_dialog_accepted(ScriptDialog::confirm));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog,
+                                                 web_policy::isolated_dialog_accepted(ScriptDialog::before_unload));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Left without a text, the prompt answers null, as when cancelled.
+      if (web_policy::isolated_dialog_accepted(ScriptDialog::prompt)) {
+        webkit_script_dialog_prompt_set_text(dialog, webkit_script_dialog_prompt_get_default_text(dialog));
+      }
+      break;
+  }
+  return TRUE;
 }
 
 // Started: the address WebKit reports as the load starts (for a load the
@@ -162,6 +197,15 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
                    if (event == WEBKIT_LOAD_STARTED) report_load(shared, PageLoadEvent::Kind::Started);
                    if (event == WEBKIT_LOAD_FINISHED) report_load(shared, PageLoadEvent::Kind::Finished);
                  }));
+  if (shared->isolated_document) {
+    connect_signal(view, "script-dialog",
+                   std::function<gboolean(WebKitWebView*, WebKitScriptDialog*)>(
+                       [](WebKitWebView*, WebKitScriptDialog* dialog) { return answer_dialog(dialog); }));
+    // window.print() from the page: the app prints the document itself.
+    connect_signal(view, "print", std::function<gboolean(WebKitWebView*, WebKitPrintOperation*)>(
+                                      [](WebKitWebView*, WebKitPrintOperation*) -> gboolean { return TRUE; }));
+    return;  // and no command channel
+  }
   gtk::attach_channel(shared);
 }
 
@@ -202,6 +246,10 @@ WindowBuilder& WindowBuilder::on_navigation(NavigationHandler handler) {
   on_navigation_ = std::move(handler);
   return *this;
 }
+WindowBuilder& WindowBuilder::isolated_document(bool isolated) {
+  isolated_document_ = isolated;
+  return *this;
+}
 WindowBuilder& WindowBuilder::on_new_window(NewWindowHandler handler) {
   on_new_window_ = std::move(handler);
   return *this;
@@ -230,11 +278,22 @@ std::expected<Window, std::string> WindowBuilder::build() {
       return std::unexpected(fmt::format("window {}: icon: {}", label_, error ? error->message : "unreadable"));
   }
 
+  gtk::GObjectPtr<WebKitWebContext> isolated_context;
+  if (isolated_document_) {
+    auto context = gtk::isolated_web_context(*app, document_address(address->href()));
+    if (!context) return std::unexpected(fmt::format("window {}: {}", label_, context.error()));
+    isolated_context = std::move(*context);
+  }
+
   auto shared = std::make_shared<WindowShared>();
   shared->label = label_;
   shared->app = app;
-  shared->on_navigation = std::move(on_navigation_);
-  shared->on_new_window = std::move(on_new_window_);
+  if (isolated_document_) {
+    shared->isolated_document = document_address(address->href());
+  } else {
+    shared->on_navigation = std::move(on_navigation_);
+    shared->on_new_window = std::move(on_new_window_);
+  }
   shared->on_page_load = std::move(on_page_load_);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -259,8 +318,9 @@ std::expected<Window, std::string> WindowBuilder::build() {
   // Every window.open() reaches the new-window handler, which decides; the
   // popup blocker would drop those without a user gesture unasked.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  WebKitWebContext* context = isolated_context ? isolated_context.get() : app->web_context.get();
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context.get(), "settings", settings.get(), nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   shared->window = GTK_WIDGET(window);
   shared->view = view;
