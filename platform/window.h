@@ -1,10 +1,19 @@
 // Windows, each showing one web view.
 //
-// Navigation: the window's navigation handler is asked about every document
-// its top-level frame is about to show, by the final address after any
-// redirects, except the address the window was built with or sent to by
-// Window::navigate (the app chose those). Subframe navigations are not asked
-// about. A refused navigation leaves the current page in place.
+// Navigation: the top-level frame's navigations are decided before their
+// request leaves, so a refused address is never contacted (no cookies, no
+// form body). The navigation handler is asked about each address the frame
+// is about to request, every redirect's target included, except the address
+// the window was built with or sent to by Window::navigate (the app chose
+// those); it is asked again when a document's response arrives, as a
+// backstop. A refused navigation leaves the current page in place, and the
+// refused-navigation handler hears of it once.
+//
+// The navigation handler only decides: it may be asked more than once about
+// one navigation, and about addresses a subframe loads, where its answer has
+// no effect (WebKitGTK cannot tell which frame navigates before the request;
+// subframes are not governed). Whatever follows a refusal, such as handing
+// the address to the browser, belongs in the refused-navigation handler.
 //
 // New windows: a page never opens a second window. window.open() and links
 // with a target such as _blank reach the new-window handler, whose answer is
@@ -32,8 +41,11 @@ enum class NewWindowResponse {
   OpenInBrowser,  // App::open_url(address); no window of ours opens
 };
 
-// On the UI thread. True lets the navigation go on.
+// On the UI thread. True lets the top-level frame load `address`.
 using NavigationHandler = std::function<bool(const base::Url& address)>;
+// On the UI thread, once for each top-level navigation that was refused,
+// after it was stopped.
+using RefusedNavigationHandler = std::function<void(const base::Url& address)>;
 using NewWindowHandler = std::function<NewWindowResponse(const base::Url& address)>;
 using PageLoadHandler = std::function<void(WebView, PageLoadEvent)>;
 
@@ -54,6 +66,7 @@ class WindowBuilder {
   WindowBuilder& skip_taskbar(bool skip);
   WindowBuilder& icon(std::filesystem::path image);
   WindowBuilder& on_navigation(NavigationHandler handler);
+  WindowBuilder& on_navigation_refused(RefusedNavigationHandler handler);
   WindowBuilder& on_new_window(NewWindowHandler handler);
   WindowBuilder& on_page_load(PageLoadHandler handler);
   // The window shows the document at its address and nothing else
@@ -84,6 +97,7 @@ class WindowBuilder {
   std::optional<std::filesystem::path> icon_;
   bool isolated_document_ = false;
   NavigationHandler on_navigation_;
+  RefusedNavigationHandler on_navigation_refused_;
   NewWindowHandler on_new_window_;
   PageLoadHandler on_page_load_;
 };

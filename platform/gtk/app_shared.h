@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -67,6 +68,7 @@ struct WindowShared {
   GtkWidget* window = nullptr;    // owned by GTK's toplevel list; nullptr once destroyed
   WebKitWebView* view = nullptr;  // inside `window`
   NavigationHandler on_navigation;
+  RefusedNavigationHandler on_navigation_refused;
   NewWindowHandler on_new_window;
   PageLoadHandler on_page_load;
   // An isolated document's window: the document it shows (web_policy.h).
@@ -76,6 +78,13 @@ struct WindowShared {
   std::optional<std::string> app_chosen_address;
   // The main-frame load in progress failed: its address and why.
   std::optional<std::pair<std::string, std::string>> failed_load;
+  // Documents the navigation handler refused whose top-level request the
+  // web process has not stopped (yet: the navigation may be a subframe's);
+  // newest first, a few.
+  std::deque<std::string> refusals_to_stop;
+  // The address of the top-level load the web process stopped, until the
+  // load's failure reports it.
+  std::optional<std::string> stopped_load;
 
   // Any thread.
   mutable std::mutex mutex;

@@ -1,4 +1,4 @@
-// The web process half of the command channel and of an isolated document's
+// The web process half of the command channel and of the windows' page
 // policy (corvane-webext.so, loaded by WebKit into every web process of the
 // app).
 //
@@ -9,14 +9,17 @@
 // (top-level frame, origin, window, command). Replies are data: JSON text
 // parsed by the engine's JSON parser, or a string.
 //
-// Policy (policy_protocol.h): in an isolated document's own web context the
-// extension does nothing else than keep other file: addresses out of the
-// page.
+// Policy (policy_protocol.h): the top-level document's requests leave only
+// with the UI process's allowing answer for their address. In an isolated
+// document's own web context the extension does nothing else than keep other
+// file: addresses out of the page.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/gtk/channel_protocol.h"
 #include "platform/gtk/glib_handle.h"
@@ -199,6 +202,85 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   jsc_value_object_define_property_data(global.get(), "__CORVANE__", JSCValuePropertyFlags{}, channel.get());
 }
 
+// ---------------------------------------------------------------- top-level requests
+
+// What the UI process told one page.
+struct PageState {
+  static constexpr std::size_t kept_verdicts = 64;
+
+  bool policed = false;  // a verdict has come: top-level requests need one
+  std::deque<std::pair<std::string, bool>> verdicts;  // (document, allowed), newest first
+};
+
+PageState& page_state(WebKitWebPage* page) {
+  static constexpr const char* key = "corvane-page-state";
+  if (auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), key))) return *state;
+  auto* state = new PageState();
+  g_object_set_data_full(G_OBJECT(page), key, state, +[](gpointer data) { delete static_cast<PageState*>(data); });
+  return *state;
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), policy::verdict_message) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(policy::verdict_parameters_type))) {
+    return FALSE;
+  }
+  const char* address = nullptr;
+  gboolean allowed = FALSE;
+  g_variant_get(parameters, "(&sb)", &address, &allowed);
+  PageState& state = page_state(page);
+  state.policed = true;
+  state.verdicts.emplace_front(web_policy::document_of(address), allowed != FALSE);
+  if (state.verdicts.size() > PageState::kept_verdicts) state.verdicts.pop_back();
+  return TRUE;
+}
+
+// Whether `request` loads the page's top-level document. WebKit marks such a
+// request exactly ("Sec-Fetch-Dest: document") when its address is
+// potentially trustworthy; for any other, it is the request for the address
+// the top-level frame started to load, or a redirect away from it.
+bool is_top_level_document(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirect) {
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+    if (const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest")) {
+      return std::strcmp(destination, "document") == 0;
+    }
+  }
+  const char* page_address = webkit_web_page_get_uri(page);
+  const char* loading = redirect != nullptr ? webkit_uri_response_get_uri(redirect) : webkit_uri_request_get_uri(request);
+  return page_address != nullptr && loading != nullptr && std::strcmp(page_address, loading) == 0;
+}
+
+void send_to_view(WebKitWebPage* page, const char* name, GVariant* parameters) {
+  auto message = sink_object(webkit_user_message_new(name, parameters));
+  webkit_web_page_send_message_to_view(page, message.get(), nullptr, nullptr, nullptr);
+}
+
+// A top-level request leaves with an allowing verdict for its address, or not
+// at all; the UI process hears of each one stopped. (A request that needs a
+// verdict and has none is stopped too: failing closed.)
+gboolean hold_top_level_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirect,
+                                gpointer) {
+  const PageState& state = page_state(page);
+  if (!state.policed || !is_top_level_document(page, request, redirect)) return FALSE;
+  const char* address = webkit_uri_request_get_uri(request);
+  const std::string_view document = web_policy::document_of(address != nullptr ? address : "");
+  for (const auto& [known, allowed] : state.verdicts) {
+    if (known == document) {
+      if (allowed) return FALSE;
+      break;
+    }
+  }
+  send_to_view(page, policy::stopped_message, g_variant_new(policy::stopped_parameters_type, address));
+  webkit_uri_request_set_uri(request, policy::stopped_request_address);
+  return FALSE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(hold_top_level_request), nullptr);
+}
+
 // ---------------------------------------------------------------- isolated documents
 
 std::string isolated_document;  // set once, at initialisation
@@ -237,4 +319,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   the_extension = extension;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

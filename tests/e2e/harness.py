@@ -28,7 +28,17 @@ PAGE = """<!doctype html>
 <body><h1>test panel</h1>
 <script>
 const page = Math.random().toString(36).slice(2);
-const report = (kind, data) => fetch('/report', {method: 'POST', body: JSON.stringify({kind, page, href: location.href, data})});
+// A report goes again until it is answered: a navigation the shell refuses
+// can cancel it in flight, and then its promise may never settle. The server
+// keeps the first copy of each.
+let reports = 0;
+const report = async (kind, data) => {
+  const body = JSON.stringify({kind, page, href: location.href, data, number: reports++});
+  for (;;) {
+    const unanswered = new Promise((_, reject) => setTimeout(() => reject(new Error('no answer')), 3000));
+    try { await Promise.race([fetch('/report', {method: 'POST', body}), unanswered]); return; } catch (e) {}
+  }
+};
 const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
 // invoke() settled, as data: {ok: result} or {err: error}
 const call = (command, args) => window.__CORVANE__.invoke(command, args).then(ok => ({ok}), err => ({err}));
@@ -88,6 +98,7 @@ class Site:
     def __init__(self, origin, reports):
         self.origin = origin
         self.reports = reports
+        self.requested = []  # (method, path) of every request, in order
         self._scripts = {}  # page id -> its scripts in order: a script never reaches another page
         self._added = threading.Condition()
 
@@ -127,6 +138,7 @@ class Site:
             def do_GET(self):
                 parts = urllib.parse.urlsplit(self.path)
                 path = parts.path
+                site.requested.append(('GET', path))
                 if path == '/next':
                     query = urllib.parse.parse_qs(parts.query)
                     script = site.script(query.get('page', [''])[0], int(query.get('index', ['0'])[0]))
@@ -137,6 +149,7 @@ class Site:
                     self.send(PAGE)
 
             def do_POST(self):
+                site.requested.append(('POST', urllib.parse.urlsplit(self.path).path))
                 length = int(self.headers.get('Content-Length', 0))
                 record = json.loads(self.rfile.read(length) or b'{}')
                 record['origin'] = site.origin
@@ -188,10 +201,16 @@ class Servers:
 class Reports:
     def __init__(self):
         self._all = []
+        self._seen = set()
         self._cond = threading.Condition()
 
     def put(self, record):
         with self._cond:
+            if 'number' in record:  # a page's report, which it may send more than once
+                copy = (record.get('origin'), record.get('page'), record['number'])
+                if copy in self._seen:
+                    return
+                self._seen.add(copy)
             self._all.append(record)
             self._cond.notify_all()
 

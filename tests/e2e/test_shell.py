@@ -155,12 +155,27 @@ class NavigationTest(ShellTestCase):
         SERVERS.run(auth_page, f"location.href = {json.dumps(PRODUCTION + '/orders')};")
         page = self.loaded(PRODUCTION, '/orders')
 
-        # Everything else web goes to the browser and the panel stays.
-        for target in [STAGING + '/', PLAIN + '/', FOREIGN + '/shop', 'mailto:shop@example.com', 'tel:+982100000000']:
+        # Everything else web goes to the browser and the panel stays. The
+        # other site is never asked for the address (nor sent the panel's
+        # cookies): the window decides before the request.
+        self.run_in(page, "document.cookie = 'till=t-17; path=/'; await report('cookie', document.cookie);", 'cookie')
+        for target in [STAGING + '/from-panel', PLAIN + '/from-panel', FOREIGN + '/shop', 'mailto:shop@example.com',
+                       'tel:+982100000000']:
             with self.subTest(target=target):
                 SERVERS.run(page, f"location.href = {json.dumps(target)};")
                 DESKTOP.wait_opened(target)
                 self.assertEqual(self.run_in(page, "await report('here', location.href);", 'here'), PRODUCTION + '/orders')
+
+        # A form posting elsewhere: the browser gets the address, the site never gets the post.
+        SERVERS.run(page, f"""const form = document.createElement('form');
+            form.method = 'post'; form.action = {json.dumps(FOREIGN + '/checkout')};
+            form.innerHTML = '<input name="card" value="6037">'; document.body.append(form); form.submit();""")
+        DESKTOP.wait_opened(FOREIGN + '/checkout')
+        self.assertEqual(self.run_in(page, "await report('here', location.href);", 'here'), PRODUCTION + '/orders')
+        for origin, path in [(STAGING, '/from-panel'), (PLAIN, '/from-panel'), (FOREIGN, '/shop'),
+                             (FOREIGN, '/checkout')]:
+            with self.subTest(never_requested=origin + path):
+                self.assertEqual([request for request in SERVERS.sites[origin].requested if request[1] == path], [])
 
         # These are dropped: nothing loads and nothing is opened.
         for target in ['data:text/html,<p>x</p>', 'file:///etc/hostname', 'corvane-helper://open']:
