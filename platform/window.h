@@ -16,8 +16,10 @@
 // the address to the browser, belongs in the refused-navigation handler.
 //
 // New windows: a page never opens a second window. window.open() and links
-// with a target such as _blank reach the new-window handler, whose answer is
-// to refuse or to hand the address to the desktop's browser.
+// with a target such as _blank reach the new-window handler only when a
+// user's gesture in the top-level document made them (web_policy.h); the
+// handler's answer is to refuse or to hand the address to the desktop's
+// browser. Every other request is refused without asking.
 //
 // Isolated documents: see WindowBuilder::isolated_document.
 #pragma once

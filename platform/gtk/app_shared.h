@@ -85,6 +85,8 @@ struct WindowShared {
   // The address of the top-level load the web process stopped, until the
   // load's failure reports it.
   std::optional<std::string> stopped_load;
+  // Whether the last user's input went to the top-level document.
+  bool input_in_top_document = false;
 
   // Any thread.
   mutable std::mutex mutex;

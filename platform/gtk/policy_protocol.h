@@ -24,6 +24,12 @@ inline constexpr const char* stopped_parameters_type = "(s)";
 // document in the page's place.) The load's failure names this address.
 inline constexpr const char* stopped_request_address = "corvane-stopped:";
 
+// Page -> UI process: a user's press, key or touch reached one of the page's
+// documents, (b it is the top-level document). Sent when the answer differs
+// from the last one sent, before the page's own handlers see the input.
+inline constexpr const char* activation_message = "corvane.activation";
+inline constexpr const char* activation_parameters_type = "(b)";
+
 // The extension's initialisation data in an isolated document's own web
 // context: (s channel protocol version, s the document's address). Other
 // contexts pass the version string alone.

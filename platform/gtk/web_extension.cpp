@@ -10,7 +10,8 @@
 // parsed by the engine's JSON parser, or a string.
 //
 // Policy (policy_protocol.h): the top-level document's requests leave only
-// with the UI process's allowing answer for their address. In an isolated
+// with the UI process's allowing answer for their address; each user's input
+// tells the UI process whether the top-level document got it. In an isolated
 // document's own web context the extension does nothing else than keep other
 // file: addresses out of the page.
 #include <webkit2/webkit-web-extension.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -210,6 +212,7 @@ struct PageState {
 
   bool policed = false;  // a verdict has come: top-level requests need one
   std::deque<std::pair<std::string, bool>> verdicts;  // (document, allowed), newest first
+  std::optional<bool> activation_sent;                // the last activation report
 };
 
 PageState& page_state(WebKitWebPage* page) {
@@ -281,6 +284,44 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(hold_top_level_request), nullptr);
 }
 
+// ---------------------------------------------------------------- user input
+
+// Where one document's input listeners report to.
+struct InputSource {
+  guint64 page_id;
+  bool top_level;
+};
+
+void report_input(GPtrArray*, gpointer data) {
+  const auto& source = *static_cast<InputSource*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, source.page_id);
+  if (page == nullptr) return;
+  PageState& state = page_state(page);
+  if (state.activation_sent == source.top_level) return;
+  state.activation_sent = source.top_level;
+  send_to_view(page, policy::activation_message, g_variant_new(policy::activation_parameters_type, source.top_level));
+}
+
+// Listens, in a script world of its own that page scripts cannot reach, to
+// every document's trusted presses, keys and touches. Registered as the
+// document's window is made, so they run before any listener of the page.
+void on_input_world_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+  auto* free_source = +[](gpointer source) { delete static_cast<InputSource*>(source); };
+  GObjectPtr<JSCValue> report(jsc_value_new_function_variadic(
+      context.get(), nullptr, as_gcallback(&report_input),
+      new InputSource{webkit_web_page_get_id(page), webkit_frame_is_main_frame(frame) != FALSE}, free_source,
+      G_TYPE_NONE));
+  static constexpr const char* listen = R"js((report) => {
+  for (const type of ['pointerdown', 'mousedown', 'touchstart', 'keydown', 'click']) {
+    addEventListener(type, (event) => { if (event.isTrusted) report(); }, { capture: true });
+  }
+})js";
+  GObjectPtr<JSCValue> install(jsc_context_evaluate(context.get(), listen, -1));
+  GObjectPtr<JSCValue> ignored(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, report.get(), G_TYPE_NONE));
+  jsc_context_clear_exception(context.get());
+}
+
 // ---------------------------------------------------------------- isolated documents
 
 std::string isolated_document;  // set once, at initialisation
@@ -320,4 +361,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  // Lives as long as the web process.
+  WebKitScriptWorld* input_world = webkit_script_world_new_with_name("corvane-input");
+  g_signal_connect(input_world, "window-object-cleared", G_CALLBACK(on_input_world_cleared), nullptr);
 }

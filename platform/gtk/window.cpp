@@ -127,6 +127,13 @@ gboolean receive_policy_message(WindowShared& window, WebKitUserMessage* message
     top_level_request_stopped(window, address);
     return TRUE;
   }
+  if (g_strcmp0(name, policy::activation_message) == 0 && parameters != nullptr &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE(policy::activation_parameters_type))) {
+    gboolean top_level = FALSE;
+    g_variant_get(parameters, "(b)", &top_level);
+    window.input_in_top_document = top_level != FALSE;
+    return TRUE;
+  }
   return FALSE;
 }
 
@@ -142,11 +149,17 @@ gboolean answer_failed_load(WindowShared& window, const char* address_text) {
   return TRUE;
 }
 
-// A page asked for a new window (window.open, a link with a target). None is
-// ever created; the handler may send the address to the browser instead.
-void answer_new_window(WindowShared& window, const char* address_text) {
-  if (!window.on_new_window || address_text == nullptr) return;
-  auto address = base::Url::parse(address_text);
+// A page asked for a new window (window.open, a link or form with a target).
+// None is ever created; a user's gesture in the top-level document may have
+// the handler send the address to the browser instead (web_policy.h).
+void answer_new_window(WindowShared& window, WebKitNavigationAction* action) {
+  if (window.isolated_document || !window.on_new_window) return;
+  if (!web_policy::new_window_reaches_handler(webkit_navigation_action_is_user_gesture(action) != FALSE,
+                                              window.input_in_top_document)) {
+    return;
+  }
+  const char* address_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto address = base::Url::parse(address_text != nullptr ? address_text : "");
   if (!address) return;
   if (window.on_new_window(*address) == NewWindowResponse::OpenInBrowser) {
     if (auto opened = open_url(address->href()); !opened) g_warning("%s", opened.error().c_str());
@@ -155,13 +168,11 @@ void answer_new_window(WindowShared& window, const char* address_text) {
 
 gboolean decide_policy(WindowShared& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      answer_new_window(window, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      answer_new_window(window, webkit_navigation_policy_decision_get_navigation_action(
+                                    WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       webkit_policy_decision_ignore(decision);
       return TRUE;
-    }
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -244,12 +255,11 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
                      [shared](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
                        return decide_policy(*shared, decision, type);
                      }));
-  // window.open() may come here without a new-window policy decision first.
+  // window.open() comes here without a new-window policy decision first.
   connect_signal(view, "create",
                  std::function<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
                      [shared](WebKitWebView*, WebKitNavigationAction* action) -> GtkWidget* {
-                       answer_new_window(*shared,
-                                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                       answer_new_window(*shared, action);
                        return nullptr;
                      }));
   connect_signal(view, "load-failed",
@@ -397,9 +407,9 @@ std::expected<Window, std::string> WindowBuilder::build() {
 
   // Settings of its own: WebKit's default settings object is shared by views.
   gtk::GObjectPtr<WebKitSettings> settings(webkit_settings_new());
-  // Every window.open() reaches the new-window handler, which decides; the
-  // popup blocker would drop those without a user gesture unasked.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  // The pop-up blocker drops a script's window.open() without a user's
+  // gesture before it reaches the new-window decision.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   WebKitWebContext* context = isolated_context ? isolated_context.get() : app->web_context.get();
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));

@@ -72,6 +72,20 @@ FRAME = """<!doctype html><meta charset="utf-8"><script>
 </script>"""
 
 
+# A frame that asks for new windows: by itself as it loads, and when the user
+# clicks it (it is one big button). Its query names the origin to open.
+OPENER_FRAME = """<!doctype html><meta charset="utf-8">
+<style>body { margin: 0; } button { position: fixed; left: 0; top: 0; width: 100vw; height: 100vh; }</style>
+<button>open</button>
+<script>
+const report = (kind) => fetch('/report', {method: 'POST', body: JSON.stringify({kind, href: location.href, data: null})});
+const target = new URLSearchParams(location.search).get('open');
+window.open(target + '/by-frame-script');
+document.querySelector('button').onclick = () => { window.open(target + '/by-frame-click'); report('frame-clicked'); };
+report('frame-ready');
+</script>"""
+
+
 def shell_lines(err):
     """The shell's own text on standard error. WebKit's web process shares the
     stream and sometimes reports a page load cut short by the window closing."""
@@ -145,6 +159,8 @@ class Site:
                     self.send(script, 'text/plain')
                 elif path.startswith('/frame'):
                     self.send(FRAME)
+                elif path.startswith('/opener-frame'):
+                    self.send(OPENER_FRAME)
                 else:
                     self.send(PAGE)
 
@@ -353,6 +369,12 @@ class Shell:
                 return found[0]
             time.sleep(0.1)
         raise AssertionError(f'no window named {name}')
+
+    def click(self, x=400, y=300):
+        """A user's click in the main window, at (x, y) of the window."""
+        window = self.wait_window()
+        subprocess.run(['xdotool', 'mousemove', '--window', str(window), str(x), str(y), 'click', '1'],
+                       check=True, env={**os.environ, 'DISPLAY': self.display})
 
     def close_window(self, window_id):
         """Asks the window to close, as a window manager's close button does."""

@@ -1,7 +1,7 @@
 // The platform layer for real: WebKitGTK windows on a private Xvfb display,
 // test pages served on 127.0.0.1 (two ports, two origins) or through a
 // loopback proxy (named hosts), the command channel and the page policy end
-// to end. Every run is bounded by a watchdog.
+// to end, a user's clicks by xdotool. Every run is bounded by a watchdog.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -430,56 +430,102 @@ TEST_F(PlatformTest, RefusedNavigationsToNamedHostsAreNeverRequested) {
   expect_refusals_never_requested(sites, run_refusals(sites, builder()));
 }
 
-// window.open() and a target=_blank link reach the new-window handler; no
-// second window appears and nothing is loaded for them.
-TEST_F(PlatformTest, NewWindowsAreAskedForAndNeverOpened) {
+// ---------------------------------------------------------------- new windows
+
+// Windows, not popups such as a tooltip.
+std::size_t count_toplevel_windows() {
+  GList* windows = gtk_window_list_toplevels();
+  std::size_t count = 0;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    count += gtk_window_get_window_type(GTK_WINDOW(item->data)) == GTK_WINDOW_TOPLEVEL;
+  }
+  g_list_free(windows);
+  return count;
+}
+
+// Every way to ask for a new window: a script by itself, a script's click on
+// a target=_blank link, a frame from another origin by itself and on a
+// user's click, and a user's click in the top document on a button and on a
+// link. Only the last two reach the handler; no window ever opens.
+constexpr const char* opener_page = R"html(<!doctype html>
+<style>body { margin: 0; } .spot { position: fixed; left: 0; width: 300px; height: 100px; display: block; border: 0; }</style>
+<button id="open" class="spot" style="top: 0" onclick="window.open('{{B}}/by-click.html')">open</button>
+<a id="blank" class="spot" style="top: 120px" href="{{B}}/by-link.html" target="_blank">link</a>
+<iframe class="spot" style="top: 240px" src="{{B}}/frame.html"></iframe>
+<script>
+const opened = window.open('{{B}}/by-script.html');
+const link = document.createElement('a');
+link.href = '{{B}}/by-script-click.html';
+link.target = '_blank';
+document.body.append(link);
+link.click();
+window.addEventListener('message', () => {
+  window.__CORVANE__.invoke('ready', { returned: opened === null ? 'null' : typeof opened });
+});
+</script>)html";
+
+constexpr const char* opener_frame_page = R"html(<!doctype html>
+<style>body { margin: 0; } button { width: 300px; height: 100px; }</style>
+<button onclick="window.open('{{B}}/by-frame-click.html')">frame</button>
+<script>
+window.open('{{B}}/by-frame-script.html');
+parent.postMessage('ready', '*');
+</script>)html";
+
+TEST_F(PlatformTest, OnlyAGestureInTheTopDocumentAsksForANewWindow) {
   test::LoopbackHttpServer panel;
   test::LoopbackHttpServer other;
-  panel.page("/opener.html", test::fill(R"html(<!doctype html>
-<a id="blank" href="{{B}}/by-link.html" target="_blank">link</a>
-<script>
-const opened = window.open('{{B}}/by-open.html');
-window.__CORVANE__.invoke('opened', { returned: opened === null ? 'null' : typeof opened })
-  .then(() => document.getElementById('blank').click());
-</script>)html",
-                                        {{"B", other.origin()}}));
+  const std::string title = "Corvane new-window test";
+  panel.page("/opener.html", test::fill(opener_page, {{"B", other.origin()}}));
+  other.page("/frame.html", test::fill(opener_frame_page, {{"B", other.origin()}}));
   std::vector<std::string> asked;
-  std::optional<Json> opened;
+  std::optional<Json> ready;
   std::optional<std::size_t> toplevels;
-  std::optional<App> app;
-  auto built = builder()
-                   .capability({{"opened"}, "main", {panel.origin()}})
-                   .command_handler([&](CommandRequest request) {
-                     opened = std::get<Json>(request.body);
-                     request.reply.resolve(nullptr);
-                     return true;
-                   })
-                   .setup([&](App& ready) -> std::expected<void, std::string> {
-                     return window_built(WindowBuilder(ready, "main", panel.origin() + "/opener.html")
-                                             .on_new_window([&, ready](const base::Url& address) {
-                                               asked.push_back(address.href());
-                                               if (asked.size() == 2) {
-                                                 // Counted after WebKit has acted on the answer.
-                                                 ready.run_on_ui([&, ready] {
-                                                   GList* windows = gtk_window_list_toplevels();
-                                                   toplevels = g_list_length(windows);
-                                                   g_list_free(windows);
-                                                   ready.get_window("main")->destroy();
-                                                 });
-                                               }
-                                               return NewWindowResponse::Deny;
-                                             })
-                                             .build());
-                   })
-                   .build();
+  std::thread user;
+  auto built =
+      builder()
+          .capability({{"ready"}, "main", {panel.origin()}})
+          .command_handler([&](CommandRequest request) {
+            ready = std::get<Json>(request.body);
+            request.reply.resolve(nullptr);
+            // A user clicks the frame's button, then the page's button and link.
+            user = std::thread([title] {
+              const std::string window =
+                  test::capture_output({"xdotool", "search", "--onlyvisible", "--name", title});
+              const std::string id = window.substr(0, window.find('\n'));
+              for (const char* y : {"290", "50", "170"}) {
+                test::capture_output({"xdotool", "mousemove", "--window", id, "150", y, "click", "1"});
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              }
+            });
+            return true;
+          })
+          .setup([&](App& ready_app) -> std::expected<void, std::string> {
+            return window_built(WindowBuilder(ready_app, "main", panel.origin() + "/opener.html")
+                                    .title(title)
+                                    .inner_size(400, 400)
+                                    .on_new_window([&, ready_app](const base::Url& address) {
+                                      asked.push_back(address.href());
+                                      if (asked.size() == 2) {
+                                        // Counted after WebKit has acted on the answer.
+                                        ready_app.run_on_ui([&, ready_app] {
+                                          toplevels = count_toplevel_windows();
+                                          ready_app.get_window("main")->destroy();
+                                        });
+                                      }
+                                      return NewWindowResponse::Deny;
+                                    })
+                                    .build());
+          })
+          .build();
   ASSERT_TRUE(built) << built.error();
-  app = *built;
-  EXPECT_EQ(test::run_bounded(*app), 0);
+  EXPECT_EQ(test::run_bounded(*built), 0);
+  if (user.joinable()) user.join();
 
-  EXPECT_THAT(asked, ElementsAre(other.origin() + "/by-open.html", other.origin() + "/by-link.html"));
-  EXPECT_EQ(opened, (Json{{"returned", "null"}}));
+  EXPECT_THAT(asked, ElementsAre(other.origin() + "/by-click.html", other.origin() + "/by-link.html"));
+  EXPECT_EQ(ready, (Json{{"returned", "null"}}));
   EXPECT_EQ(toplevels, 1U);
-  EXPECT_TRUE(other.requested_paths().empty());
+  EXPECT_THAT(other.requested_paths(), ElementsAre("/frame.html"));
 }
 
 // Title, size and minimum size as the window manager sees them.
