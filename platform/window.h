@@ -1,14 +1,27 @@
 // Windows, each showing one web view.
 //
-// Navigation: the window's navigation handler is asked about every document
-// its top-level frame is about to show, by the final address after any
-// redirects, except the address the window was built with or sent to by
-// Window::navigate (the app chose those). Subframe navigations are not asked
-// about. A refused navigation leaves the current page in place.
+// Navigation: the top-level frame's navigations are decided before their
+// request leaves, so a refused address is never contacted (no cookies, no
+// form body). The navigation handler is asked about each address the frame
+// is about to request, every redirect's target included, except the address
+// the window was built with or sent to by Window::navigate (the app chose
+// those); it is asked again when a document's response arrives, as a
+// backstop. A refused navigation leaves the current page in place, and the
+// refused-navigation handler hears of it once.
+//
+// The navigation handler only decides: it may be asked more than once about
+// one navigation, and about addresses a subframe loads, where its answer has
+// no effect (WebKitGTK cannot tell which frame navigates before the request;
+// subframes are not governed). Whatever follows a refusal, such as handing
+// the address to the browser, belongs in the refused-navigation handler.
 //
 // New windows: a page never opens a second window. window.open() and links
-// with a target such as _blank reach the new-window handler, whose answer is
-// to refuse or to hand the address to the desktop's browser.
+// with a target such as _blank reach the new-window handler only when a
+// user's gesture in the top-level document made them (web_policy.h); the
+// handler's answer is to refuse or to hand the address to the desktop's
+// browser. Every other request is refused without asking.
+//
+// Isolated documents: see WindowBuilder::isolated_document.
 #pragma once
 
 #include <expected>
@@ -30,8 +43,11 @@ enum class NewWindowResponse {
   OpenInBrowser,  // App::open_url(address); no window of ours opens
 };
 
-// On the UI thread. True lets the navigation go on.
+// On the UI thread. True lets the top-level frame load `address`.
 using NavigationHandler = std::function<bool(const base::Url& address)>;
+// On the UI thread, once for each top-level navigation that was refused,
+// after it was stopped.
+using RefusedNavigationHandler = std::function<void(const base::Url& address)>;
 using NewWindowHandler = std::function<NewWindowResponse(const base::Url& address)>;
 using PageLoadHandler = std::function<void(WebView, PageLoadEvent)>;
 
@@ -52,8 +68,18 @@ class WindowBuilder {
   WindowBuilder& skip_taskbar(bool skip);
   WindowBuilder& icon(std::filesystem::path image);
   WindowBuilder& on_navigation(NavigationHandler handler);
+  WindowBuilder& on_navigation_refused(RefusedNavigationHandler handler);
   WindowBuilder& on_new_window(NewWindowHandler handler);
   WindowBuilder& on_page_load(PageLoadHandler handler);
+  // The window shows the document at its address and nothing else
+  // (web_policy.h): any other navigation of any of its frames is refused
+  // before its request, as are new windows and the document's requests for
+  // other file: addresses; script dialogs are answered without being shown
+  // and window.print() is ignored. It runs in an ephemeral web context of its
+  // own, sharing no cookies or storage with other windows, and its page gets
+  // no command channel. Script stays on. Window::navigate cannot move it
+  // elsewhere. Its navigation and new-window handlers are not consulted.
+  WindowBuilder& isolated_document(bool isolated);
 
   // On the UI thread only (in setup, or in a task given to App::run_on_ui).
   // Errors: another thread, a label in use, an address that does not parse,
@@ -71,7 +97,9 @@ class WindowBuilder {
   bool focused_ = true;
   bool skip_taskbar_ = false;
   std::optional<std::filesystem::path> icon_;
+  bool isolated_document_ = false;
   NavigationHandler on_navigation_;
+  RefusedNavigationHandler on_navigation_refused_;
   NewWindowHandler on_new_window_;
   PageLoadHandler on_page_load_;
 };
@@ -81,7 +109,8 @@ class Window {
  public:
   const std::string& label() const;
   // Loads `url` in the web view (queued to the UI thread). Not put to the
-  // navigation handler: the app chose it. Error when `url` does not parse.
+  // navigation handler: the app chose it (an isolated document's window
+  // still refuses any other address). Error when `url` does not parse.
   std::expected<void, std::string> navigate(std::string_view url) const;
   // Closes the window (queued to the UI thread); a no-op once it is gone.
   void destroy() const;

@@ -90,17 +90,15 @@ std::expected<platform::Window, std::string> build_main_window(const platform::A
   builder.title(context->product_name).inner_size(1280, 800).min_inner_size(960, 600);
   builder.icon(context->icon_dir / "128x128.png");
 
-  builder.on_navigation([app, panel_url](const base::Url& target) {
-    switch (bridge::navigation_verdict(panel_url, target)) {
-      case bridge::NavigationVerdict::Stay:
-        return true;
-      case bridge::NavigationVerdict::OpenOutside:
-        open_outside(app, target);
-        return false;
-      case bridge::NavigationVerdict::Block:
-        return false;
+  // Decided before the request leaves; what follows a refusal happens once
+  // the navigation has been stopped.
+  builder.on_navigation([panel_url](const base::Url& target) {
+    return bridge::navigation_verdict(panel_url, target) == bridge::NavigationVerdict::Stay;
+  });
+  builder.on_navigation_refused([app, panel_url](const base::Url& target) {
+    if (bridge::navigation_verdict(panel_url, target) == bridge::NavigationVerdict::OpenOutside) {
+      open_outside(app, target);
     }
-    return false;
   });
 
   // The shell never opens a second window: a panel page asked for in a new

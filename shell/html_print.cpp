@@ -82,7 +82,10 @@ asio::awaitable<std::expected<platform::Window, std::string>> build_print_window
       }
       if (loaded) (void)loaded->send({});
     };
+    // The document and nothing else: no navigation, no dialog, no file but
+    // its own, no cookies or storage of the panel's.
     Built window = platform::WindowBuilder(app, label, url)
+                       .isolated_document(true)
                        .visible(false)
                        .focused(false)
                        .skip_taskbar(true)

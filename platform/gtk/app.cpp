@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/channel_protocol.h"
+#include "platform/gtk/policy_protocol.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "platform/window.h"
@@ -191,7 +193,43 @@ std::expected<void, std::string> allow_certificate(WebKitWebContext* context, co
   return {};
 }
 
+std::expected<void, std::string> allow_certificates(const AppShared& app, WebKitWebContext* context) {
+  for (const auto& pem_file : app.trusted_certificates) {
+    if (auto allowed = allow_certificate(context, pem_file); !allowed) return allowed;
+  }
+  return {};
+}
+
+// Loads the extension into the context's web processes; in its isolated mode
+// for `isolated_document`, when one is given.
+void load_web_extension(WebKitWebContext* context, std::string directory,
+                        std::optional<std::string> isolated_document) {
+  gtk::connect_signal(
+      context, "initialize-web-extensions",
+      std::function<void(WebKitWebContext*)>([directory = std::move(directory),
+                                              isolated_document = std::move(isolated_document)](
+                                                 WebKitWebContext* initialising) {
+        webkit_web_context_set_web_extensions_directory(initialising, directory.c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            initialising, isolated_document ? g_variant_new(gtk::policy_protocol::isolated_initialisation_type,
+                                                            gtk::channel_protocol::version, isolated_document->c_str())
+                                            : g_variant_new_string(gtk::channel_protocol::version));
+      }));
+}
+
 }  // namespace
+
+namespace gtk {
+
+std::expected<GObjectPtr<WebKitWebContext>, std::string> isolated_web_context(const AppShared& app,
+                                                                              const std::string& document) {
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+  load_web_extension(context.get(), app.web_extension_directory, document);
+  if (auto allowed = allow_certificates(app, context.get()); !allowed) return std::unexpected(allowed.error());
+  return context;
+}
+
+}  // namespace gtk
 
 std::expected<App, std::string> AppBuilder::build() {
   auto shared = std::exchange(shared_, nullptr);
@@ -220,17 +258,10 @@ std::expected<App, std::string> AppBuilder::build() {
   gtk::GObjectPtr<WebKitWebsiteDataManager> website_data(webkit_website_data_manager_new(
       "base-data-directory", (*data / "webkit").c_str(), "base-cache-directory", (*cache / "webkit").c_str(), nullptr));
   shared->web_context.reset(webkit_web_context_new_with_website_data_manager(website_data.get()));
-  gtk::connect_signal(
-      shared->web_context.get(), "initialize-web-extensions",
-      std::function<void(WebKitWebContext*)>([directory = *extension_directory](WebKitWebContext* context) {
-        webkit_web_context_set_web_extensions_directory(context, directory.c_str());
-        webkit_web_context_set_web_extensions_initialization_user_data(
-            context, g_variant_new_string(gtk::channel_protocol::version));
-      }));
-  for (const auto& pem_file : shared->trusted_certificates) {
-    if (auto allowed = allow_certificate(shared->web_context.get(), pem_file); !allowed) {
-      return std::unexpected(std::move(allowed.error()));
-    }
+  shared->web_extension_directory = *extension_directory;
+  load_web_extension(shared->web_context.get(), shared->web_extension_directory, std::nullopt);
+  if (auto allowed = allow_certificates(*shared, shared->web_context.get()); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
   }
   return Access::app(std::move(shared));
 }

@@ -5,6 +5,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,6 +41,7 @@ struct AppShared {
   std::vector<Capability> capabilities;
   std::string builder_fault;
   std::vector<std::filesystem::path> trusted_certificates;
+  std::string web_extension_directory;
   std::thread::id ui_thread;
   bool run_until_exit = false;
 
@@ -66,13 +69,25 @@ struct WindowShared {
   GtkWidget* window = nullptr;    // owned by GTK's toplevel list; nullptr once destroyed
   WebKitWebView* view = nullptr;  // inside `window`
   NavigationHandler on_navigation;
+  RefusedNavigationHandler on_navigation_refused;
   NewWindowHandler on_new_window;
   PageLoadHandler on_page_load;
+  // An isolated document's window: the document it shows (web_policy.h).
+  std::optional<std::string> isolated_document;
   // The next main-frame document at exactly this address was chosen by the
   // app (the initial address, Window::navigate) and is not asked about.
   std::optional<std::string> app_chosen_address;
   // The main-frame load in progress failed: its address and why.
   std::optional<std::pair<std::string, std::string>> failed_load;
+  // Documents the navigation handler refused whose top-level request the
+  // web process has not stopped (yet: the navigation may be a subframe's);
+  // newest first, a few.
+  std::deque<std::string> refusals_to_stop;
+  // The address of the top-level load the web process stopped, until the
+  // load's failure reports it.
+  std::optional<std::string> stopped_load;
+  // Whether the last user's input went to the top-level document.
+  bool input_in_top_document = false;
 
   // Any thread.
   mutable std::mutex mutex;
@@ -97,6 +112,11 @@ struct Access {
 namespace gtk {
 // Connects the command channel to a new web view (channel.cpp).
 void attach_channel(const std::shared_ptr<detail::WindowShared>& window);
+// A web context of its own for an isolated document's window: ephemeral
+// website data, the app's trusted test certificates, and the web process
+// extension in its isolated mode for `document` (app.cpp).
+std::expected<GObjectPtr<WebKitWebContext>, std::string> isolated_web_context(const detail::AppShared& app,
+                                                                              const std::string& document);
 // A window was destroyed: forget it, and end the run when no visible window
 // is left (app.cpp).
 void window_destroyed(detail::AppShared& app, const std::string& label);

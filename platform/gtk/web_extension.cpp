@@ -1,20 +1,33 @@
-// The web process half of the command channel (corvane-webext.so, loaded by
-// WebKit into every web process of the app). It gives the top-level document
-// of each page one global, `window.__CORVANE__`, whose invoke(command, args)
-// sends a user message to the UI process and returns a promise for the reply.
+// The web process half of the command channel and of the windows' page
+// policy (corvane-webext.so, loaded by WebKit into every web process of the
+// app).
 //
-// Subframes never get the object, whatever their origin; the UI process
-// checks each call again (top-level frame, origin, window, command). Replies
-// are data: JSON text parsed by the engine's JSON parser, or a string.
+// Channel: it gives the top-level document of each page one global,
+// `window.__CORVANE__`, whose invoke(command, args) sends a user message to
+// the UI process and returns a promise for the reply. Subframes never get the
+// object, whatever their origin; the UI process checks each call again
+// (top-level frame, origin, window, command). Replies are data: JSON text
+// parsed by the engine's JSON parser, or a string.
+//
+// Policy (policy_protocol.h): the top-level document's requests leave only
+// with the UI process's allowing answer for their address; each user's input
+// tells the UI process whether the top-level document got it. In an isolated
+// document's own web context the extension does nothing else than keep other
+// file: addresses out of the page.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/channel_refusals.h"
 #include "platform/gtk/channel_protocol.h"
 #include "platform/gtk/glib_handle.h"
+#include "platform/gtk/policy_protocol.h"
+#include "platform/web_policy.h"
 
 namespace {
 
@@ -23,6 +36,8 @@ using corvane::platform::max_body_bytes;
 using corvane::platform::refusal_expects_json;
 using corvane::platform::refusal_too_large;
 namespace protocol = corvane::platform::gtk::channel_protocol;
+namespace policy = corvane::platform::gtk::policy_protocol;
+namespace web_policy = corvane::platform::web_policy;
 
 WebKitWebExtension* the_extension = nullptr;  // lives as long as the web process
 
@@ -198,18 +213,164 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   jsc_value_object_define_property_data(global.get(), "__CORVANE__", JSCValuePropertyFlags{}, channel.get());
 }
 
+// ---------------------------------------------------------------- top-level requests
+
+// What the UI process told one page.
+struct PageState {
+  static constexpr std::size_t kept_verdicts = 64;
+
+  bool policed = false;  // a verdict has come: top-level requests need one
+  std::deque<std::pair<std::string, bool>> verdicts;  // (document, allowed), newest first
+  std::optional<bool> activation_sent;                // the last activation report
+};
+
+PageState& page_state(WebKitWebPage* page) {
+  static constexpr const char* key = "corvane-page-state";
+  if (auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), key))) return *state;
+  auto* state = new PageState();
+  g_object_set_data_full(G_OBJECT(page), key, state, +[](gpointer data) { delete static_cast<PageState*>(data); });
+  return *state;
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), policy::verdict_message) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(policy::verdict_parameters_type))) {
+    return FALSE;
+  }
+  const char* address = nullptr;
+  gboolean allowed = FALSE;
+  g_variant_get(parameters, "(&sb)", &address, &allowed);
+  PageState& state = page_state(page);
+  state.policed = true;
+  state.verdicts.emplace_front(web_policy::document_of(address), allowed != FALSE);
+  if (state.verdicts.size() > PageState::kept_verdicts) state.verdicts.pop_back();
+  return TRUE;
+}
+
+// Whether `request` loads the page's top-level document. WebKit marks such a
+// request exactly ("Sec-Fetch-Dest: document") when its address is
+// potentially trustworthy; for any other, it is the request for the address
+// the top-level frame started to load, or a redirect away from it.
+bool is_top_level_document(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirect) {
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+    if (const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest")) {
+      return std::strcmp(destination, "document") == 0;
+    }
+  }
+  const char* page_address = webkit_web_page_get_uri(page);
+  const char* loading = redirect != nullptr ? webkit_uri_response_get_uri(redirect) : webkit_uri_request_get_uri(request);
+  return page_address != nullptr && loading != nullptr && std::strcmp(page_address, loading) == 0;
+}
+
+void send_to_view(WebKitWebPage* page, const char* name, GVariant* parameters) {
+  auto message = sink_object(webkit_user_message_new(name, parameters));
+  webkit_web_page_send_message_to_view(page, message.get(), nullptr, nullptr, nullptr);
+}
+
+// A top-level request leaves with an allowing verdict for its address, or not
+// at all; the UI process hears of each one stopped. (A request that needs a
+// verdict and has none is stopped too: failing closed.)
+gboolean hold_top_level_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirect,
+                                gpointer) {
+  const PageState& state = page_state(page);
+  if (!state.policed || !is_top_level_document(page, request, redirect)) return FALSE;
+  const char* address = webkit_uri_request_get_uri(request);
+  const std::string_view document = web_policy::document_of(address != nullptr ? address : "");
+  for (const auto& [known, allowed] : state.verdicts) {
+    if (known == document) {
+      if (allowed) return FALSE;
+      break;
+    }
+  }
+  send_to_view(page, policy::stopped_message, g_variant_new(policy::stopped_parameters_type, address));
+  webkit_uri_request_set_uri(request, policy::stopped_request_address);
+  return FALSE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(hold_top_level_request), nullptr);
+}
+
+// ---------------------------------------------------------------- user input
+
+// Where one document's input listeners report to.
+struct InputSource {
+  guint64 page_id;
+  bool top_level;
+};
+
+void report_input(GPtrArray*, gpointer data) {
+  const auto& source = *static_cast<InputSource*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, source.page_id);
+  if (page == nullptr) return;
+  PageState& state = page_state(page);
+  if (state.activation_sent == source.top_level) return;
+  state.activation_sent = source.top_level;
+  send_to_view(page, policy::activation_message, g_variant_new(policy::activation_parameters_type, source.top_level));
+}
+
+// Listens, in a script world of its own that page scripts cannot reach, to
+// every document's trusted presses, keys and touches. Registered as the
+// document's window is made, so they run before any listener of the page.
+void on_input_world_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+  auto* free_source = +[](gpointer source) { delete static_cast<InputSource*>(source); };
+  GObjectPtr<JSCValue> report(jsc_value_new_function_variadic(
+      context.get(), nullptr, as_gcallback(&report_input),
+      new InputSource{webkit_web_page_get_id(page), webkit_frame_is_main_frame(frame) != FALSE}, free_source,
+      G_TYPE_NONE));
+  static constexpr const char* listen = R"js((report) => {
+  for (const type of ['pointerdown', 'mousedown', 'touchstart', 'keydown', 'click']) {
+    addEventListener(type, (event) => { if (event.isTrusted) report(); }, { capture: true });
+  }
+})js";
+  GObjectPtr<JSCValue> install(jsc_context_evaluate(context.get(), listen, -1));
+  GObjectPtr<JSCValue> ignored(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, report.get(), G_TYPE_NONE));
+  jsc_context_clear_exception(context.get());
+}
+
+// ---------------------------------------------------------------- isolated documents
+
+std::string isolated_document;  // set once, at initialisation
+
+gboolean keep_other_files_out(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const char* address = webkit_uri_request_get_uri(request);
+  return web_policy::isolated_may_request(isolated_document, address != nullptr ? address : "") ? FALSE : TRUE;
+}
+
+void on_isolated_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "send-request", G_CALLBACK(keep_other_files_out), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
   // GLib's accessors take a non-const GVariant; they do not modify it.
-  auto* version = const_cast<GVariant*>(user_data);
-  if (version == nullptr || !g_variant_is_of_type(version, G_VARIANT_TYPE_STRING) ||
-      std::strcmp(g_variant_get_string(version, nullptr), protocol::version) != 0) {
+  auto* data = const_cast<GVariant*>(user_data);
+  if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE(policy::isolated_initialisation_type))) {
+    const char* version = nullptr;
+    const char* document = nullptr;
+    g_variant_get(data, "(&s&s)", &version, &document);
+    if (std::strcmp(version, protocol::version) == 0) {
+      the_extension = extension;
+      isolated_document = document;
+      g_signal_connect(extension, "page-created", G_CALLBACK(on_isolated_page_created), nullptr);
+      return;
+    }
+  }
+  if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING) ||
+      std::strcmp(g_variant_get_string(data, nullptr), protocol::version) != 0) {
     g_warning("corvane-webext: the UI process speaks another channel protocol; no __CORVANE__ in this process");
     return;
   }
   the_extension = extension;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  // Lives as long as the web process.
+  WebKitScriptWorld* input_world = webkit_script_world_new_with_name("corvane-input");
+  g_signal_connect(input_world, "window-object-cleared", G_CALLBACK(on_input_world_cleared), nullptr);
 }

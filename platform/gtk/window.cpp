@@ -6,13 +6,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/native.h"
+#include "platform/gtk/policy_protocol.h"
 #include "platform/opener.h"
+#include "platform/web_policy.h"
 
 namespace corvane::platform {
 
@@ -22,6 +25,11 @@ using detail::WindowShared;
 namespace {
 
 using gtk::connect_signal;
+namespace policy = gtk::policy_protocol;
+
+// Refusals awaiting their stop are few: each is stopped at once, or belonged
+// to a subframe and is never stopped.
+constexpr std::size_t refusals_kept = 16;
 
 // An address without its fragment: a document is the same whatever part of
 // it is shown.
@@ -39,38 +47,119 @@ void mirror_address(WindowShared& window) {
   window.current_address = address != nullptr ? address : "";
 }
 
-// Asked when the top-level frame is about to show a document. WebKit 2.50
-// cannot tell a main-frame navigation action from a subframe's, so the
-// question is put when the main frame's response arrives (after redirects),
-// which is exactly "the top-level document changes".
+std::optional<base::Url> parse(std::string_view address) {
+  auto parsed = base::Url::parse(address);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool handler_allows(const WindowShared& window, std::string_view address) {
+  if (!window.on_navigation) return true;
+  const auto parsed = parse(address);
+  return parsed && window.on_navigation(*parsed);
+}
+
+void tell_refused(const WindowShared& window, std::string_view address) {
+  if (!window.on_navigation_refused) return;
+  if (const auto parsed = parse(address)) window.on_navigation_refused(*parsed);
+}
+
+// Whether the top-level frame may show the document at `address`; the
+// backstop, put when the document's response arrives (after redirects).
 bool permit_document(WindowShared& window, const char* address_text) {
   const std::string address = address_text != nullptr ? address_text : "";
   if (auto chosen = std::exchange(window.app_chosen_address, std::nullopt);
       chosen && *chosen == document_address(address)) {
     return true;
   }
-  if (!window.on_navigation) return true;
-  auto parsed = base::Url::parse(address);
-  return parsed && window.on_navigation(*parsed);
+  if (window.isolated_document) return web_policy::isolated_may_navigate(*window.isolated_document, address);
+  if (handler_allows(window, address)) return true;
+  tell_refused(window, address);
+  return false;
 }
 
-// Addresses no network loader serves (mailto:, tel:, custom schemes) never
-// get a response to decide on: WebKit fails their load instead. The handler
-// is asked then, and the current page stays, with no error page in its place.
-// Web addresses keep WebKit's error page, which tells staff the panel could
-// not be reached.
-gboolean answer_unloadable(WindowShared& window, const char* address_text) {
+// A navigation is about to be requested, by some frame: WebKit 2.50 does not
+// say which. An isolated document's window refuses it here unless it is the
+// document itself. Otherwise the handler's answer goes to the page's web
+// process, which stops the request there if it is the top-level frame's
+// (policy_protocol.h); a subframe's goes on, whatever the answer.
+gboolean decide_navigation(WindowShared& window, WebKitPolicyDecision* decision, const char* address_text) {
+  const std::string address = address_text != nullptr ? address_text : "";
+  if (window.isolated_document) {
+    if (web_policy::isolated_may_navigate(*window.isolated_document, address)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!window.on_navigation) return FALSE;
+  const bool app_chosen = window.app_chosen_address && *window.app_chosen_address == document_address(address);
+  const bool allowed = app_chosen || handler_allows(window, address);
+  if (!allowed) {
+    window.refusals_to_stop.emplace_front(web_policy::document_of(address));
+    if (window.refusals_to_stop.size() > refusals_kept) window.refusals_to_stop.pop_back();
+  }
+  auto verdict = gtk::sink_object(webkit_user_message_new(
+      policy::verdict_message, g_variant_new(policy::verdict_parameters_type, address.c_str(), allowed)));
+  // Queued on the page's connection ahead of the answer below, so the page
+  // has it before the request can leave.
+  webkit_web_view_send_message_to_page(window.view, verdict.get(), nullptr, nullptr, nullptr);
+  return FALSE;
+}
+
+// The web process stopped a top-level request: the refused navigation ends
+// here (its load fails next, at stopped_request_address), and the
+// refused-navigation handler hears of it (once per refusal).
+void top_level_request_stopped(WindowShared& window, const std::string& address) {
+  const std::string document(web_policy::document_of(address));
+  window.stopped_load = address;
+  const auto refusal = std::ranges::find(window.refusals_to_stop, document);
+  if (refusal == window.refusals_to_stop.end()) return;
+  window.refusals_to_stop.erase(refusal);
+  tell_refused(window, address);
+}
+
+gboolean receive_policy_message(WindowShared& window, WebKitUserMessage* message) {
+  const char* name = webkit_user_message_get_name(message);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, policy::stopped_message) == 0 && parameters != nullptr &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE(policy::stopped_parameters_type))) {
+    const char* address = nullptr;
+    g_variant_get(parameters, "(&s)", &address);
+    top_level_request_stopped(window, address);
+    return TRUE;
+  }
+  if (g_strcmp0(name, policy::activation_message) == 0 && parameters != nullptr &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE(policy::activation_parameters_type))) {
+    gboolean top_level = FALSE;
+    g_variant_get(parameters, "(b)", &top_level);
+    window.input_in_top_document = top_level != FALSE;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// A top-level load failed. Addresses no network loader serves (mailto:,
+// tel:, custom schemes) are never requested: WebKit fails their load
+// instead, and the handler is asked then, the current page staying. Web
+// addresses keep WebKit's error page, which tells staff the panel could not
+// be reached.
+gboolean answer_failed_load(WindowShared& window, const char* address_text) {
   auto address = base::Url::parse(address_text != nullptr ? address_text : "");
   if (!address || address->scheme() == "http" || address->scheme() == "https") return FALSE;
   (void)permit_document(window, address_text);
   return TRUE;
 }
 
-// A page asked for a new window (window.open, a link with a target). None is
-// ever created; the handler may send the address to the browser instead.
-void answer_new_window(WindowShared& window, const char* address_text) {
-  if (!window.on_new_window || address_text == nullptr) return;
-  auto address = base::Url::parse(address_text);
+// A page asked for a new window (window.open, a link or form with a target).
+// None is ever created; a user's gesture in the top-level document may have
+// the handler send the address to the browser instead (web_policy.h).
+void answer_new_window(WindowShared& window, WebKitNavigationAction* action) {
+  if (window.isolated_document || !window.on_new_window) return;
+  if (!web_policy::new_window_reaches_handler(webkit_navigation_action_is_user_gesture(action) != FALSE,
+                                              window.input_in_top_document)) {
+    return;
+  }
+  const char* address_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto address = base::Url::parse(address_text != nullptr ? address_text : "");
   if (!address) return;
   if (window.on_new_window(*address) == NewWindowResponse::OpenInBrowser) {
     if (auto opened = open_url(address->href()); !opened) g_warning("%s", opened.error().c_str());
@@ -79,12 +168,15 @@ void answer_new_window(WindowShared& window, const char* address_text) {
 
 gboolean decide_policy(WindowShared& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      answer_new_window(window, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      answer_new_window(window, webkit_navigation_policy_decision_get_navigation_action(
+                                    WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       webkit_policy_decision_ignore(decision);
       return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      return decide_navigation(window, decision, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -94,10 +186,31 @@ gboolean decide_policy(WindowShared& window, WebKitPolicyDecision* decision, Web
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-      return FALSE;
   }
   return FALSE;
+}
+
+// An isolated document's script dialog, answered without being shown.
+gboolean answer_dialog(WebKitScriptDialog* dialog) {
+  using web_policy::ScriptDialog;
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, web_policy::isolated_dialog_accepted(ScriptDialog::confirm));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog,
+                                                 web_policy::isolated_dialog_accepted(ScriptDialog::before_unload));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Left without a text, the prompt answers null, as when cancelled.
+      if (web_policy::isolated_dialog_accepted(ScriptDialog::prompt)) {
+        webkit_script_dialog_prompt_set_text(dialog, webkit_script_dialog_prompt_get_default_text(dialog));
+      }
+      break;
+  }
+  return TRUE;
 }
 
 // Started: the address WebKit reports as the load starts (for a load the
@@ -142,26 +255,44 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
                      [shared](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
                        return decide_policy(*shared, decision, type);
                      }));
-  // window.open() may come here without a new-window policy decision first.
+  // window.open() comes here without a new-window policy decision first.
   connect_signal(view, "create",
                  std::function<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
                      [shared](WebKitWebView*, WebKitNavigationAction* action) -> GtkWidget* {
-                       answer_new_window(*shared,
-                                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                       answer_new_window(*shared, action);
                        return nullptr;
                      }));
   connect_signal(view, "load-failed",
                  std::function<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
                      [shared](WebKitWebView*, WebKitLoadEvent, gchar* failing_address, GError* error) -> gboolean {
+                       if (g_strcmp0(failing_address, policy::stopped_request_address) == 0) {
+                         shared->failed_load.emplace(std::exchange(shared->stopped_load, std::nullopt).value_or(""),
+                                                     "the navigation was refused");
+                         return TRUE;  // the current page stays, with no error page
+                       }
                        shared->failed_load.emplace(failing_address != nullptr ? failing_address : "",
                                                    error != nullptr ? error->message : "the load failed");
-                       return answer_unloadable(*shared, failing_address);
+                       return answer_failed_load(*shared, failing_address);
+                     }));
+  connect_signal(view, "user-message-received",
+                 std::function<gboolean(WebKitWebView*, WebKitUserMessage*)>(
+                     [shared](WebKitWebView*, WebKitUserMessage* message) {
+                       return receive_policy_message(*shared, message);
                      }));
   connect_signal(view, "load-changed",
                  std::function<void(WebKitWebView*, WebKitLoadEvent)>([shared](WebKitWebView*, WebKitLoadEvent event) {
                    if (event == WEBKIT_LOAD_STARTED) report_load(shared, PageLoadEvent::Kind::Started);
                    if (event == WEBKIT_LOAD_FINISHED) report_load(shared, PageLoadEvent::Kind::Finished);
                  }));
+  if (shared->isolated_document) {
+    connect_signal(view, "script-dialog",
+                   std::function<gboolean(WebKitWebView*, WebKitScriptDialog*)>(
+                       [](WebKitWebView*, WebKitScriptDialog* dialog) { return answer_dialog(dialog); }));
+    // window.print() from the page: the app prints the document itself.
+    connect_signal(view, "print", std::function<gboolean(WebKitWebView*, WebKitPrintOperation*)>(
+                                      [](WebKitWebView*, WebKitPrintOperation*) -> gboolean { return TRUE; }));
+    return;  // and no command channel
+  }
   gtk::attach_channel(shared);
 }
 
@@ -202,6 +333,14 @@ WindowBuilder& WindowBuilder::on_navigation(NavigationHandler handler) {
   on_navigation_ = std::move(handler);
   return *this;
 }
+WindowBuilder& WindowBuilder::on_navigation_refused(RefusedNavigationHandler handler) {
+  on_navigation_refused_ = std::move(handler);
+  return *this;
+}
+WindowBuilder& WindowBuilder::isolated_document(bool isolated) {
+  isolated_document_ = isolated;
+  return *this;
+}
 WindowBuilder& WindowBuilder::on_new_window(NewWindowHandler handler) {
   on_new_window_ = std::move(handler);
   return *this;
@@ -230,11 +369,23 @@ std::expected<Window, std::string> WindowBuilder::build() {
       return std::unexpected(fmt::format("window {}: icon: {}", label_, error ? error->message : "unreadable"));
   }
 
+  gtk::GObjectPtr<WebKitWebContext> isolated_context;
+  if (isolated_document_) {
+    auto context = gtk::isolated_web_context(*app, document_address(address->href()));
+    if (!context) return std::unexpected(fmt::format("window {}: {}", label_, context.error()));
+    isolated_context = std::move(*context);
+  }
+
   auto shared = std::make_shared<WindowShared>();
   shared->label = label_;
   shared->app = app;
-  shared->on_navigation = std::move(on_navigation_);
-  shared->on_new_window = std::move(on_new_window_);
+  if (isolated_document_) {
+    shared->isolated_document = document_address(address->href());
+  } else {
+    shared->on_navigation = std::move(on_navigation_);
+    shared->on_navigation_refused = std::move(on_navigation_refused_);
+    shared->on_new_window = std::move(on_new_window_);
+  }
   shared->on_page_load = std::move(on_page_load_);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -256,11 +407,12 @@ std::expected<Window, std::string> WindowBuilder::build() {
 
   // Settings of its own: WebKit's default settings object is shared by views.
   gtk::GObjectPtr<WebKitSettings> settings(webkit_settings_new());
-  // Every window.open() reaches the new-window handler, which decides; the
-  // popup blocker would drop those without a user gesture unasked.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  // The pop-up blocker drops a script's window.open() without a user's
+  // gesture before it reaches the new-window decision.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  WebKitWebContext* context = isolated_context ? isolated_context.get() : app->web_context.get();
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context.get(), "settings", settings.get(), nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   shared->window = GTK_WIDGET(window);
   shared->view = view;
@@ -274,6 +426,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
                    shared->view = nullptr;
                    // Handlers may hold an App or this window's handle.
                    shared->on_navigation = nullptr;
+                   shared->on_navigation_refused = nullptr;
                    shared->on_new_window = nullptr;
                    shared->on_page_load = nullptr;
                    if (auto owner = shared->app.lock()) gtk::window_destroyed(*owner, shared->label);

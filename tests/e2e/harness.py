@@ -28,7 +28,17 @@ PAGE = """<!doctype html>
 <body><h1>test panel</h1>
 <script>
 const page = Math.random().toString(36).slice(2);
-const report = (kind, data) => fetch('/report', {method: 'POST', body: JSON.stringify({kind, page, href: location.href, data})});
+// A report goes again until it is answered: a navigation the shell refuses
+// can cancel it in flight, and then its promise may never settle. The server
+// keeps the first copy of each.
+let reports = 0;
+const report = async (kind, data) => {
+  const body = JSON.stringify({kind, page, href: location.href, data, number: reports++});
+  for (;;) {
+    const unanswered = new Promise((_, reject) => setTimeout(() => reject(new Error('no answer')), 3000));
+    try { await Promise.race([fetch('/report', {method: 'POST', body}), unanswered]); return; } catch (e) {}
+  }
+};
 const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
 // invoke() settled, as data: {ok: result} or {err: error}
 const call = (command, args) => window.__CORVANE__.invoke(command, args).then(ok => ({ok}), err => ({err}));
@@ -62,6 +72,20 @@ FRAME = """<!doctype html><meta charset="utf-8"><script>
 </script>"""
 
 
+# A frame that asks for new windows: by itself as it loads, and when the user
+# clicks it (it is one big button). Its query names the origin to open.
+OPENER_FRAME = """<!doctype html><meta charset="utf-8">
+<style>body { margin: 0; } button { position: fixed; left: 0; top: 0; width: 100vw; height: 100vh; }</style>
+<button>open</button>
+<script>
+const report = (kind) => fetch('/report', {method: 'POST', body: JSON.stringify({kind, href: location.href, data: null})});
+const target = new URLSearchParams(location.search).get('open');
+window.open(target + '/by-frame-script');
+document.querySelector('button').onclick = () => { window.open(target + '/by-frame-click'); report('frame-clicked'); };
+report('frame-ready');
+</script>"""
+
+
 def shell_lines(err):
     """The shell's own text on standard error. WebKit's web process shares the
     stream and sometimes reports a page load cut short by the window closing."""
@@ -88,6 +112,7 @@ class Site:
     def __init__(self, origin, reports):
         self.origin = origin
         self.reports = reports
+        self.requested = []  # (method, path) of every request, in order
         self._scripts = {}  # page id -> its scripts in order: a script never reaches another page
         self._added = threading.Condition()
 
@@ -127,16 +152,20 @@ class Site:
             def do_GET(self):
                 parts = urllib.parse.urlsplit(self.path)
                 path = parts.path
+                site.requested.append(('GET', path))
                 if path == '/next':
                     query = urllib.parse.parse_qs(parts.query)
                     script = site.script(query.get('page', [''])[0], int(query.get('index', ['0'])[0]))
                     self.send(script, 'text/plain')
                 elif path.startswith('/frame'):
                     self.send(FRAME)
+                elif path.startswith('/opener-frame'):
+                    self.send(OPENER_FRAME)
                 else:
                     self.send(PAGE)
 
             def do_POST(self):
+                site.requested.append(('POST', urllib.parse.urlsplit(self.path).path))
                 length = int(self.headers.get('Content-Length', 0))
                 record = json.loads(self.rfile.read(length) or b'{}')
                 record['origin'] = site.origin
@@ -188,10 +217,16 @@ class Servers:
 class Reports:
     def __init__(self):
         self._all = []
+        self._seen = set()
         self._cond = threading.Condition()
 
     def put(self, record):
         with self._cond:
+            if 'number' in record:  # a page's report, which it may send more than once
+                copy = (record.get('origin'), record.get('page'), record['number'])
+                if copy in self._seen:
+                    return
+                self._seen.add(copy)
             self._all.append(record)
             self._cond.notify_all()
 
@@ -334,6 +369,12 @@ class Shell:
                 return found[0]
             time.sleep(0.1)
         raise AssertionError(f'no window named {name}')
+
+    def click(self, x=400, y=300):
+        """A user's click in the main window, at (x, y) of the window."""
+        window = self.wait_window()
+        subprocess.run(['xdotool', 'mousemove', '--window', str(window), str(x), str(y), 'click', '1'],
+                       check=True, env={**os.environ, 'DISPLAY': self.display})
 
     def close_window(self, window_id):
         """Asks the window to close, as a window manager's close button does."""

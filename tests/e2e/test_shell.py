@@ -145,6 +145,18 @@ class WindowTest(ShellTestCase):
 
 
 class NavigationTest(ShellTestCase):
+    def arm(self, page, element):
+        """Lays `element` (a button or a link, as HTML) over the whole page, for the user to click."""
+        self.run_in(page, f"""document.querySelectorAll('.spot').forEach((old) => old.remove());
+            const holder = document.createElement('div');
+            holder.innerHTML = {json.dumps(element)};
+            const spot = holder.firstElementChild;
+            spot.className = 'spot';
+            Object.assign(spot.style, {{position: 'fixed', left: '0', top: '0', width: '100vw', height: '100vh',
+                                        display: 'block', border: '0', zIndex: '1000'}});
+            document.body.append(spot);
+            await report('armed', true);""", 'armed')
+
     def test_where_each_address_goes(self):
         shell = self.launch()
         page = self.loaded(PRODUCTION)
@@ -155,12 +167,27 @@ class NavigationTest(ShellTestCase):
         SERVERS.run(auth_page, f"location.href = {json.dumps(PRODUCTION + '/orders')};")
         page = self.loaded(PRODUCTION, '/orders')
 
-        # Everything else web goes to the browser and the panel stays.
-        for target in [STAGING + '/', PLAIN + '/', FOREIGN + '/shop', 'mailto:shop@example.com', 'tel:+982100000000']:
+        # Everything else web goes to the browser and the panel stays. The
+        # other site is never asked for the address (nor sent the panel's
+        # cookies): the window decides before the request.
+        self.run_in(page, "document.cookie = 'till=t-17; path=/'; await report('cookie', document.cookie);", 'cookie')
+        for target in [STAGING + '/from-panel', PLAIN + '/from-panel', FOREIGN + '/shop', 'mailto:shop@example.com',
+                       'tel:+982100000000']:
             with self.subTest(target=target):
                 SERVERS.run(page, f"location.href = {json.dumps(target)};")
                 DESKTOP.wait_opened(target)
                 self.assertEqual(self.run_in(page, "await report('here', location.href);", 'here'), PRODUCTION + '/orders')
+
+        # A form posting elsewhere: the browser gets the address, the site never gets the post.
+        SERVERS.run(page, f"""const form = document.createElement('form');
+            form.method = 'post'; form.action = {json.dumps(FOREIGN + '/checkout')};
+            form.innerHTML = '<input name="card" value="6037">'; document.body.append(form); form.submit();""")
+        DESKTOP.wait_opened(FOREIGN + '/checkout')
+        self.assertEqual(self.run_in(page, "await report('here', location.href);", 'here'), PRODUCTION + '/orders')
+        for origin, path in [(STAGING, '/from-panel'), (PLAIN, '/from-panel'), (FOREIGN, '/shop'),
+                             (FOREIGN, '/checkout')]:
+            with self.subTest(never_requested=origin + path):
+                self.assertEqual([request for request in SERVERS.sites[origin].requested if request[1] == path], [])
 
         # These are dropped: nothing loads and nothing is opened.
         for target in ['data:text/html,<p>x</p>', 'file:///etc/hostname', 'corvane-helper://open']:
@@ -168,16 +195,40 @@ class NavigationTest(ShellTestCase):
                 SERVERS.run(page, f"location.href = {json.dumps(target)};")
                 self.assertEqual(self.run_in(page, "await report('here', location.href);", 'here'), PRODUCTION + '/orders')
                 self.assertNotIn(target, DESKTOP.opened_urls())
+        self.assertEqual(len(shell.windows()), 1)
+        self.assertEqual(self.close(shell), (0, ''))
 
-        # A new window for a panel page becomes a navigation of the main window.
-        SERVERS.run(page, f"window.open({json.dumps(PRODUCTION + '/opened')});")
+    def test_new_windows_follow_the_users_click_in_the_panel(self):
+        shell = self.launch()
+        page = self.loaded(PRODUCTION)
+
+        # A new window for a panel page, asked for by the user's click, becomes
+        # a navigation of the main window.
+        self.arm(page, f"<button onclick='window.open({json.dumps(PRODUCTION + '/opened')})'>open</button>")
+        shell.click()
         page = self.loaded(PRODUCTION, '/opened')
-        SERVERS.run(page, f"""const a = document.createElement('a');
-            a.href = {json.dumps(PRODUCTION + '/clicked')}; a.target = '_blank'; document.body.append(a); a.click();""")
+        self.arm(page, f"<a href='{PRODUCTION}/clicked' target='_blank'>link</a>")
+        shell.click()
         page = self.loaded(PRODUCTION, '/clicked')
-        SERVERS.run(page, f"""const a = document.createElement('a');
-            a.href = {json.dumps(FOREIGN + '/elsewhere')}; a.target = '_blank'; document.body.append(a); a.click();""")
-        DESKTOP.wait_opened(FOREIGN + '/elsewhere')
+
+        # Nothing comes of a script's own requests, nor of a frame's, even when
+        # the user clicks in the frame.
+        SERVERS.run(page, f"""window.open({json.dumps(FOREIGN + '/by-script')});
+            const a = document.createElement('a');
+            a.href = {json.dumps(FOREIGN + '/by-script-click')}; a.target = '_blank'; document.body.append(a); a.click();""")
+        self.arm(page, f"<iframe src='{FOREIGN}/opener-frame?open={FOREIGN}'></iframe>")
+        SERVERS.reports.wait(lambda r: r['kind'] == 'frame-ready', 'the frame')
+        shell.click()
+        SERVERS.reports.wait(lambda r: r['kind'] == 'frame-clicked', "the user's click in the frame")
+
+        # A foreign page asked for by the user's click goes to the browser.
+        self.arm(page, f"<a href='{FOREIGN}/by-user' target='_blank'>link</a>")
+        shell.click()
+        DESKTOP.wait_opened(FOREIGN + '/by-user')
+        for refused in ['/by-script', '/by-script-click', '/by-frame-script', '/by-frame-click']:
+            with self.subTest(refused=refused):
+                self.assertNotIn(FOREIGN + refused, DESKTOP.opened_urls())
+        self.assertEqual(self.run_in(page, "await report('here', location.href);", 'here'), PRODUCTION + '/clicked')
         self.assertEqual(len(shell.windows()), 1)
         self.assertEqual(self.close(shell), (0, ''))
 

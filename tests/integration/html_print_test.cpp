@@ -5,6 +5,7 @@
 // and the windows stay real. Each test runs in a process of its own (job
 // numbers count from 1 per process).
 #include <arpa/inet.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -349,6 +350,144 @@ TEST(HtmlPrint, UnavailablePrintersAreOffline) {
     }
     EXPECT_THAT(job_files(app), testing::IsEmpty());
   });
+}
+
+// ------------------------------------------------------------------ hostile documents
+
+// Files a receipt must never pull in, in a folder of their own.
+struct LocalFiles {
+  LocalFiles() {
+    fs::create_directories(folder);
+    std::ofstream(folder / "secret.txt") << "SECRET FILE TEXT";
+    std::ofstream(folder / "secret.css") << "body::after { content: 'SECRET STYLE'; }";
+    std::ofstream(folder / "secret.png", std::ios::binary) << png;
+  }
+  std::string address(const char* name) const { return "file://" + (folder / name).string(); }
+
+  // One white pixel.
+  static constexpr std::string_view png_base64 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGP4DwABAQEAsTj2FAAAAABJRU5ErkJggg==";
+  const std::string png = [] {
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(std::string(png_base64).c_str(), &size);
+    std::string decoded(reinterpret_cast<const char*>(bytes), size);
+    g_free(bytes);
+    return decoded;
+  }();
+  const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "local-files";
+};
+
+// The visible windows as the UI thread sees them.
+asio::awaitable<int> visible_windows(App app) {
+  auto [sender, receiver] = platform::make_one_shot<int>();
+  app.run_on_ui([sender = std::move(sender)]() mutable {
+    GList* windows = gtk_window_list_toplevels();
+    int visible = 0;
+    for (GList* item = windows; item != nullptr; item = item->next) visible += gtk_widget_get_visible(GTK_WIDGET(item->data));
+    g_list_free(windows);
+    (void)sender.send(visible);
+  });
+  co_return (co_await receiver.receive(std::chrono::seconds(10))).value_or(-1);
+}
+
+// Receipt content the panel did not escape prints as itself and nothing else:
+// no dialog is shown or waited for, no other document replaces or joins it,
+// no local file comes in, and its script still runs.
+TEST(HtmlPrint, AHostileDocumentPrintsItselfAndNothingElse) {
+  const LocalFiles files;
+  const std::map<std::string, std::string> values = {{"SECRET", files.address("secret.txt")},
+                                                     {"CSS", files.address("secret.css")},
+                                                     {"PNG", files.address("secret.png")},
+                                                     {"DATA_PNG", "data:image/png;base64," + std::string(LocalFiles::png_base64)}};
+  struct Row {
+    std::string name;
+    std::string html;
+    std::vector<std::string> printed;
+  };
+  const std::vector<Row> rows = {
+      {"dialogs",
+       R"html(<p>dialogs</p><script>alert('hello');
+document.write('<p>sure=' + confirm('sure?') + ' name=' + prompt('name?', 'x') + '</p>');</script>)html",
+       {"dialogs", "sure=false name=null"}},
+      {"print on load", R"html(<body onload="window.print()"><p>printed once</p></body>)html", {"printed once"}},
+      {"navigation", R"html(<p>receipt body</p><script>location.href = '{{SECRET}}';</script>)html", {"receipt body"}},
+      {"refresh", R"html(<meta http-equiv="refresh" content="0; url={{SECRET}}"><p>refreshed receipt</p>)html",
+       {"refreshed receipt"}},
+      {"frame", R"html(<p>framed receipt</p><iframe src="{{SECRET}}"></iframe>)html", {"framed receipt"}},
+      {"parts", R"html(<link rel="stylesheet" href="{{CSS}}"><p>parts</p>
+<img src="{{PNG}}" onload="document.body.append(' local image loaded')" onerror="document.body.append(' local image refused')">
+<img src="{{DATA_PNG}}" onload="document.body.append(' data image loaded')">
+<script>document.body.append(' script ran');</script>)html",
+       {"local image refused", "data image loaded", "script ran"}},
+      {"new window", R"html(<p>opener</p><script>document.write('<p>opened=' + window.open('{{SECRET}}') + '</p>');</script>)html",
+       {"opened=null"}},
+  };
+  // (Words without "fi" or "fl": pdftotext gives those back as ligatures.)
+  const auto check = [](const Row& row, const std::string& text) {
+    SCOPED_TRACE(row.name);
+    for (const auto& printed : row.printed) EXPECT_THAT(text, HasSubstr(printed));
+    EXPECT_THAT(text, testing::Not(HasSubstr("SECRET")));
+  };
+  run_app([&](App app) -> asio::awaitable<void> {
+    for (const auto& row : rows) {
+      const auto before = captured_jobs();
+      HtmlPrintRequest hostile{"corvane-pdf", platform::test::fill(row.html, values), Paper::a5, 1};
+      const auto outcome = co_await print_html_job(app, std::move(hostile));
+      EXPECT_EQ(outcome_text(outcome), "success") << row.name;
+      EXPECT_EQ(co_await visible_windows(app), 0) << row.name << ": a dialog was shown";
+      const auto pdf = co_await next_captured_job(before);
+      if (pdf) {
+        check(row, run({"pdftotext", pdf->string(), "-"}));
+      } else {
+        ADD_FAILURE() << row.name << ": no job (or more than one) reached the PDF queue";
+      }
+    }
+  });
+}
+
+// A receipt shares nothing with the panel's pages or with other receipts: no
+// cookie goes with its requests, and what one stores the next cannot read.
+TEST(HtmlPrint, EachDocumentPrintsInAContextOfItsOwn) {
+  platform::test::LoopbackHttpServer panel;
+  panel.page("/cookie.html", R"(<!doctype html><script>
+document.cookie = 'session=panel-secret; path=/';
+fetch('/report?' + encodeURIComponent(document.cookie));
+</script>)");
+  panel.page("/logo.png", "not really an image");
+  const std::string stores = "<p>first</p><script>localStorage.setItem('left', 'by the first receipt');</script>";
+  const std::string reads = fmt::format(
+      "<p>second</p><img src=\"{}/logo.png\"><script>document.write('<p>stored=' + localStorage.getItem('left') + "
+      "'</p>');</script>",
+      panel.origin());
+  run_app([&](App app) -> asio::awaitable<void> {
+    // The panel's page sets its cookie in the app's own web context.
+    auto [built_sender, built_receiver] = platform::make_one_shot<bool>();
+    app.run_on_ui([app, address = panel.origin() + "/cookie.html", sender = std::move(built_sender)]() mutable {
+      (void)sender.send(platform::WindowBuilder(app, "panel", address).visible(false).build().has_value());
+    });
+    EXPECT_EQ((co_await built_receiver.receive(std::chrono::seconds(10))).value_or(false), true);
+    for (int attempt = 0; attempt < 400 && panel.reports().empty(); ++attempt) {
+      co_await sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_THAT(panel.reports(), testing::ElementsAre("session=panel-secret"));
+
+    for (const auto* html : {&stores, &reads}) {
+      const auto before = captured_jobs();
+      HtmlPrintRequest receipt{"corvane-pdf", *html, Paper::a5, 1};
+      EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))), "success");
+      const auto pdf = co_await next_captured_job(before);
+      if (pdf && html == &reads) {
+        EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("stored=null"));
+      }
+    }
+  });
+  bool logo_requested = false;
+  for (const auto& request : panel.requests()) {
+    if (request.path != "/logo.png") continue;
+    logo_requested = true;
+    EXPECT_THAT(request.head, testing::Not(HasSubstr("panel-secret")));
+  }
+  EXPECT_TRUE(logo_requested) << "a receipt may still show the panel's images";
 }
 
 // ------------------------------------------------------------------ scripted print layer

@@ -1,7 +1,9 @@
 // The platform layer for real: WebKitGTK windows on a private Xvfb display,
-// test pages served on 127.0.0.1 (two ports, two origins), the command
-// channel end to end. Every run is bounded by a watchdog.
+// test pages served on 127.0.0.1 (two ports, two origins) or through a
+// loopback proxy (named hosts), the command channel and the page policy end
+// to end, a user's clicks by xdotool. Every run is bounded by a watchdog.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "platform/gtk/native.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
+#include "platform/web_policy.h"
 #include "platform/window.h"
 #include "platform_test_support.h"
 
@@ -272,105 +275,255 @@ TEST_F(PlatformTest, ChannelRefusesOtherOriginsAndOtherWindows) {
             (Json{{"window", "other"}, {"ok", false}, {"reason", "command echo not allowed"}}));
 }
 
-// The navigation handler hears about top-level documents only: not the
-// window's own address, not a subframe, not a redirect's first hop. A refusal
-// leaves the page in place.
-TEST_F(PlatformTest, NavigationHandlerDecidesTopLevelDocuments) {
-  test::LoopbackHttpServer panel;
-  test::LoopbackHttpServer other;
-  panel.page("/start.html", "<!doctype html><script>onload = () => { location.href = '/second.html'; };</script>");
-  panel.page("/second.html", test::fill(R"html(<!doctype html><title>second</title>
-<iframe src="{{B}}/framed.html" onload="location.href = '/leave'"></iframe>)html",
-                                        {{"B", other.origin()}}));
-  panel.redirect("/leave", other.origin() + "/elsewhere.html");
-  other.page("/framed.html", "<!doctype html><p>framed</p>");
-  other.page("/elsewhere.html", "<!doctype html><p>elsewhere</p>");
+// ---------------------------------------------------------------- navigation
 
-  std::vector<std::string> asked;
+// The panel's second page tries three ways to a refused origin, one at a time
+// as the test asks: a link, a form posting a field, and a redirect from one
+// of its own addresses. Its frame from that origin loads all the same.
+constexpr const char* refusing_page = R"html(<!doctype html><title>second</title>
+<iframe src="{{B}}/framed.html"></iframe>
+<a id="link" href="{{B}}/by-link.html">link</a>
+<form id="form" method="post" action="{{B}}/by-form"><input name="pin" value="1234"></form>
+<script>
+const steps = [
+  () => document.getElementById('link').click(),
+  () => document.getElementById('form').submit(),
+  () => { location.href = '/leave'; },
+];
+let step = 0;
+function next() { steps[step++](); }
+</script>)html";
+
+// Where the two origins of a navigation test are served.
+struct NavigationSites {
+  std::string panel;
+  std::string other;
+  test::LoopbackHttpServer& panel_server;
+  test::LoopbackHttpServer& other_server;
+  bool proxied = false;  // both origins are names, served by panel_server as the web view's proxy
+
+  std::string route(const std::string& origin, const std::string& path) const { return proxied ? origin + path : path; }
+  std::vector<std::string> requested_at(const std::string& origin) const {
+    std::vector<std::string> routes;
+    for (const auto& request : (origin == panel ? panel_server : other_server).requests()) {
+      if (!proxied || request.path.starts_with(origin + "/")) routes.push_back(request.path);
+    }
+    return routes;
+  }
+};
+
+struct NavigationOutcome {
+  std::vector<std::string> refused;
   std::vector<std::string> loads;
-  std::optional<std::string> address_after_refusal;
-  auto built = builder()
-                   .setup([&](App& ready) -> std::expected<void, std::string> {
-                     return window_built(
-                         WindowBuilder(ready, "main", panel.origin() + "/start.html")
-                             .on_navigation([&](const base::Url& address) {
-                               asked.push_back(address.href());
-                               return address.tuple_origin() == panel.origin();
-                             })
-                             .on_page_load([&, ready](WebView webview, PageLoadEvent event) {
-                               loads.push_back((event.kind == PageLoadEvent::Kind::Started ? "started " : "finished ") +
-                                               event.url + (event.error ? " (failed)" : ""));
-                               if (event.kind == PageLoadEvent::Kind::Finished && event.error) {
-                                 address_after_refusal = webview.current_url().value_or("gone");
-                                 ready.get_window("main")->destroy();
-                               }
-                             })
-                             .build());
-                   })
-                   .build();
-  ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(test::run_bounded(*built), 0);
+  std::optional<std::string> address_after_refusals;
+};
 
-  const std::string a = panel.origin();
-  EXPECT_THAT(asked, ElementsAre(a + "/second.html", other.origin() + "/elsewhere.html"));
-  EXPECT_EQ(address_after_refusal, a + "/second.html");
-  EXPECT_THAT(loads, ElementsAre("started " + a + "/start.html", "finished " + a + "/start.html", HasSubstr("started "),
-                                 "finished " + a + "/second.html", HasSubstr("started "),
-                                 "finished " + other.origin() + "/elsewhere.html (failed)"));
-  // The subframe loaded without being asked about.
-  EXPECT_THAT(other.requested_paths(), testing::Contains("/framed.html"));
+void run_script(const WebView& webview, std::string script) {
+  gtk::with_native(webview, [script = std::move(script)](WebKitWebView* view) {
+    if (view != nullptr) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
-// window.open() and a target=_blank link reach the new-window handler; no
-// second window appears and nothing is loaded for them.
-TEST_F(PlatformTest, NewWindowsAreAskedForAndNeverOpened) {
+// The main window starts at the panel's first page, which moves on to the
+// refusing page by itself; the handler allows the panel's origin only.
+NavigationOutcome run_refusals(const NavigationSites& sites, AppBuilder builder) {
+  sites.panel_server.page(sites.route(sites.panel, "/start.html"),
+                          "<!doctype html><script>onload = () => { location.href = '/second.html'; };</script>");
+  sites.panel_server.page(sites.route(sites.panel, "/second.html"), test::fill(refusing_page, {{"B", sites.other}}));
+  sites.panel_server.redirect(sites.route(sites.panel, "/leave"), sites.other + "/elsewhere.html");
+  sites.other_server.page(sites.route(sites.other, "/framed.html"), "<!doctype html><p>framed</p>");
+  for (const char* path : {"/by-link.html", "/by-form", "/elsewhere.html"}) {
+    sites.other_server.page(sites.route(sites.other, path), "<!doctype html><p>should never be asked for</p>");
+  }
+
+  NavigationOutcome outcome;
+  int steps_run = 0;
+  const auto next_step = [&](const WebView& webview) {
+    ++steps_run;
+    run_script(webview, "next()");
+  };
+  auto on_load = [&, panel = sites.panel](WebView webview, PageLoadEvent event) {
+    outcome.loads.push_back((event.kind == PageLoadEvent::Kind::Started ? "started " : "finished ") + event.url +
+                            (event.error ? " (failed)" : ""));
+    if (event.kind != PageLoadEvent::Kind::Finished) return;
+    if (!event.error && event.url == panel + "/second.html" && steps_run == 0) next_step(webview);
+    if (!event.error) return;
+    if (steps_run < 3) {
+      next_step(webview);
+    } else {
+      outcome.address_after_refusals = webview.current_url().value_or("gone");
+      gtk::with_native(webview, [](WebKitWebView* view) {
+        if (view != nullptr) gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+      });
+    }
+  };
+  auto allow_panel = [panel = sites.panel](const base::Url& address) { return address.tuple_origin() == panel; };
+  auto note_refusal = [&](const base::Url& address) { outcome.refused.push_back(address.href()); };
+
+  auto built =
+      builder
+          .setup([&](App& ready) -> std::expected<void, std::string> {
+            if (!sites.proxied) {
+              return window_built(WindowBuilder(ready, "main", sites.panel + "/start.html")
+                                      .on_navigation(allow_panel)
+                                      .on_navigation_refused(note_refusal)
+                                      .on_page_load(on_load)
+                                      .build());
+            }
+            // The proxy is the web context's: set through the window's view,
+            // then the window is sent to the panel.
+            auto main = WindowBuilder(ready, "main", "about:blank")
+                            .on_navigation(allow_panel)
+                            .on_navigation_refused(note_refusal)
+                            .on_page_load(on_load)
+                            .build();
+            if (!main) return std::unexpected(main.error());
+            gtk::with_native(main->webview(), [&, main = *main](WebKitWebView* view) {
+              const std::string proxy = sites.panel_server.origin();
+              auto* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+              webkit_website_data_manager_set_network_proxy_settings(webkit_web_view_get_website_data_manager(view),
+                                                                     WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+              webkit_network_proxy_settings_free(settings);
+              (void)main.navigate(sites.panel + "/start.html");
+            });
+            return {};
+          })
+          .build();
+  if (!built) {
+    ADD_FAILURE() << built.error();
+    return outcome;
+  }
+  EXPECT_EQ(test::run_bounded(*built), 0);
+  return outcome;
+}
+
+// A refused top-level navigation is decided before its request: the refused
+// origin never hears of it, whether a link, a form's post or a redirect leads
+// there. The refused-navigation handler hears of each once; subframes are not
+// governed; the page stays.
+void expect_refusals_never_requested(const NavigationSites& sites, const NavigationOutcome& outcome) {
+  const std::string& a = sites.panel;
+  const std::string& b = sites.other;
+  EXPECT_THAT(outcome.refused, ElementsAre(b + "/by-link.html", b + "/by-form", b + "/elsewhere.html"));
+  EXPECT_THAT(sites.requested_at(b), ElementsAre(sites.route(b, "/framed.html")));
+  EXPECT_THAT(sites.requested_at(a), testing::Contains(sites.route(a, "/leave")));
+  EXPECT_EQ(outcome.address_after_refusals, a + "/second.html");
+  EXPECT_THAT(outcome.loads, testing::IsSupersetOf({"finished " + a + "/second.html",
+                                                    "finished " + b + "/by-link.html (failed)",
+                                                    "finished " + b + "/by-form (failed)"}));
+}
+
+TEST_F(PlatformTest, RefusedNavigationsAreNeverRequested) {
   test::LoopbackHttpServer panel;
   test::LoopbackHttpServer other;
-  panel.page("/opener.html", test::fill(R"html(<!doctype html>
-<a id="blank" href="{{B}}/by-link.html" target="_blank">link</a>
-<script>
-const opened = window.open('{{B}}/by-open.html');
-window.__CORVANE__.invoke('opened', { returned: opened === null ? 'null' : typeof opened })
-  .then(() => document.getElementById('blank').click());
-</script>)html",
-                                        {{"B", other.origin()}}));
-  std::vector<std::string> asked;
-  std::optional<Json> opened;
-  std::optional<std::size_t> toplevels;
-  std::optional<App> app;
-  auto built = builder()
-                   .capability({{"opened"}, "main", {panel.origin()}})
-                   .command_handler({"opened"},
-                                    [&](CommandRequest request) {
-                                      opened = request.body.json().value();
-                                      request.reply.resolve(nullptr);
-                                    })
-                   .setup([&](App& ready) -> std::expected<void, std::string> {
-                     return window_built(WindowBuilder(ready, "main", panel.origin() + "/opener.html")
-                                             .on_new_window([&, ready](const base::Url& address) {
-                                               asked.push_back(address.href());
-                                               if (asked.size() == 2) {
-                                                 // Counted after WebKit has acted on the answer.
-                                                 ready.run_on_ui([&, ready] {
-                                                   GList* windows = gtk_window_list_toplevels();
-                                                   toplevels = g_list_length(windows);
-                                                   g_list_free(windows);
-                                                   ready.get_window("main")->destroy();
-                                                 });
-                                               }
-                                               return NewWindowResponse::Deny;
-                                             })
-                                             .build());
-                   })
-                   .build();
-  ASSERT_TRUE(built) << built.error();
-  app = *built;
-  EXPECT_EQ(test::run_bounded(*app), 0);
+  const NavigationSites sites{panel.origin(), other.origin(), panel, other};
+  expect_refusals_never_requested(sites, run_refusals(sites, builder()));
+}
 
-  EXPECT_THAT(asked, ElementsAre(other.origin() + "/by-open.html", other.origin() + "/by-link.html"));
-  EXPECT_EQ(opened, (Json{{"returned", "null"}}));
+// The same for addresses WebKit does not count as potentially trustworthy
+// (plain http to a name, as to a panel's host), which it sends without
+// marking a top-level document's request as such.
+TEST_F(PlatformTest, RefusedNavigationsToNamedHostsAreNeverRequested) {
+  test::LoopbackHttpServer proxy;
+  const NavigationSites sites{"http://panel.test", "http://elsewhere.test", proxy, proxy, true};
+  expect_refusals_never_requested(sites, run_refusals(sites, builder()));
+}
+
+// ---------------------------------------------------------------- new windows
+
+// Windows, not popups such as a tooltip.
+std::size_t count_toplevel_windows() {
+  GList* windows = gtk_window_list_toplevels();
+  std::size_t count = 0;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    count += gtk_window_get_window_type(GTK_WINDOW(item->data)) == GTK_WINDOW_TOPLEVEL;
+  }
+  g_list_free(windows);
+  return count;
+}
+
+// Every way to ask for a new window: a script by itself, a script's click on
+// a target=_blank link, a frame from another origin by itself and on a
+// user's click, and a user's click in the top document on a button and on a
+// link. Only the last two reach the handler; no window ever opens.
+constexpr const char* opener_page = R"html(<!doctype html>
+<style>body { margin: 0; } .spot { position: fixed; left: 0; width: 300px; height: 100px; display: block; border: 0; }</style>
+<button id="open" class="spot" style="top: 0" onclick="window.open('{{B}}/by-click.html')">open</button>
+<a id="blank" class="spot" style="top: 120px" href="{{B}}/by-link.html" target="_blank">link</a>
+<iframe class="spot" style="top: 240px" src="{{B}}/frame.html"></iframe>
+<script>
+const opened = window.open('{{B}}/by-script.html');
+const link = document.createElement('a');
+link.href = '{{B}}/by-script-click.html';
+link.target = '_blank';
+document.body.append(link);
+link.click();
+window.addEventListener('message', () => {
+  window.__CORVANE__.invoke('ready', { returned: opened === null ? 'null' : typeof opened });
+});
+</script>)html";
+
+constexpr const char* opener_frame_page = R"html(<!doctype html>
+<style>body { margin: 0; } button { width: 300px; height: 100px; }</style>
+<button onclick="window.open('{{B}}/by-frame-click.html')">frame</button>
+<script>
+window.open('{{B}}/by-frame-script.html');
+parent.postMessage('ready', '*');
+</script>)html";
+
+TEST_F(PlatformTest, OnlyAGestureInTheTopDocumentAsksForANewWindow) {
+  test::LoopbackHttpServer panel;
+  test::LoopbackHttpServer other;
+  const std::string title = "Corvane new-window test";
+  panel.page("/opener.html", test::fill(opener_page, {{"B", other.origin()}}));
+  other.page("/frame.html", test::fill(opener_frame_page, {{"B", other.origin()}}));
+  std::vector<std::string> asked;
+  std::optional<Json> ready;
+  std::optional<std::size_t> toplevels;
+  std::thread user;
+  auto built =
+      builder()
+          .capability({{"ready"}, "main", {panel.origin()}})
+          .command_handler({"ready"}, [&](CommandRequest request) {
+            ready = request.body.json().value();
+            request.reply.resolve(nullptr);
+            // A user clicks the frame's button, then the page's button and link.
+            user = std::thread([title] {
+              const std::string window =
+                  test::capture_output({"xdotool", "search", "--onlyvisible", "--name", title});
+              const std::string id = window.substr(0, window.find('\n'));
+              for (const char* y : {"290", "50", "170"}) {
+                test::capture_output({"xdotool", "mousemove", "--window", id, "150", y, "click", "1"});
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              }
+            });
+          })
+          .setup([&](App& ready_app) -> std::expected<void, std::string> {
+            return window_built(WindowBuilder(ready_app, "main", panel.origin() + "/opener.html")
+                                    .title(title)
+                                    .inner_size(400, 400)
+                                    .on_new_window([&, ready_app](const base::Url& address) {
+                                      asked.push_back(address.href());
+                                      if (asked.size() == 2) {
+                                        // Counted after WebKit has acted on the answer.
+                                        ready_app.run_on_ui([&, ready_app] {
+                                          toplevels = count_toplevel_windows();
+                                          ready_app.get_window("main")->destroy();
+                                        });
+                                      }
+                                      return NewWindowResponse::Deny;
+                                    })
+                                    .build());
+          })
+          .build();
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(test::run_bounded(*built), 0);
+  if (user.joinable()) user.join();
+
+  EXPECT_THAT(asked, ElementsAre(other.origin() + "/by-click.html", other.origin() + "/by-link.html"));
+  EXPECT_EQ(ready, (Json{{"returned", "null"}}));
   EXPECT_EQ(toplevels, 1U);
-  EXPECT_TRUE(other.requested_paths().empty());
+  EXPECT_THAT(other.requested_paths(), ElementsAre("/frame.html"));
 }
 
 // Title, size and minimum size as the window manager sees them.
@@ -531,6 +684,40 @@ TEST(PlatformPaths, FollowTheXdgFolders) {
             std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "io.corvane.desktop");
   EXPECT_FALSE(config_dir(""));
   EXPECT_FALSE(cache_dir("a/b"));
+}
+
+TEST(PlatformWebPolicy, IsolatedDocumentsKeepToThemselves) {
+  const std::string document = "file:///home/till/.cache/print/job-7-1.html";
+  struct Row {
+    std::string address;
+    bool navigate;
+    bool request;
+  };
+  const Row rows[] = {
+      {document, true, true},
+      {document + "#total", true, true},
+      {"file:///home/till/.cache/print/job-7-2.html", false, false},
+      {"FILE:///etc/passwd", false, false},
+      {"file:///home/till/.cache/print/job-7-1.html?x", false, false},
+      {"https://panel.corvane.io/logo.png", false, true},
+      {"data:image/png;base64,iVBORw0KGgo=", false, true},
+      {"blob:null/1b2c", false, true},
+      {"about:blank", false, true},
+      {"filesystem:file:///x", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    EXPECT_EQ(web_policy::isolated_may_navigate(document, row.address), row.navigate);
+    EXPECT_EQ(web_policy::isolated_may_request(document, row.address), row.request);
+  }
+  using web_policy::ScriptDialog;
+  EXPECT_TRUE(web_policy::isolated_dialog_accepted(ScriptDialog::alert));
+  EXPECT_TRUE(web_policy::isolated_dialog_accepted(ScriptDialog::before_unload));
+  EXPECT_FALSE(web_policy::isolated_dialog_accepted(ScriptDialog::confirm));
+  EXPECT_FALSE(web_policy::isolated_dialog_accepted(ScriptDialog::prompt));
+  EXPECT_TRUE(web_policy::new_window_reaches_handler(true, true));
+  EXPECT_FALSE(web_policy::new_window_reaches_handler(true, false));
+  EXPECT_FALSE(web_policy::new_window_reaches_handler(false, true));
 }
 
 TEST(PlatformCapability, MatchesExactOriginsWindowsAndCommands) {

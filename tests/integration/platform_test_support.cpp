@@ -153,6 +153,13 @@ void LoopbackHttpServer::on_report(std::function<void(const std::string&)> handl
 
 std::vector<std::string> LoopbackHttpServer::requested_paths() const {
   const std::lock_guard lock(mutex_);
+  std::vector<std::string> paths;
+  for (const auto& request : requested_) paths.push_back(request.path);
+  return paths;
+}
+
+std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
+  const std::lock_guard lock(mutex_);
   return requested_;
 }
 
@@ -200,7 +207,7 @@ void LoopbackHttpServer::serve(int connection) {
   std::string report;
   {
     const std::lock_guard lock(mutex_);
-    requested_.push_back(path);
+    requested_.push_back({request.substr(0, first_space), path, request.substr(0, request.find("\r\n\r\n"))});
     if (path == "/report") {
       report = decode(query);
       reports_.push_back(report);

@@ -29,9 +29,17 @@ void ensure_display();
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port. Pages are served
 // from memory; GET /report?<text> records the decoded text and passes it to
-// the report handler (on the server's thread).
+// the report handler (on the server's thread). It also serves as a web
+// view's HTTP proxy: a request for an absolute address is routed by that
+// address without its query ("http://panel.test/page").
 class LoopbackHttpServer {
  public:
+  struct Request {
+    std::string method;
+    std::string path;  // or the absolute address, for a proxied request
+    std::string head;  // the request line and the header fields
+  };
+
   LoopbackHttpServer();
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
@@ -45,6 +53,7 @@ class LoopbackHttpServer {
   void on_report(std::function<void(const std::string&)> handler);
 
   std::vector<std::string> requested_paths() const;
+  std::vector<Request> requests() const;
   std::vector<std::string> reports() const;
 
  private:
@@ -61,7 +70,7 @@ class LoopbackHttpServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
-  std::vector<std::string> requested_;
+  std::vector<Request> requested_;
   std::vector<std::string> reports_;
   std::function<void(const std::string&)> report_handler_;
   std::vector<std::thread> connections_;
