@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine's real msiexec: what the package says
+# (msiinfo), a passive install, an upgrade, a refused downgrade, the removal.
+#
+#   msi_test.sh BUILD SOURCE [STAND-IN]
+#
+# Runs in the Wine prefix of the run (WINEPREFIX); removes any Corvane it finds
+# there first. Wine puts the per-machine shortcut in the user's Start menu.
+set -euo pipefail
+BUILD=$1
+SOURCE=$2
+STAND_IN=${3:-}
+SCRATCH=$(mktemp -d /tmp/corvane-msi-test.XXXXXX)
+trap 'rm -rf "$SCRATCH"' EXIT
+# shellcheck source=wine_common.sh
+. "$(dirname "$0")/wine_common.sh"
+
+stage=$SCRATCH/stage
+stage_windows_build "$stage"
+make_msi "$stage" 0.10.12 "$SCRATCH/corvane-desktop-0.10.12-x64.msi"
+make_msi "$stage" 0.10.13 "$SCRATCH/corvane-desktop-0.10.13-x64.msi"
+old=$(windows_path "$SCRATCH/corvane-desktop-0.10.12-x64.msi")
+new=$(windows_path "$SCRATCH/corvane-desktop-0.10.13-x64.msi")
+
+echo "-- the package's tables"
+property() { msiinfo export "$SCRATCH/corvane-desktop-0.10.12-x64.msi" Property | awk -F'\t' -v p="$1" '$1 == p { print $2 }'; }
+for expected in ALLUSERS=1 ProductName=Corvane Manufacturer=Corvane ProductVersion=0.10.12 ARPNOMODIFY=1 \
+                ARPPRODUCTICON=corvane.ico UpgradeCode={6B0C3B8E-4F0E-4D1A-9A55-3E1F2D7C9A10}; do
+  [ "$(property "${expected%%=*}")" = "${expected#*=}" ] || fail "property ${expected%%=*} is '$(property "${expected%%=*}")'"
+done
+[ "$(msiinfo export "$SCRATCH/corvane-desktop-0.10.13-x64.msi" Property | awk -F'\t' '$1 == "UpgradeCode" { print $2 }')" = \
+  "{6B0C3B8E-4F0E-4D1A-9A55-3E1F2D7C9A10}" ] || fail "the versions do not share one UpgradeCode"
+msiinfo suminfo "$SCRATCH/corvane-desktop-0.10.12-x64.msi" | grep -q '^Template: x64;' || fail "the package is not 64-bit"
+msiinfo export "$SCRATCH/corvane-desktop-0.10.12-x64.msi" Shortcut |
+  awk -F'\t' '$3 == "Corvane" && $5 == "[INSTALLDIR]corvane.exe" && $9 == "corvane.ico" { found = 1 } END { exit !found }' ||
+  fail "no Start-menu shortcut Corvane with the icon to corvane.exe"
+# Every staged file is in the package.
+listed=$(msiinfo export "$SCRATCH/corvane-desktop-0.10.12-x64.msi" File | awk -F'\t' 'NR > 3 { print $3 }' | sort)
+staged=$(cd "$stage" && find bin licenses -type f -printf '%f\n' | sort)
+[ "$listed" = "$staged" ] || fail "files in the package: $listed; staged: $staged"
+if "$SOURCE/packaging/windows/make-msi" "$stage" 0.10.13-rc.1 "$SCRATCH/pre-release.msi" 2>"$SCRATCH/err"; then
+  fail "make-msi took a version Windows Installer cannot compare"
+fi
+grep -q "is not MAJOR.MINOR.BUILD" "$SCRATCH/err" || fail "make-msi said: $(cat "$SCRATCH/err")"
+
+remove_every_corvane
+[ -z "$(installed_products)" ] || fail "Corvane is still installed before the test: $(installed_products)"
+
+echo "-- /i 0.10.12 /passive"
+msiexec_run "$SCRATCH/install.log" /i "$old" /passive || fail "msiexec /i 0.10.12: status $?"
+wait_for_versions 0.10.12
+read -r code _ < <(installed_products)
+for file in corvane.exe corvane-bridge.exe libgcrypt-20.dll libgpg-error-0.dll licenses/corvane.txt licenses/LGPL-2.1.txt; do
+  [ -f "$PROGRAM_FOLDER/$file" ] || fail "$file is not in Program Files\\Corvane"
+done
+[ "$(uninstall_value "$code" Publisher)" = Corvane ] || fail "publisher: $(uninstall_value "$code" Publisher)"
+[ "$(uninstall_value "$code" NoModify)" = 0x1 ] || fail "the entry offers to modify"
+shortcut=$(find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs/Corvane.lnk' | head -n1)
+[ -n "$shortcut" ] || fail "no Start-menu shortcut"
+# The installed companion runs from Program Files with what lies beside it.
+"$WINE" "C:\\Program Files\\Corvane\\corvane-bridge.exe" bridge_info 2>"$SCRATCH/err" | tr -d '\r' >"$SCRATCH/info"
+grep -q '"os":"windows"' "$SCRATCH/info" || fail "corvane-bridge bridge_info: $(cat "$SCRATCH/info" "$SCRATCH/err")"
+
+echo "-- /i 0.10.13 over 0.10.12"
+msiexec_run "$SCRATCH/upgrade.log" /i "$new" /passive || fail "msiexec /i 0.10.13: status $?"
+wait_for_versions 0.10.13
+[ -f "$PROGRAM_FOLDER/corvane.exe" ] || fail "the upgrade left no corvane.exe"
+
+echo "-- /i 0.10.12 over 0.10.13 is refused"
+before=$(cd "$PROGRAM_FOLDER" && find . -type f -printf '%p %s %T@\n' | sort)
+status=0
+msiexec_run "$SCRATCH/downgrade.log" /i "$old" /passive || status=$?
+[ "$status" -eq $((1603 % 256)) ] || fail "msiexec /i 0.10.12 over 0.10.13: status $status, want 1603 (67 under Wine)"
+iconv -f UTF-16LE -t UTF-8 "$SCRATCH/downgrade.log" 2>/dev/null | grep -q "A newer version of Corvane is already installed" ||
+  grep -aq "A newer version of Corvane is already installed" "$SCRATCH/downgrade.log" ||
+  fail "the refusal does not say why"
+wait_for_versions 0.10.13
+after=$(cd "$PROGRAM_FOLDER" && find . -type f -printf '%p %s %T@\n' | sort)
+[ "$before" = "$after" ] || fail "the refused downgrade changed Program Files\\Corvane"
+
+echo "-- /x removes it"
+read -r code _ < <(installed_products)
+msiexec_run "$SCRATCH/remove.log" /x "$code" /passive || fail "msiexec /x: status $?"
+wait_for_versions
+[ ! -e "$PROGRAM_FOLDER" ] || fail "Program Files\\Corvane is still there: $(ls "$PROGRAM_FOLDER")"
+[ -z "$(find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs/Corvane.lnk')" ] || fail "the shortcut is still there"
+echo "msi: all passed"

@@ -1,0 +1,75 @@
+# Shared by the MSI tests under Wine (sourced). The caller sets BUILD (the
+# Windows build folder), SOURCE (the checkout), SCRATCH (a fresh folder) and
+# STAND_IN (corvane.exe's stand-in, empty once the build makes the shell).
+WINE=${WINE:-/usr/lib/wine/wine64}
+UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+PROGRAM_FOLDER=$WINEPREFIX/drive_c/Program\ Files/Corvane
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The Windows path of a Unix path (Wine's Z: drive is the root).
+windows_path() {
+  printf 'Z:%s' "${1//\//\\}"
+}
+
+# msiexec with a log; prints nothing, returns msiexec's status as the shell
+# sees it (Wine: modulo 256, so 1603 is 67).
+msiexec_run() {  # msiexec_run LOG ARGUMENTS...
+  local log=$1
+  shift
+  "$WINE" msiexec "$@" /l*v "$(windows_path "$log")" >/dev/null 2>&1
+}
+
+# "PRODUCT-CODE VERSION" for each installed product named Corvane, one a line.
+installed_products() {
+  "$WINE" reg query "$UNINSTALL_KEY" /s 2>/dev/null | tr -d '\r' | awk '
+    /^HKEY/ { key = $0; sub(/.*\\/, "", key); name = ""; version = ""; next }
+    $1 == "DisplayName" { name = $3 }
+    $1 == "DisplayVersion" { version = $3 }
+    /^$/ && name == "Corvane" { print key, version; name = "" }
+    END { if (name == "Corvane") print key, version }'
+}
+
+# The value of NAME in the uninstall entry of PRODUCT-CODE.
+uninstall_value() {  # uninstall_value PRODUCT-CODE NAME
+  "$WINE" reg query "$UNINSTALL_KEY\\$1" /v "$2" 2>/dev/null | tr -d '\r' |
+    awk -v name="$2" '$1 == name { $1 = ""; $2 = ""; sub(/^  /, ""); print }'
+}
+
+remove_every_corvane() {
+  local code version
+  while read -r code version; do
+    [ -n "$code" ] || continue
+    msiexec_run "$SCRATCH/cleanup.log" /x "$code" /passive || true
+  done < <(installed_products)
+}
+
+# The Windows build staged the way a release stages it, with the stand-in
+# shell while the build makes none.
+stage_windows_build() {  # stage_windows_build STAGE
+  cmake --install "$BUILD" --prefix "$1" >/dev/null || fail "cmake --install $BUILD"
+  if [ ! -f "$1/bin/corvane.exe" ]; then
+    [ -n "$STAND_IN" ] || fail "the build has no corvane.exe and no stand-in"
+    cp "$STAND_IN" "$1/bin/corvane.exe"
+  fi
+}
+
+make_msi() {  # make_msi STAGE VERSION OUT
+  "$SOURCE/packaging/windows/make-msi" "$@" || fail "make-msi $2"
+}
+
+# Waits until the installed products are EXPECTED ("CODE VERSION" lines
+# matched by version only), at most 120 s: a detached msiexec may still run.
+wait_for_versions() {  # wait_for_versions VERSION...
+  local want actual
+  want=$(printf '%s\n' "$@")
+  for _ in $(seq 120); do
+    actual=$(installed_products | awk '{ print $2 }')
+    [ "$actual" = "$want" ] && return 0
+    sleep 1
+  done
+  fail "installed Corvane versions: '$(installed_products | awk '{ print $2 }' | tr '\n' ' ')', want '$*'"
+}
