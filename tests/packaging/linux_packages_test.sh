@@ -68,7 +68,8 @@ echo "-- the .run"
 home=$scratch/home
 mkdir -p "$home"
 run_installer() {  # run_installer VERSION
-  "$source_dir/packaging/linux/make-run" "$stage" "$1" "$scratch/corvane-desktop-$1-linux-x86_64.run" || fail "make-run $1"
+  [ -f "$scratch/corvane-desktop-$1-linux-x86_64.run" ] ||
+    "$source_dir/packaging/linux/make-run" "$stage" "$1" "$scratch/corvane-desktop-$1-linux-x86_64.run" || fail "make-run $1"
   env -i HOME="$home" PATH=/usr/bin:/bin "$scratch/corvane-desktop-$1-linux-x86_64.run" --passive \
     >"$scratch/run.out" 2>&1 || fail ".run $1 --passive: $(cat "$scratch/run.out")"
   grep -q "^corvane installer: Corvane $1 installed in $home/.local/share/corvane-desktop\$" "$scratch/run.out" ||
@@ -129,7 +130,7 @@ display=$(head -n1 "$scratch/display")
 [ -n "$display" ] || fail "Xvfb did not start"
 # Whether a process maps the extension file PATH (the web processes do).
 mapped() {
-  grep -lsF "$1" /proc/[0-9]*/maps >/dev/null 2>&1
+  grep -qsF "$1" /proc/[0-9]*/maps
 }
 for shell in "$home/.local/bin/corvane|$(current)/lib/corvane/web-extensions/corvane-webext.so" \
              "$root/usr/bin/corvane|$root/usr/lib/corvane/web-extensions/corvane-webext.so"; do
@@ -156,6 +157,6 @@ done
 echo "-- dpkg -r"
 dpkg --root="$root" --log="$scratch/dpkg.log" -r corvane-desktop >"$scratch/dpkg.out" 2>&1 ||
   fail "dpkg -r: $(cat "$scratch/dpkg.out")"
-left=$(find "$root/usr" -type f 2>/dev/null)
+left=$(find "$root/usr" -type f 2>/dev/null || true)
 [ -z "$left" ] || fail "dpkg -r left $left"
 echo "linux packages: all passed"
