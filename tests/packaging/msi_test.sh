@@ -23,19 +23,26 @@ old=$(windows_path "$SCRATCH/corvane-desktop-0.10.12-x64.msi")
 new=$(windows_path "$SCRATCH/corvane-desktop-0.10.13-x64.msi")
 
 echo "-- the package's tables"
-property() { msiinfo export "$SCRATCH/corvane-desktop-0.10.12-x64.msi" Property | awk -F'\t' -v p="$1" '$1 == p { print $2 }'; }
+# msiinfo ends its lines with CR LF.
+table() { msiinfo export "$1" "$2" | tr -d '\r'; }
+property() { table "$SCRATCH/corvane-desktop-0.10.12-x64.msi" Property | awk -F'\t' -v p="$1" '$1 == p { print $2 }'; }
 for expected in ALLUSERS=1 ProductName=Corvane Manufacturer=Corvane ProductVersion=0.10.12 ARPNOMODIFY=1 \
                 ARPPRODUCTICON=corvane.ico UpgradeCode={6B0C3B8E-4F0E-4D1A-9A55-3E1F2D7C9A10}; do
   [ "$(property "${expected%%=*}")" = "${expected#*=}" ] || fail "property ${expected%%=*} is '$(property "${expected%%=*}")'"
 done
-[ "$(msiinfo export "$SCRATCH/corvane-desktop-0.10.13-x64.msi" Property | awk -F'\t' '$1 == "UpgradeCode" { print $2 }')" = \
+[ "$(table "$SCRATCH/corvane-desktop-0.10.13-x64.msi" Property | awk -F'\t' '$1 == "UpgradeCode" { print $2 }')" = \
   "{6B0C3B8E-4F0E-4D1A-9A55-3E1F2D7C9A10}" ] || fail "the versions do not share one UpgradeCode"
-msiinfo suminfo "$SCRATCH/corvane-desktop-0.10.12-x64.msi" | grep -q '^Template: x64;' || fail "the package is not 64-bit"
-msiinfo export "$SCRATCH/corvane-desktop-0.10.12-x64.msi" Shortcut |
+msiinfo suminfo "$SCRATCH/corvane-desktop-0.10.12-x64.msi" | tr -d '\r' | grep -q '^Template: x64;' || fail "the package is not 64-bit"
+table "$SCRATCH/corvane-desktop-0.10.12-x64.msi" Shortcut |
   awk -F'\t' '$3 == "Corvane" && $5 == "[INSTALLDIR]corvane.exe" && $9 == "corvane.ico" { found = 1 } END { exit !found }' ||
   fail "no Start-menu shortcut Corvane with the icon to corvane.exe"
+# Windows shows and logs this text when it refuses an older version; Wine's
+# msiexec refuses the same way but neither shows nor logs it.
+table "$SCRATCH/corvane-desktop-0.10.12-x64.msi" LaunchCondition |
+  grep -qxF "$(printf 'NOT WIX_DOWNGRADE_DETECTED\tA newer version of Corvane is already installed. This older version was not installed; uninstall the newer one first to go back.')" ||
+  fail "no refusal of older versions with its message: $(table "$SCRATCH/corvane-desktop-0.10.12-x64.msi" LaunchCondition)"
 # Every staged file is in the package.
-listed=$(msiinfo export "$SCRATCH/corvane-desktop-0.10.12-x64.msi" File | awk -F'\t' 'NR > 3 { print $3 }' | sort)
+listed=$(table "$SCRATCH/corvane-desktop-0.10.12-x64.msi" File | awk -F'\t' 'NR > 3 { print $3 }' | sort)
 staged=$(cd "$stage" && find bin licenses -type f -printf '%f\n' | sort)
 [ "$listed" = "$staged" ] || fail "files in the package: $listed; staged: $staged"
 if "$SOURCE/packaging/windows/make-msi" "$stage" 0.10.13-rc.1 "$SCRATCH/pre-release.msi" 2>"$SCRATCH/err"; then
@@ -71,9 +78,6 @@ before=$(cd "$PROGRAM_FOLDER" && find . -type f -printf '%p %s %T@\n' | sort)
 status=0
 msiexec_run "$SCRATCH/downgrade.log" /i "$old" /passive || status=$?
 [ "$status" -eq $((1603 % 256)) ] || fail "msiexec /i 0.10.12 over 0.10.13: status $status, want 1603 (67 under Wine)"
-iconv -f UTF-16LE -t UTF-8 "$SCRATCH/downgrade.log" 2>/dev/null | grep -q "A newer version of Corvane is already installed" ||
-  grep -aq "A newer version of Corvane is already installed" "$SCRATCH/downgrade.log" ||
-  fail "the refusal does not say why"
 wait_for_versions 0.10.13
 after=$(cd "$PROGRAM_FOLDER" && find . -type f -printf '%p %s %T@\n' | sort)
 [ "$before" = "$after" ] || fail "the refused downgrade changed Program Files\\Corvane"
