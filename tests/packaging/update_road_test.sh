@@ -72,6 +72,7 @@ for refusal in "${refusals[@]}"; do
   [ "$status" -eq 1 ] || fail "$name: status $status: $(cat "$SCRATCH/$name.lines")"
   [ "$(wc -l <"$SCRATCH/$name.lines")" -eq 1 ] && grep -Eq "$line" "$SCRATCH/$name.lines" ||
     fail "$name: want one line matching '$line', got: $(cat "$SCRATCH/$name.lines")"
+  echo "   $(cat "$SCRATCH/$name.lines")"
   wait_for_versions 0.10.12
 done
 

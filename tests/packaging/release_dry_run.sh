@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# scripts/release with a throwaway key: the three release builds, the
+# packages, their signatures and the manifests, checked as an update server
+# and a till would take them.
+#
+#   tests/packaging/release_dry_run.sh [OUT-FOLDER]
+#
+# Builds build/release-linux, build/release-deb and build/release-windows
+# (long: scripts/test runs it only when asked, `scripts/test release`).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scratch=$(mktemp -d /tmp/corvane-release-test.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+out=${1:-$scratch/out}
+version=0.10.13
+base=https://updates.corvane.io/corvane-downloads/desktop
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+minisign -G -W -p "$scratch/release.pub" -s "$scratch/release.key" >/dev/null
+pubkey=$(base64 -w0 "$scratch/release.pub")
+# Until the Windows build makes corvane.exe, a stand-in takes its place.
+x86_64-w64-mingw32-g++-posix -mwindows -static -o "$scratch/corvane.exe" tests/packaging/corvane_stand_in.cpp
+CORVANE_RELEASE_WINDOWS_SHELL=$scratch/corvane.exe scripts/release "$scratch/release.key" "$version" "$out"
+
+run=linux/corvane-desktop-$version-linux-x86_64.run
+deb=linux/corvane-desktop_${version}_amd64.deb
+msi=windows/corvane-desktop-$version-x64.msi
+for package in "$run" "$deb" "$msi"; do
+  minisign -V -p "$scratch/release.pub" -m "$out/$package" >"$scratch/verified" || fail "$package does not verify"
+  grep -qxF "Trusted comment: version:$version" "$scratch/verified" || fail "$package: $(cat "$scratch/verified")"
+done
+for manifest in "linux|linux-x86_64|$run" "windows|windows-x86_64|$msi"; do
+  IFS='|' read -r folder target package <<<"$manifest"
+  python3 - "$out/$folder/latest.json" "$version" "$target" "$base/$package" "$(base64 -w0 "$out/$package.minisig")" <<'EOF' ||
+import json, sys
+path, version, target, url, signature = sys.argv[1:]
+manifest = json.load(open(path))
+assert manifest["version"] == version, manifest
+assert list(manifest["platforms"]) == [target], manifest
+assert manifest["platforms"][target] == {"url": url, "signature": signature}, manifest
+assert manifest["pub_date"].endswith("Z") and manifest["notes"], manifest
+EOF
+    fail "$folder/latest.json"
+done
+
+# The .run's programs check for updates with this key at the Linux endpoint
+# and report the release's version; the .deb's carry no key.
+"$out/$run" --noexec --quiet --target "$scratch/run" >/dev/null
+grep -qF "$pubkey" "$scratch/run/app/bin/corvane" || fail "the .run's shell lacks the update key"
+grep -qF "$base/linux/latest.json" "$scratch/run/app/bin/corvane" || fail "the .run's shell lacks the Linux endpoint"
+"$scratch/run/app/bin/corvane-bridge" bridge_info | grep -q "\"version\":\"$version\"" || fail "the .run's bridge_info"
+dpkg-deb -x "$out/$deb" "$scratch/deb"
+! grep -qF "$pubkey" "$scratch/deb/usr/bin/corvane" || fail "the .deb's shell checks for updates"
+[ "$(dpkg-deb --field "$out/$deb" Version)" = "$version" ] || fail "the .deb's version"
+[ "$(msiinfo export "$out/$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductVersion" { print $2 }')" = "$version" ] ||
+  fail "the MSI's ProductVersion"
+echo "release dry run: all passed"
