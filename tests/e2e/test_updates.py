@@ -28,6 +28,8 @@ PRODUCTION = os.environ['CORVANE_E2E_PRODUCTION']
 ENDPOINT = os.environ['CORVANE_E2E_UPDATES']
 MINISIGN = os.environ.get('CORVANE_MINISIGN', 'minisign')
 VERSION = os.environ['CORVANE_E2E_VERSION']
+BUILD = os.environ.get('CORVANE_E2E_BUILD')  # for the packages made from it
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _major, _minor, _patch = VERSION.split('.')
 NEWER = f'{_major}.{_minor}.{int(_patch) + 1}'
 UPDATES = '{0.scheme}://{0.netloc}'.format(urllib.parse.urlsplit(ENDPOINT))
@@ -222,6 +224,41 @@ class UpdateTest(unittest.TestCase):
         status, err = shell.finish()
         self.assertEqual((status, err.splitlines()), (0, []), err)
         self.assertEqual(SITE.requests(), [])
+
+    def test_the_run_installer_updates_an_installed_shell_at_exit(self):
+        """The whole road on Linux: a shell installed by the .run is offered a
+        newer signed .run, and closing its window installs it for the user."""
+        if not BUILD:
+            self.skipTest('CORVANE_E2E_BUILD names no build to package')
+        stage = os.path.join(self.dir, 'stage')
+        subprocess.run(['cmake', '--install', BUILD, '--prefix', stage, '--strip'], check=True, capture_output=True)
+        runs = {}
+        for version in (VERSION, NEWER):
+            runs[version] = os.path.join(self.dir, f'corvane-desktop-{version}-linux-x86_64.run')
+            subprocess.run([os.path.join(SOURCE, 'packaging', 'linux', 'make-run'), stage, version, runs[version]],
+                           check=True, capture_output=True)
+        environment = dict(os.environ, HOME=DESKTOP.home, XDG_DATA_HOME=os.path.join(DESKTOP.home, '.local', 'share'),
+                           XDG_CACHE_HOME=os.path.join(DESKTOP.home, '.cache'))
+        subprocess.run([runs[VERSION], '--passive'], env=environment, check=True, capture_output=True)
+        current = os.path.join(DESKTOP.home, '.local', 'share', 'corvane-desktop', 'current')
+        self.assertTrue(os.readlink(current).startswith(f'versions/{VERSION}.'))
+        with open(runs[NEWER], 'rb') as file:
+            self.publish(file.read())
+
+        installed = os.path.join(DESKTOP.home, '.local', 'bin', 'corvane')
+        environment = {'CORVANE_TEST_UPDATE_PUBKEY': PUBKEY, 'CORVANE_TEST_UPDATE_STAGED': self.staged}
+        shell = harness.Shell(installed, DESKTOP, XVFB.display, SERVERS.certificate, (), environment)
+        self.shells.append(shell)
+        harness.wait_until(lambda: os.path.exists(self.staged) or shell.process.poll() is not None, 'an update to be staged')
+        self.assertIsNone(shell.process.poll(), 'the shell ended before the update was staged')
+        shell.close_main_window()
+        status, err = shell.finish()
+        self.assertEqual((status, err.splitlines()), (0, []), err)
+        harness.wait_until(lambda: os.readlink(current).startswith(f'versions/{NEWER}.'), f'{NEWER} to be installed')
+        bridge = os.path.join(DESKTOP.home, '.local', 'bin', 'corvane-bridge')
+        self.assertTrue(os.path.realpath(bridge).startswith(os.path.join(os.path.dirname(current), 'versions', NEWER + '.')))
+        info = subprocess.run([bridge, 'bridge_info'], check=True, capture_output=True, text=True).stdout
+        self.assertEqual(json.loads(info)['os'], 'linux')
 
 
 if __name__ == '__main__':
