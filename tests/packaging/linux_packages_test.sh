@@ -120,7 +120,7 @@ run_installer 0.10.99
 [ "$(versions)" = "0.10.99 0.10.99 " ] || fail "versions kept: $(versions)"
 
 echo "-- the installed shells load their web extension from beside them"
-Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>"$scratch/display" >/dev/null 2>&1 &
+Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp -noreset 4>"$scratch/display" >/dev/null 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do
   [ -s "$scratch/display" ] && break
