@@ -275,7 +275,8 @@ void create_controller(const std::shared_ptr<WindowShared>& window, ICoreWebView
 void environment_created(const std::weak_ptr<AppShared>& weak_app, HRESULT result,
                          ICoreWebView2Environment* environment) {
   auto app = weak_app.lock();
-  if (!app || !app->running || app->environment_state != AppShared::EnvironmentState::creating) return;
+  // A run that is over takes nothing more on; one not yet started will.
+  if (!app || (app->ran && !app->running) || app->environment_state != AppShared::EnvironmentState::creating) return;
   auto waiting = std::exchange(app->awaiting_environment, {});
   if (FAILED(result) || environment == nullptr) {
     app->environment_state = AppShared::EnvironmentState::failed;

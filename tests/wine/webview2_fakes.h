@@ -150,9 +150,13 @@ class FakeController final : public ComObject<Stub<ICoreWebView2Controller>, IID
 
   int closed = 0;
   int focus_moves = 0;
+  RECT bounds{};
 
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override;
-  HRESULT STDMETHODCALLTYPE put_Bounds(RECT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
+    bounds = value;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
     ++focus_moves;
     return S_OK;
@@ -170,7 +174,15 @@ class FakeEnvironment final
     : public ComObject<Stub<ICoreWebView2Environment6>, IID_ICoreWebView2Environment, IID_ICoreWebView2Environment6> {
  public:
   std::vector<ComPtr<FakePrintSettings>> made;
+  // Controllers asked for, by parent window, with the completion to call.
+  std::vector<std::pair<HWND, ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>>> controllers;
+
   HRESULT STDMETHODCALLTYPE CreatePrintSettings(ICoreWebView2PrintSettings** out) override;
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    controllers.emplace_back(parent, handler);
+    return S_OK;
+  }
 };
 
 class FakeWebMessage final
