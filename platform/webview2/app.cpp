@@ -20,6 +20,11 @@ namespace webview2 {
 namespace {
 
 constexpr UINT run_tasks_message = WM_APP + 1;
+#ifdef CORVANE_STARTUP_MESSAGE_BOX
+constexpr bool startup_message_box = true;
+#else
+constexpr bool startup_message_box = false;
+#endif
 constexpr const wchar_t* queue_class_name = L"CorvaneUiQueue";
 
 void run_queued_tasks(AppShared& app) {
@@ -125,11 +130,35 @@ void post_to_ui(const detail::WindowShared& window, UiTask task) {
   if (auto app = window.app.lock()) post_to_ui(*app, std::move(task));
 }
 
+bool standard_error_captured() {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  // A program started from Explorer or a shortcut has no standard error.
+  return error != nullptr && error != INVALID_HANDLE_VALUE && GetFileType(error) != FILE_TYPE_UNKNOWN;
+}
+
+std::string startup_failure_message(std::string_view error, bool runtime_missing) {
+  if (runtime_missing) {
+    return fmt::format(
+        "This program needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.\n\n"
+        "Install the Evergreen WebView2 Runtime from Microsoft "
+        "(https://developer.microsoft.com/microsoft-edge/webview2/), then start the program again.\n\n({})",
+        error);
+  }
+  return fmt::format("The program could not start.\n\n{}", error);
+}
+
 void fail_run(AppShared& app, std::string_view error) {
   std::fprintf(stderr, "Failed to setup app: %.*s\n", static_cast<int>(error.size()), error.data());
   std::fflush(stderr);
   app.exit_status = 1;
   quit_loop(app);
+  // A graphical program's standard error is seen only by a caller that
+  // captures it; anyone else would see the program vanish. Test builds
+  // never stop for a box.
+  if (startup_message_box && !standard_error_captured()) {
+    MessageBoxW(nullptr, to_utf16(startup_failure_message(error, app.runtime_missing)).c_str(),
+                to_utf16(app.identifier).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  }
 }
 
 void window_destroyed(AppShared& app, const std::string& label) {

@@ -83,6 +83,7 @@ struct AppShared {
   EnvironmentState environment_state = EnvironmentState::not_started;
   webview2::ComPtr<ICoreWebView2Environment> environment;
   std::string environment_error;
+  bool runtime_missing = false;  // the loader found no WebView2 runtime
   std::vector<std::weak_ptr<WindowShared>> awaiting_environment;
 
   // The UI thread's task queue: a message-only window wakes the loop, the
@@ -103,6 +104,7 @@ struct WindowShared : std::enable_shared_from_this<WindowShared> {
   // UI thread.
   HWND window = nullptr;  // nullptr once destroyed
   IconHandle icon;        // the window's, released after the window
+  IconHandle small_icon;  // its title bar's and taskbar's, likewise
   webview2::ComPtr<ICoreWebView2Controller> controller;
   webview2::ComPtr<ICoreWebView2> view;  // set once the controller is ready
   NavigationHandler on_navigation;
@@ -161,8 +163,13 @@ void post_to_ui(detail::AppShared& app, UiTask task);
 void post_to_ui(const detail::WindowShared& window, UiTask task);
 
 // Ends the run as a failed start does: "Failed to setup app: {error}" on
-// standard error, exit status 1.
+// standard error, exit status 1, and, when no one captures standard error
+// (and the build shows one), the same in a message box.
 void fail_run(detail::AppShared& app, std::string_view error);
+// What that box says; for a missing runtime, what to install.
+std::string startup_failure_message(std::string_view error, bool runtime_missing);
+// Whether standard error goes anywhere (a file, a pipe, a console).
+bool standard_error_captured();
 // A window was destroyed: forget it, and end the run when no visible window
 // is left (app.cpp).
 void window_destroyed(detail::AppShared& app, const std::string& label);

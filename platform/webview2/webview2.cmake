@@ -19,6 +19,12 @@ target_link_libraries(corvane_platform
   PUBLIC corvane_options corvane_base corvane_platform_system corvane_platform_updater corvane_webview2
   PRIVATE ole32 shell32 user32 gdi32 uuid windowscodecs crypt32)
 
+# A start-up failure that no one reads on standard error is shown in a
+# message box too; never in test builds, which must not stop for one.
+if(NOT CORVANE_TESTS)
+  target_compile_definitions(corvane_platform PRIVATE CORVANE_STARTUP_MESSAGE_BOX)
+endif()
+
 # corvane_ship_webview2_loader(TARGET): copies WebView2Loader.dll beside
 # TARGET's executable after each build; the program loads it from there.
 function(corvane_ship_webview2_loader target)

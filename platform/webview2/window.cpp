@@ -24,6 +24,10 @@ namespace webview2 {
 namespace {
 
 constexpr const wchar_t* window_class_name = L"CorvaneWindow";
+// What the loader says when no WebView2 runtime is installed.
+constexpr HRESULT runtime_not_found = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+// The program's own icon (its resource file's icon group).
+constexpr WORD program_icon = 32512;
 // The profile of isolated documents' web views, always InPrivate.
 constexpr const wchar_t* isolated_profile = L"isolated";
 // Icons larger than this are no window icon.
@@ -137,6 +141,14 @@ std::expected<IconHandle, std::string> load_icon(const std::filesystem::path& fi
   return icon;
 }
 
+// The program's icon at one of the system's sizes; none when the program
+// carries no icon group.
+IconHandle program_icon_at(int size_metric) {
+  const int side = GetSystemMetrics(size_metric);
+  return IconHandle(static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(program_icon), IMAGE_ICON, side, side, 0)));
+}
+
 // The window is going: its web view first, then everything that may hold an
 // App or this window's handle.
 void window_closing(WindowShared& window) {
@@ -153,6 +165,7 @@ void window_closing(WindowShared& window) {
   SetWindowLongPtrW(window.window, GWLP_USERDATA, 0);
   window.window = nullptr;
   window.icon.reset();
+  window.small_icon.reset();
   window.on_navigation = nullptr;
   window.on_navigation_refused = nullptr;
   window.on_new_window = nullptr;
@@ -301,6 +314,7 @@ void environment_created(const std::weak_ptr<AppShared>& weak_app, HRESULT resul
   if (!app || (app->ran && !app->running) || app->environment_state != AppShared::EnvironmentState::creating) return;
   auto waiting = std::exchange(app->awaiting_environment, {});
   if (FAILED(result) || environment == nullptr) {
+    app->runtime_missing = result == runtime_not_found;
     app->environment_state = AppShared::EnvironmentState::failed;
     app->environment_error = fmt::format("WebView2 runtime: {}", hresult_text(FAILED(result) ? result : E_POINTER));
     fail_run(*app, app->environment_error);
@@ -341,6 +355,7 @@ std::expected<void, std::string> ensure_environment(const std::shared_ptr<AppSha
       });
   app->environment_state = State::creating;
   if (const HRESULT result = app->create_environment(*user_data, completed.Get()); FAILED(result)) {
+    app->runtime_missing = result == runtime_not_found;
     return fail(fmt::format("WebView2 runtime: {}", hresult_text(result)));
   }
   return {};
@@ -471,8 +486,11 @@ std::expected<Window, std::string> WindowBuilder::build() {
     if (app->windows.contains(label_))
       return std::unexpected(fmt::format("a window labelled {} exists already", label_));
   }
-  detail::IconHandle icon;
-  if (icon_) {
+  // The program's own icon where it has one, as Windows shows it for the
+  // program everywhere else; the image file only for a program without.
+  detail::IconHandle icon = webview2::program_icon_at(SM_CXICON);
+  detail::IconHandle small_icon = webview2::program_icon_at(SM_CXSMICON);
+  if (!icon && icon_) {
     auto loaded = webview2::load_icon(*icon_);
     if (!loaded) return std::unexpected(fmt::format("window {}: icon {}: {}", label_, icon_->string(), loaded.error()));
     icon = std::move(*loaded);
@@ -516,8 +534,10 @@ std::expected<Window, std::string> WindowBuilder::build() {
   }
   if (icon) {
     SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon.get()));
-    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon.get()));
+    SendMessageW(window, WM_SETICON, ICON_SMALL,
+                 reinterpret_cast<LPARAM>(small_icon ? small_icon.get() : icon.get()));
     shared->icon = std::move(icon);
+    shared->small_icon = std::move(small_icon);
   }
   // Physical pixels follow the monitor the window is on.
   if (inner_size_) webview2::set_inner_size(window, inner_size_->first, inner_size_->second);

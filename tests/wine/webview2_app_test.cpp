@@ -10,6 +10,7 @@
 #include "platform/app.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
+#include "platform/webview2/app_shared.h"
 #include "platform/webview2/com.h"
 #include "platform/window.h"
 
@@ -54,6 +55,16 @@ TEST(WebView2App, AMissingRuntimeFailsTheMainWindowAndEndsTheRun) {
   EXPECT_THAT(window_error, StartsWith("window main: WebView2 runtime: "));
   EXPECT_THAT(window_error, HasSubstr("(0x80070002)"));
   EXPECT_EQ(printed, "Failed to setup app: " + window_error + "\n");
+  // What a till's user would read when no one captures standard error.
+  EXPECT_TRUE(platform::detail::Access::shared(*app)->runtime_missing);
+  const std::string box = platform::webview2::startup_failure_message(window_error, true);
+  EXPECT_THAT(box, HasSubstr("needs the Microsoft Edge WebView2 Runtime"));
+  EXPECT_THAT(box, HasSubstr("Install the Evergreen WebView2 Runtime"));
+  EXPECT_THAT(box, HasSubstr(window_error));
+  EXPECT_THAT(platform::webview2::startup_failure_message("window main: WebView2: boom", false),
+              testing::Not(HasSubstr("WebView2 Runtime")));
+  // CTest captures it: no box would be shown here even in a build with boxes.
+  EXPECT_TRUE(platform::webview2::standard_error_captured());
 }
 
 TEST(WebView2App, AWindowIsRefusedBeforeAnythingIsMadeWhenItsPartsAreWrong) {
