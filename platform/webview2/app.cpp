@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "platform/opener.h"
 #include "platform/paths.h"
@@ -233,8 +235,13 @@ std::expected<App, std::string> AppBuilder::build() {
   for (const auto& capability : shared->capabilities) {
     if (auto fault = capability_fault(capability); !fault.empty()) return std::unexpected(fault);
   }
-  if (!shared->trusted_certificates.empty()) {
-    return std::unexpected("the WebView2 backend cannot trust a test certificate");
+  for (const auto& pem_file : shared->trusted_certificates) {
+    std::ifstream file(pem_file, std::ios::binary);
+    std::ostringstream pem;
+    pem << file.rdbuf();
+    auto der = file ? webview2::certificate_der(pem.str()) : std::unexpected(std::string("unreadable"));
+    if (!der) return std::unexpected(fmt::format("certificate {}: {}", pem_file.string(), der.error()));
+    shared->trusted_certificate_der.push_back(std::move(*der));
   }
   // Dev tools and the browser's own keys (reload, find, print...) only in
   // debug builds.

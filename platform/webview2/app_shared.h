@@ -61,6 +61,8 @@ struct AppShared {
   std::vector<Capability> capabilities;
   std::string builder_fault;
   std::vector<std::filesystem::path> trusted_certificates;
+  // Their DER bytes, read when the app is built (test builds only).
+  std::vector<std::vector<BYTE>> trusted_certificate_der;
   std::thread::id ui_thread;
   bool run_until_exit = false;
   bool developer_tools = false;  // dev tools and the browser's accelerator keys
@@ -178,6 +180,9 @@ void window_destroyed(detail::AppShared& app, const std::string& label);
 // default script dialogs off (window.cpp).
 std::expected<void, std::string> apply_settings(ICoreWebView2Settings* settings, bool developer_tools,
                                                 bool isolated = false);
+// A certificate's DER bytes from its PEM text (window.cpp).
+std::expected<std::vector<BYTE>, std::string> certificate_der(std::string_view pem);
+
 // The window's web view is ready: settings, channel, navigation, bounds, and
 // the address waiting for it (window.cpp).
 std::expected<void, std::string> attach_web_view(const std::shared_ptr<detail::WindowShared>& window,

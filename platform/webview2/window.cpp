@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 #include <wincodec.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <limits>
 
 #include <cmath>
 #include <cstdio>
@@ -370,7 +374,50 @@ void request_web_view(AppShared& app, const std::shared_ptr<WindowShared>& windo
   }
 }
 
+// Test builds: a server presenting exactly one of the app's trusted test
+// certificates is let through; any other certificate error stands.
+std::expected<void, std::string> trust_test_certificates(const std::shared_ptr<WindowShared>& window,
+                                                         const AppShared& app) {
+  if (app.trusted_certificate_der.empty()) return {};
+  auto view = query<ICoreWebView2_14>(window->view.Get(), IID_ICoreWebView2_14);
+  if (!view) return std::unexpected("this WebView2 runtime cannot trust a test certificate");
+  auto detected = make_handler<ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+                               IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
+      [trusted = app.trusted_certificate_der](ICoreWebView2*,
+                                               ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+        if (args == nullptr) return S_OK;
+        ComPtr<ICoreWebView2Certificate> certificate;
+        if (FAILED(args->get_ServerCertificate(certificate.GetAddressOf())) || !certificate) return S_OK;
+        auto pem = read_string([&certificate](LPWSTR* text) { return certificate->ToPemEncoding(text); });
+        auto der = pem ? certificate_der(*pem) : std::unexpected(pem.error());
+        if (der && std::ranges::find(trusted, *der) != trusted.end()) {
+          args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
+        }
+        return S_OK;
+      });
+  EventRegistrationToken token{};
+  if (const HRESULT result = view->add_ServerCertificateErrorDetected(detected.Get(), &token); FAILED(result)) {
+    return std::unexpected(fmt::format("add_ServerCertificateErrorDetected: {}", hresult_text(result)));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<std::vector<BYTE>, std::string> certificate_der(std::string_view pem) {
+  if (pem.size() > std::numeric_limits<DWORD>::max()) return std::unexpected("too large");
+  DWORD size = 0;
+  const auto length = static_cast<DWORD>(pem.size());
+  if (!CryptStringToBinaryA(pem.data(), length, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+    return std::unexpected(fmt::format("not a PEM certificate: {}", last_error_text()));
+  }
+  std::vector<BYTE> der(size);
+  if (!CryptStringToBinaryA(pem.data(), length, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+    return std::unexpected(fmt::format("not a PEM certificate: {}", last_error_text()));
+  }
+  der.resize(size);
+  return der;
+}
 
 std::expected<void, std::string> apply_settings(ICoreWebView2Settings* settings, bool developer_tools,
                                                 bool isolated) {
@@ -414,6 +461,9 @@ std::expected<void, std::string> attach_web_view(const std::shared_ptr<WindowSha
   window->view = std::move(view);
   // An isolated document's page gets no command channel.
   if (auto attached = isolated ? attach_isolation(window) : attach_channel(window); !attached) return attached;
+  if (app) {
+    if (auto trusted = trust_test_certificates(window, *app); !trusted) return trusted;
+  }
   if (auto attached = attach_navigation(window); !attached) return attached;
   fit_view(*window);
   if (window->visible && window->focused) window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);

@@ -276,5 +276,32 @@ TEST_F(ChannelOnFakes, AWindowThatIsGoneGetsNothingAndKeepsNothingAlive) {
   EXPECT_THAT(requests[0].webview.window_label(), "main");
 }
 
+// Test builds trust one test certificate, by its bytes; nothing else.
+TEST(TestCertificate, LetsThroughExactlyTheTrustedCertificate) {
+  const std::string trusted_pem = "-----BEGIN CERTIFICATE-----\nMIIBdGVzdC1jZXJ0aWZpY2F0ZS1ieXRlcw==\n-----END CERTIFICATE-----\n";
+  const std::string other_pem = "-----BEGIN CERTIFICATE-----\nb3RoZXItY2VydGlmaWNhdGUtYnl0ZXM=\n-----END CERTIFICATE-----\n";
+  auto trusted = platform::webview2::certificate_der(trusted_pem);
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_FALSE(platform::webview2::certificate_der("not a certificate"));
+
+  FakeApp app;
+  auto plain = make_com<FakeWebView>();
+  app.window("main", plain);
+  EXPECT_FALSE(plain->certificate_error_detected);  // no test certificate: the runtime decides alone
+
+  app.shared->trusted_certificate_der.push_back(*trusted);
+  auto view = make_com<FakeWebView>();
+  app.window("second", view);
+  ASSERT_TRUE(view->certificate_error_detected);
+  // The same certificate as WebView2 writes it (CRLF line ends, other wrapping).
+  auto same = make_com<FakeCertificateError>(
+      L"-----BEGIN CERTIFICATE-----\r\nMIIBdGVzdC1jZXJ0aWZp\r\nY2F0ZS1ieXRlcw==\r\n-----END CERTIFICATE-----\r\n");
+  auto other = make_com<FakeCertificateError>(wide(other_pem));
+  view->certificate_error_detected->Invoke(view.Get(), same.Get());
+  view->certificate_error_detected->Invoke(view.Get(), other.Get());
+  EXPECT_EQ(same->action, COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
+  EXPECT_FALSE(other->action);  // WebView2's own answer, a refusal, stands
+}
+
 }  // namespace
 }  // namespace corvane::webview2_test

@@ -99,7 +99,8 @@ class FakePrintSettings final : public ComObject<Stub<ICoreWebView2PrintSettings
   HRESULT put(std::string property, std::string value);
 };
 
-class FakeWebView final : public ComObject<Stub<ICoreWebView2_16>, IID_ICoreWebView2, IID_ICoreWebView2_16> {
+class FakeWebView final
+    : public ComObject<Stub<ICoreWebView2_16>, IID_ICoreWebView2, IID_ICoreWebView2_14, IID_ICoreWebView2_16> {
  public:
   FakeWebView();
 
@@ -119,6 +120,7 @@ class FakeWebView final : public ComObject<Stub<ICoreWebView2_16>, IID_ICoreWebV
   ComPtr<ICoreWebView2NavigationStartingEventHandler> frame_navigation_starting;
   ComPtr<ICoreWebView2ScriptDialogOpeningEventHandler> script_dialog_opening;
   ComPtr<ICoreWebView2WebResourceRequestedEventHandler> web_resource_requested;
+  ComPtr<ICoreWebView2ServerCertificateErrorDetectedEventHandler> certificate_error_detected;
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested;
   ComPtr<ICoreWebView2ContentLoadingEventHandler> content_loading;
   ComPtr<ICoreWebView2SourceChangedEventHandler> source_changed;
@@ -160,6 +162,11 @@ class FakeWebView final : public ComObject<Stub<ICoreWebView2_16>, IID_ICoreWebV
   HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
                                                      EventRegistrationToken*) override {
     web_resource_requested = handler;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_ServerCertificateErrorDetected(
+      ICoreWebView2ServerCertificateErrorDetectedEventHandler* handler, EventRegistrationToken*) override {
+    certificate_error_detected = handler;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
@@ -418,6 +425,32 @@ class FakeWebResourceRequested final : public ComObject<Stub<ICoreWebView2WebRes
 
  private:
   ComPtr<FakeWebResourceRequest> request_;
+};
+
+class FakeCertificate final : public ComObject<Stub<ICoreWebView2Certificate>, IID_ICoreWebView2Certificate> {
+ public:
+  explicit FakeCertificate(std::wstring pem) : pem_(std::move(pem)) {}
+  HRESULT STDMETHODCALLTYPE ToPemEncoding(LPWSTR* out) override { return give_string(pem_, out); }
+
+ private:
+  std::wstring pem_;
+};
+
+class FakeCertificateError final : public ComObject<Stub<ICoreWebView2ServerCertificateErrorDetectedEventArgs>,
+                                                   IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs> {
+ public:
+  explicit FakeCertificateError(std::wstring pem) : certificate_(make_com<FakeCertificate>(std::move(pem))) {}
+  std::optional<COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION> action;
+  HRESULT STDMETHODCALLTYPE get_ServerCertificate(ICoreWebView2Certificate** out) override {
+    return give(certificate_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION value) override {
+    action = value;
+    return S_OK;
+  }
+
+ private:
+  ComPtr<FakeCertificate> certificate_;
 };
 
 // Runs the UI thread's queued tasks (the test thread is the UI thread).
