@@ -17,10 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <span>
-#include <vector>
 #include <cstdio>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "base/base64.h"
 #include "platform/app.h"

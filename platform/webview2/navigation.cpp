@@ -327,46 +327,46 @@ std::expected<void, std::string> attach_isolation(const std::shared_ptr<WindowSh
   };
   EventRegistrationToken token{};
 
-  auto dialogs = make_handler<ICoreWebView2ScriptDialogOpeningEventHandler,
-                              IID_ICoreWebView2ScriptDialogOpeningEventHandler>(
-      [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
-        return args != nullptr ? answer_dialog(args) : S_OK;
-      });
+  auto dialogs =
+      make_handler<ICoreWebView2ScriptDialogOpeningEventHandler, IID_ICoreWebView2ScriptDialogOpeningEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+            return args != nullptr ? answer_dialog(args) : S_OK;
+          });
   if (auto added = check("add_ScriptDialogOpening", view->add_ScriptDialogOpening(dialogs.Get(), &token)); !added) {
     return added;
   }
 
-  auto requests = make_handler<ICoreWebView2WebResourceRequestedEventHandler,
-                               IID_ICoreWebView2WebResourceRequestedEventHandler>(
-      [weak = std::weak_ptr<WindowShared>(window)](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-        auto shared = weak.lock();
-        if (!shared || args == nullptr) return E_ACCESSDENIED;
-        return answer_file_request(shared, args);
-      });
-  if (auto added = check("add_WebResourceRequested", view->add_WebResourceRequested(requests.Get(), &token));
-      !added) {
+  auto requests =
+      make_handler<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler>(
+          [weak = std::weak_ptr<WindowShared>(window)](ICoreWebView2*,
+                                                       ICoreWebView2WebResourceRequestedEventArgs* args) {
+            auto shared = weak.lock();
+            if (!shared || args == nullptr) return E_ACCESSDENIED;
+            return answer_file_request(shared, args);
+          });
+  if (auto added = check("add_WebResourceRequested", view->add_WebResourceRequested(requests.Get(), &token)); !added) {
     return added;
   }
   // Frames of other origins and workers too, where the runtime can say so.
   constexpr const wchar_t* file_addresses = L"file:*";
   if (auto sources = query<ICoreWebView2_22>(view, IID_ICoreWebView2_22)) {
-    if (auto added = check("AddWebResourceRequestedFilter",
-                           sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
-                               file_addresses, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
-                               COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL));
+    if (auto added =
+            check("AddWebResourceRequestedFilter", sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                                                       file_addresses, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                                                       COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL));
         !added) {
       return added;
     }
-  } else if (auto added = check("AddWebResourceRequestedFilter",
-                                view->AddWebResourceRequestedFilter(file_addresses,
-                                                                    COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
+  } else if (auto added =
+                 check("AddWebResourceRequestedFilter",
+                       view->AddWebResourceRequestedFilter(file_addresses, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
              !added) {
     return added;
   }
 
-  auto added_script = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                                   IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-      [](HRESULT, LPCWSTR) {});
+  auto added_script =
+      make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                   IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([](HRESULT, LPCWSTR) {});
   return check("AddScriptToExecuteOnDocumentCreated",
                view->AddScriptToExecuteOnDocumentCreated(to_utf16(ignore_print_script).c_str(), added_script.Get()));
 }

@@ -8,10 +8,9 @@
 #include <wincrypt.h>
 
 #include <algorithm>
-#include <limits>
-
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/os_error.h"
 #include "platform/paths.h"
@@ -384,7 +383,7 @@ std::expected<void, std::string> trust_test_certificates(const std::shared_ptr<W
   auto detected = make_handler<ICoreWebView2ServerCertificateErrorDetectedEventHandler,
                                IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
       [trusted = app.trusted_certificate_der](ICoreWebView2*,
-                                               ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+                                              ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
         if (args == nullptr) return S_OK;
         ComPtr<ICoreWebView2Certificate> certificate;
         if (FAILED(args->get_ServerCertificate(certificate.GetAddressOf())) || !certificate) return S_OK;
@@ -419,8 +418,7 @@ std::expected<std::vector<BYTE>, std::string> certificate_der(std::string_view p
   return der;
 }
 
-std::expected<void, std::string> apply_settings(ICoreWebView2Settings* settings, bool developer_tools,
-                                                bool isolated) {
+std::expected<void, std::string> apply_settings(ICoreWebView2Settings* settings, bool developer_tools, bool isolated) {
   auto check = [](std::string_view what, HRESULT result) -> std::expected<void, std::string> {
     if (FAILED(result)) return std::unexpected(fmt::format("settings: {}: {}", what, hresult_text(result)));
     return {};
@@ -584,8 +582,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
   }
   if (icon) {
     SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon.get()));
-    SendMessageW(window, WM_SETICON, ICON_SMALL,
-                 reinterpret_cast<LPARAM>(small_icon ? small_icon.get() : icon.get()));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon ? small_icon.get() : icon.get()));
     shared->icon = std::move(icon);
     shared->small_icon = std::move(small_icon);
   }

@@ -80,8 +80,9 @@ TEST_F(ChannelOnFakes, GivesTopLevelDocumentsTheChannelAndListensToNoFrame) {
   const std::wstring& script = view->document_scripts.front();
   EXPECT_NE(script.find(L"window !== window.top"), std::wstring::npos);
   EXPECT_NE(script.find(L"__CORVANE__"), std::wstring::npos);
-  EXPECT_NE(script.find(L"webview.postMessage(JSON.stringify({ corvane: 'invoke', id, command, kind }) + '\\n' + body)"),
-            std::wstring::npos);
+  EXPECT_NE(
+      script.find(L"webview.postMessage(JSON.stringify({ corvane: 'invoke', id, command, kind }) + '\\n' + body)"),
+      std::wstring::npos);
   EXPECT_TRUE(view->web_message_received);
   EXPECT_THAT(stub_calls(), Not(Contains("add_FrameCreated")));
   // Settings: the page reaches the host through the channel only.
@@ -184,8 +185,7 @@ TEST_F(ChannelOnFakes, RefusesWhatNoHandlerTakesAndArgumentsThatAreNotJsonOrTooL
   base::Json no_kind = {{"corvane", "invoke"}, {"id", 11}, {"command", "print_raw"}};
   send(view, L"https://panel.test/", call_message(no_kind, "{}"));
   // One byte past the limit, as JSON text and as the base64 of raw bytes.
-  send(view, L"https://panel.test/",
-       invoke_message(12, "print_raw", std::string(platform::max_body_bytes + 1, ' ')));
+  send(view, L"https://panel.test/", invoke_message(12, "print_raw", std::string(platform::max_body_bytes + 1, ' ')));
   send(view, L"https://panel.test/",
        call_message(header(13, "print_raw", "bytes"), std::string((platform::max_body_bytes + 3) / 3 * 4, 'A')));
   pump_ui();
@@ -232,23 +232,24 @@ TEST_F(ChannelOnFakes, CarriesRawBytesAndAnswersACallLeftUnanswered) {
 TEST_F(ChannelOnFakes, IgnoresMessagesThatAreNotCalls) {
   auto view = view_at("main", L"https://panel.test/");
   // Messages that are JSON values other than a string.
-  for (const char* message : {"[]", "{}", "null", R"({"corvane":"invoke","id":1,"command":"bridge_info","kind":"json"})"}) {
+  for (const char* message :
+       {"[]", "{}", "null", R"({"corvane":"invoke","id":1,"command":"bridge_info","kind":"json"})"}) {
     send(view, L"https://panel.test/", wide(message), false);
   }
   // Strings whose first line is not a call's.
-  for (const char* message : {"text", "{}\n{}", "\n{}", R"({"corvane":"reply","id":1,"command":"bridge_info"})",
-                              R"({"corvane":"invoke","id":1,"command":"bridge_info","kind":"json"})",
-                              "{\"corvane\":\"invoke\",\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
-                              "{\"corvane\":\"invoke\",\"id\":0,\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
-                              "{\"corvane\":\"invoke\",\"id\":-1,\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
-                              "{\"corvane\":\"invoke\",\"id\":1.5,\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
-                              "{\"corvane\":\"invoke\",\"id\":9007199254740992,\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
-                              "{\"corvane\":\"invoke\",\"id\":1,\"command\":7,\"kind\":\"json\"}\n{}", "{\"corvane\":\n"}) {
+  for (const char* message :
+       {"text", "{}\n{}", "\n{}", R"({"corvane":"reply","id":1,"command":"bridge_info"})",
+        R"({"corvane":"invoke","id":1,"command":"bridge_info","kind":"json"})",
+        "{\"corvane\":\"invoke\",\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
+        "{\"corvane\":\"invoke\",\"id\":0,\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
+        "{\"corvane\":\"invoke\",\"id\":-1,\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
+        "{\"corvane\":\"invoke\",\"id\":1.5,\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
+        "{\"corvane\":\"invoke\",\"id\":9007199254740992,\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
+        "{\"corvane\":\"invoke\",\"id\":1,\"command\":7,\"kind\":\"json\"}\n{}", "{\"corvane\":\n"}) {
     send(view, L"https://panel.test/", wide(message));
   }
   // A first line longer than any call's.
-  send(view, L"https://panel.test/",
-       call_message(header(1, std::string(5000, 'x'), "json"), "{}"));
+  send(view, L"https://panel.test/", call_message(header(1, std::string(5000, 'x'), "json"), "{}"));
   pump_ui();
   EXPECT_THAT(requests, IsEmpty());
   EXPECT_THAT(view->posted_messages, IsEmpty());
@@ -278,8 +279,10 @@ TEST_F(ChannelOnFakes, AWindowThatIsGoneGetsNothingAndKeepsNothingAlive) {
 
 // Test builds trust one test certificate, by its bytes; nothing else.
 TEST(TestCertificate, LetsThroughExactlyTheTrustedCertificate) {
-  const std::string trusted_pem = "-----BEGIN CERTIFICATE-----\nMIIBdGVzdC1jZXJ0aWZpY2F0ZS1ieXRlcw==\n-----END CERTIFICATE-----\n";
-  const std::string other_pem = "-----BEGIN CERTIFICATE-----\nb3RoZXItY2VydGlmaWNhdGUtYnl0ZXM=\n-----END CERTIFICATE-----\n";
+  const std::string trusted_pem =
+      "-----BEGIN CERTIFICATE-----\nMIIBdGVzdC1jZXJ0aWZpY2F0ZS1ieXRlcw==\n-----END CERTIFICATE-----\n";
+  const std::string other_pem =
+      "-----BEGIN CERTIFICATE-----\nb3RoZXItY2VydGlmaWNhdGUtYnl0ZXM=\n-----END CERTIFICATE-----\n";
   auto trusted = platform::webview2::certificate_der(trusted_pem);
   ASSERT_TRUE(trusted) << trusted.error();
   EXPECT_FALSE(platform::webview2::certificate_der("not a certificate"));

@@ -227,9 +227,8 @@ class FakeWebResourceResponse final
   const int status_code;
 };
 
-class FakeEnvironment final
-    : public ComObject<Stub<ICoreWebView2Environment10>, IID_ICoreWebView2Environment, IID_ICoreWebView2Environment6,
-                       IID_ICoreWebView2Environment10> {
+class FakeEnvironment final : public ComObject<Stub<ICoreWebView2Environment10>, IID_ICoreWebView2Environment,
+                                               IID_ICoreWebView2Environment6, IID_ICoreWebView2Environment10> {
  public:
   std::vector<ComPtr<FakePrintSettings>> made;
   std::vector<ComPtr<FakeControllerOptions>> options_made;
@@ -244,9 +243,9 @@ class FakeEnvironment final
     options_made.push_back(make_com<FakeControllerOptions>());
     return give(options_made.back(), out);
   }
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerWithOptions(
-      HWND parent, ICoreWebView2ControllerOptions* options,
-      ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2ControllerWithOptions(HWND parent, ICoreWebView2ControllerOptions* options,
+                                          ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     controllers.emplace_back(parent, handler);
     controller_options.emplace_back(options);
     return S_OK;
@@ -384,8 +383,8 @@ class FakeNewWindowRequest final
   ComPtr<FakeFrameInfo> frame_;
 };
 
-class FakeScriptDialog final : public ComObject<Stub<ICoreWebView2ScriptDialogOpeningEventArgs>,
-                                               IID_ICoreWebView2ScriptDialogOpeningEventArgs> {
+class FakeScriptDialog final
+    : public ComObject<Stub<ICoreWebView2ScriptDialogOpeningEventArgs>, IID_ICoreWebView2ScriptDialogOpeningEventArgs> {
  public:
   explicit FakeScriptDialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind) : kind_(kind) {}
   int accepted = 0;
@@ -413,7 +412,7 @@ class FakeWebResourceRequest final
 };
 
 class FakeWebResourceRequested final : public ComObject<Stub<ICoreWebView2WebResourceRequestedEventArgs>,
-                                                       IID_ICoreWebView2WebResourceRequestedEventArgs> {
+                                                        IID_ICoreWebView2WebResourceRequestedEventArgs> {
  public:
   explicit FakeWebResourceRequested(std::wstring uri) : request_(make_com<FakeWebResourceRequest>(std::move(uri))) {}
   ComPtr<ICoreWebView2WebResourceResponse> response;  // what the host answered, if it did
@@ -437,7 +436,7 @@ class FakeCertificate final : public ComObject<Stub<ICoreWebView2Certificate>, I
 };
 
 class FakeCertificateError final : public ComObject<Stub<ICoreWebView2ServerCertificateErrorDetectedEventArgs>,
-                                                   IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs> {
+                                                    IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs> {
  public:
   explicit FakeCertificateError(std::wstring pem) : certificate_(make_com<FakeCertificate>(std::move(pem))) {}
   std::optional<COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION> action;

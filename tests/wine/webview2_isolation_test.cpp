@@ -75,18 +75,19 @@ TEST_P(IsolatedNavigation, GoesNowhereButItsDocumentInAnyFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, IsolatedNavigation,
-    testing::Values(
-        Navigation{"its_document", wide_document, false, true},
-        Navigation{"its_document_at_a_fragment",
-                   L"file:///C:/users/till/AppData/Local/io.corvane.desktop/print/job-4-1.html#total", false, true},
-        Navigation{"another_job", L"file:///C:/users/till/AppData/Local/io.corvane.desktop/print/job-4-2.html", false,
-                   false},
-        Navigation{"a_system_file", L"file:///C:/Windows/win.ini", false, false},
-        Navigation{"the_panel", L"https://panel.test/", false, false},
-        Navigation{"a_redirect_elsewhere", L"https://evil.test/", true, false},
-        Navigation{"about_blank", L"about:blank", false, false},
-        Navigation{"script", L"javascript:alert(1)", false, false},
-        Navigation{"data", L"data:text/html,<p>hi", false, false}),
+    testing::Values(Navigation{"its_document", wide_document, false, true},
+                    Navigation{"its_document_at_a_fragment",
+                               L"file:///C:/users/till/AppData/Local/io.corvane.desktop/print/job-4-1.html#total",
+                               false, true},
+                    Navigation{"another_job",
+                               L"file:///C:/users/till/AppData/Local/io.corvane.desktop/print/job-4-2.html", false,
+                               false},
+                    Navigation{"a_system_file", L"file:///C:/Windows/win.ini", false, false},
+                    Navigation{"the_panel", L"https://panel.test/", false, false},
+                    Navigation{"a_redirect_elsewhere", L"https://evil.test/", true, false},
+                    Navigation{"about_blank", L"about:blank", false, false},
+                    Navigation{"script", L"javascript:alert(1)", false, false},
+                    Navigation{"data", L"data:text/html,<p>hi", false, false}),
     [](const testing::TestParamInfo<Navigation>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(IsolatedDocument, OpensNoWindowEvenOnAGestureInItsTopDocument) {
@@ -106,10 +107,9 @@ TEST_F(IsolatedDocument, AnswersScriptDialogsWithoutShowingThem) {
   };
   // alert dismissed, a before-unload question lets the page go; confirm()
   // gets false and prompt() null, which is not accepting them.
-  for (const Case& dialog : {Case{COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, 1},
-                             Case{COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD, 1},
-                             Case{COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, 0},
-                             Case{COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, 0}}) {
+  for (const Case& dialog :
+       {Case{COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, 1}, Case{COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD, 1},
+        Case{COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, 0}, Case{COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, 0}}) {
     auto args = make_com<FakeScriptDialog>(dialog.kind);
     ASSERT_TRUE(view->script_dialog_opening);
     EXPECT_EQ(view->script_dialog_opening->Invoke(view.Get(), args.Get()), S_OK);
@@ -118,7 +118,8 @@ TEST_F(IsolatedDocument, AnswersScriptDialogsWithoutShowingThem) {
 }
 
 TEST_F(IsolatedDocument, RefusesOtherLocalFilesItsPageAsksFor) {
-  ASSERT_THAT(view->resource_filters, ElementsAre(std::pair(std::wstring(L"file:*"), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)));
+  ASSERT_THAT(view->resource_filters,
+              ElementsAre(std::pair(std::wstring(L"file:*"), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)));
   ASSERT_TRUE(view->web_resource_requested);
   struct Case {
     const wchar_t* address;
@@ -126,10 +127,8 @@ TEST_F(IsolatedDocument, RefusesOtherLocalFilesItsPageAsksFor) {
   };
   for (const Case& request : {Case{L"file:///C:/Windows/win.ini", true},
                               Case{L"file:///C:/users/till/AppData/Roaming/io.corvane.desktop/panel.json", true},
-                              Case{L"FILE:///C:/Windows/win.ini", true},
-                              Case{L"file://server/share/secret.png", true},
-                              Case{wide_document, false},
-                              Case{L"https://cdn.test/logo.png", false}}) {
+                              Case{L"FILE:///C:/Windows/win.ini", true}, Case{L"file://server/share/secret.png", true},
+                              Case{wide_document, false}, Case{L"https://cdn.test/logo.png", false}}) {
     auto args = make_com<FakeWebResourceRequested>(request.address);
     EXPECT_EQ(view->web_resource_requested->Invoke(view.Get(), args.Get()), S_OK);
     if (!request.refused) {
