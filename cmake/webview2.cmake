@@ -2,7 +2,8 @@
 # version cmake/webview2/webview2.csproj pins, restored by scripts/setup into
 # build/nuget (NuGet's package layout, the same as its global packages folder).
 # Gives the target corvane_webview2 (WebView2.h) and CORVANE_WEBVIEW2_LOADER
-# (the x64 WebView2Loader.dll, shipped beside the executable).
+# (the x64 WebView2Loader.dll, shipped beside the executable) and
+# CORVANE_WEBVIEW2_HEADER (WebView2.h, whose interfaces the tests fake).
 file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/webview2/webview2.csproj webview2_line
      REGEX "Include=\"Microsoft\\.Web\\.WebView2\"")
 if(NOT webview2_line MATCHES "Version=\"\\[([0-9.]+)\\]\"")
@@ -14,6 +15,7 @@ set(CORVANE_NUGET_PACKAGES ${PROJECT_SOURCE_DIR}/build/nuget
 
 set(webview2_native ${CORVANE_NUGET_PACKAGES}/microsoft.web.webview2/${CORVANE_WEBVIEW2_VERSION}/build/native)
 set(CORVANE_WEBVIEW2_LOADER ${webview2_native}/x64/WebView2Loader.dll)
+set(CORVANE_WEBVIEW2_HEADER ${webview2_native}/include/WebView2.h)
 if(NOT EXISTS ${webview2_native}/include/WebView2.h OR NOT EXISTS ${CORVANE_WEBVIEW2_LOADER})
   message(FATAL_ERROR
     "The WebView2 SDK ${CORVANE_WEBVIEW2_VERSION} is not in ${webview2_native} "

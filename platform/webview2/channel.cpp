@@ -1,0 +1,310 @@
+// The command channel on WebView2. A script added to every document gives
+// the top-level document `window.__CORVANE__`, whose invoke() posts a web
+// message and waits for the reply message with the same id. A call is a
+// string message: one line of JSON saying who and what, then the arguments
+// as the page wrote them (JSON text, or base64 for raw bytes), which the
+// host hands on unread; the command's task reads them, off the UI thread.
+//
+// The host listens only on the web view's own WebMessageReceived, which
+// carries messages from the top-level document; no frame handler is ever
+// attached, so a frame's postMessage reaches nothing. A call is admitted when
+// it comes from the document the view shows now, at an origin a capability
+// grants to this window. Replies go back with PostWebMessageAsJson, as data,
+// and only while the view still shows the document that asked.
+#include "platform/channel.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "base/base64.h"
+#include "platform/app.h"
+#include "platform/webview2/app_shared.h"
+
+namespace corvane::platform {
+
+using detail::Access;
+using detail::WindowShared;
+
+namespace webview2 {
+namespace {
+
+// Runs before the page's own scripts, in every document; only the top-level
+// one keeps it. Messages: {corvane:"invoke", id, command, json | bytes} to the
+// host, {corvane:"reply", id, resolved, value} back.
+constexpr std::string_view channel_script = R"js((() => {
+  if (window !== window.top || !window.chrome || !window.chrome.webview) return;
+  const webview = window.chrome.webview;
+  const pending = new Map();
+  let nextId = 1;
+  webview.addEventListener('message', (event) => {
+    const reply = event.data;
+    if (!reply || reply.corvane !== 'reply' || !pending.has(reply.id)) return;
+    const call = pending.get(reply.id);
+    pending.delete(reply.id);
+    (reply.resolved ? call.resolve : call.reject)(reply.value);
+  });
+  const base64 = (bytes) => {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text).replace(/=+$/, '');
+  };
+  const invoke = (command, args) => new Promise((resolve, reject) => {
+    if (typeof command !== 'string') { reject('invoke needs a command name (a string)'); return; }
+    const id = nextId++;
+    let kind = 'json';
+    let body;
+    if (args instanceof ArrayBuffer) {
+      kind = 'bytes';
+      body = base64(new Uint8Array(args));
+    } else if (ArrayBuffer.isView(args)) {
+      kind = 'bytes';
+      body = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    } else {
+      try { body = args === undefined ? '{}' : JSON.stringify(args); } catch (error) { body = undefined; }
+      if (typeof body !== 'string') { reject(`command ${command} expects JSON arguments`); return; }
+    }
+    pending.set(id, { resolve, reject });
+    webview.postMessage(JSON.stringify({ corvane: 'invoke', id, command, kind }) + '\n' + body);
+  });
+  Object.defineProperty(window, '__CORVANE__', { value: Object.freeze({ invoke }) });
+})();)js";
+
+// Ids are counted by the page from 1; anything JavaScript cannot count to
+// exactly is no id.
+constexpr std::uint64_t largest_id = (std::uint64_t{1} << 53) - 1;
+// A call's first line names its id and command: a page's own command name
+// may be long, but not this long.
+constexpr std::size_t largest_header = 4096;
+// Base64 text of more than this decodes to more than max_body_bytes.
+constexpr std::size_t largest_base64_body = (max_body_bytes + 2) / 3 * 4;
+
+enum class BodyFault : std::uint8_t { none, not_json_or_bytes, too_large };
+
+struct Call {
+  std::uint64_t id = 0;
+  std::string command;
+  CommandBody body;
+  BodyFault fault = BodyFault::none;
+};
+
+// The arguments after the first line: handed on as they are, in the
+// message's own buffer; only raw bytes are decoded here, once their size is
+// known to be within bounds.
+void take_body(Call& call, std::string_view kind, std::shared_ptr<const std::string> message, std::size_t offset) {
+  const std::string_view body = std::string_view(*message).substr(offset);
+  if (kind == "json") {
+    if (body.size() > max_body_bytes) {
+      call.fault = BodyFault::too_large;
+      return;
+    }
+    call.body = CommandBody::json_text(std::move(message), body);
+    return;
+  }
+  if (kind != "bytes") {
+    call.fault = BodyFault::not_json_or_bytes;
+    return;
+  }
+  if (body.size() > largest_base64_body) {
+    call.fault = BodyFault::too_large;
+    return;
+  }
+  auto decoded = base::decode_base64_unpadded(body);
+  if (!decoded) {
+    call.fault = BodyFault::not_json_or_bytes;
+    return;
+  }
+  if (decoded->size() > max_body_bytes) {
+    call.fault = BodyFault::too_large;
+    return;
+  }
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*decoded));
+  const std::span<const std::uint8_t> view(*bytes);
+  call.body = CommandBody::raw_bytes(std::move(bytes), view);
+}
+
+// The page's message, or nothing when it is not one of ours.
+std::optional<Call> read_call(std::shared_ptr<const std::string> message) {
+  const std::size_t line_end = message->find('\n');
+  if (line_end == std::string::npos || line_end > largest_header) return std::nullopt;
+  auto header = base::parse_json(std::string_view(*message).substr(0, line_end));
+  if (!header || !header->is_object()) return std::nullopt;
+  const auto kind = header->find("corvane");
+  const auto id = header->find("id");
+  const auto command = header->find("command");
+  const auto body_kind = header->find("kind");
+  if (kind == header->end() || *kind != "invoke" || id == header->end() || !id->is_number_unsigned() ||
+      command == header->end() || !command->is_string()) {
+    return std::nullopt;
+  }
+  Call call;
+  call.id = id->get<std::uint64_t>();
+  if (call.id == 0 || call.id > largest_id) return std::nullopt;
+  call.command = command->get<std::string>();
+  if (body_kind == header->end() || !body_kind->is_string()) {
+    call.fault = BodyFault::not_json_or_bytes;
+    return call;
+  }
+  take_body(call, body_kind->get_ref<const std::string&>(), std::move(message), line_end + 1);
+  return call;
+}
+
+bool admitted(const detail::AppShared& app, const WindowShared& window, std::string_view command,
+              const base::Url& document) {
+  for (const auto& capability : app.capabilities) {
+    if (capability_admits(capability, command, window.label, document)) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> view_source(ICoreWebView2* view) {
+  return read_string([view](LPWSTR* text) { return view->get_Source(text); });
+}
+
+}  // namespace
+
+}  // namespace webview2
+
+namespace detail {
+
+// One call's reply: delivered at most once, on the UI thread, to the
+// document that asked.
+struct ReplyState {
+  ReplyState(std::weak_ptr<WindowShared> call_window, std::uint64_t call_id, std::string call_command,
+             std::uint64_t call_document_serial, std::string call_document)
+      : command(std::move(call_command)),
+        window(std::move(call_window)),
+        id(call_id),
+        document_serial(call_document_serial),
+        document(std::move(call_document)) {}
+  ReplyState(const ReplyState&) = delete;
+  ReplyState& operator=(const ReplyState&) = delete;
+
+  ~ReplyState() {
+    if (!replied.exchange(true)) send(false, base::Json(std::string(refusal_no_reply)));
+  }
+
+  // False when the call was answered already.
+  bool deliver(bool resolved, base::Json value) {
+    if (replied.exchange(true)) return false;
+    send(resolved, std::move(value));
+    return true;
+  }
+
+  const std::string command;
+
+ private:
+  void send(bool resolved, base::Json value) {
+    auto target = window.lock();
+    if (!target) return;
+    base::Json reply = base::Json::object();
+    reply["corvane"] = "reply";
+    reply["id"] = id;
+    reply["resolved"] = resolved;
+    reply["value"] = std::move(value);
+    webview2::post_to_ui(*target, [target, serial = document_serial, asker = document,
+                                   text = webview2::to_utf16(base::to_json_text(reply))] {
+      if (!target->view || target->document_serial != serial) return;  // the document that asked is gone
+      auto shown = webview2::view_source(target->view.Get());
+      if (!shown || webview2::document_address(*shown) != asker) return;
+      target->view->PostWebMessageAsJson(text.c_str());
+    });
+  }
+
+  std::atomic<bool> replied{false};
+  std::weak_ptr<WindowShared> window;
+  const std::uint64_t id;
+  const std::uint64_t document_serial;
+  const std::string document;  // without its fragment
+};
+
+}  // namespace detail
+
+bool Reply::resolve(base::Json result) const { return state_ && state_->deliver(true, std::move(result)); }
+
+bool Reply::reject(base::Json error) const { return state_ && state_->deliver(false, std::move(error)); }
+
+bool Reply::refuse_raw_body() const {
+  return state_ && state_->deliver(false, base::Json(refusal_expects_json(state_->command)));
+}
+
+namespace webview2 {
+namespace {
+
+HRESULT receive_call(const std::weak_ptr<WindowShared>& weak_window, ICoreWebView2WebMessageReceivedEventArgs* args) {
+  auto window = weak_window.lock();
+  if (!window || !window->view || args == nullptr) return S_OK;
+  auto app = window->app.lock();
+  if (!app) return S_OK;
+
+  auto sender = read_string([args](LPWSTR* text) { return args->get_Source(text); });
+  // A call is a string; any other message is not ours.
+  auto message = read_string([args](LPWSTR* text) { return args->TryGetWebMessageAsString(text); });
+  auto shown = view_source(window->view.Get());
+  if (!sender || !message || !shown) return S_OK;
+  auto call = read_call(std::make_shared<const std::string>(std::move(*message)));
+  if (!call) return S_OK;  // not a call: nobody to answer
+  // A document that is no longer shown would have its reply delivered to the
+  // one that replaced it: it gets none.
+  const std::string document = document_address(*sender);
+  if (document != document_address(*shown)) return S_OK;
+
+  auto reply = std::make_shared<detail::ReplyState>(window, call->id, call->command, window->document_serial, document);
+  auto sender_url = base::Url::parse(*sender);
+  if (!sender_url || !admitted(*app, *window, call->command, *sender_url)) {
+    reply->deliver(false, base::Json(refusal_not_allowed(call->command)));
+    return S_OK;
+  }
+  if (call->fault != BodyFault::none) {
+    reply->deliver(false, base::Json(call->fault == BodyFault::too_large ? refusal_too_large(call->command)
+                                                                         : refusal_expects_json(call->command)));
+    return S_OK;
+  }
+  const auto& names = app->command_names;
+  if (!app->command_handler || std::ranges::find(names, call->command) == names.end()) {
+    reply->deliver(false, base::Json(refusal_not_found(call->command)));
+    return S_OK;
+  }
+  app->command_handler(CommandRequest{call->command, std::move(call->body), Access::webview(window), window->label,
+                                      Access::reply(reply), Access::app(app)});
+  return S_OK;
+}
+
+}  // namespace
+
+std::expected<void, std::string> attach_channel(const std::shared_ptr<WindowShared>& window) {
+  ICoreWebView2* view = window->view.Get();
+  if (view == nullptr) return std::unexpected("the web view is gone");
+  const std::wstring script = to_utf16(channel_script);
+  auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+      [label = window->label](HRESULT result, LPCWSTR) {
+        // Pages of this view then have no channel: their calls never arrive.
+        if (FAILED(result)) {
+          std::fprintf(stderr, "window %s: the command channel is missing: %s\n", label.c_str(),
+                       hresult_text(result).c_str());
+        }
+      });
+  if (const HRESULT result = view->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.Get()); FAILED(result)) {
+    return std::unexpected(fmt::format("AddScriptToExecuteOnDocumentCreated: {}", hresult_text(result)));
+  }
+  auto received =
+      make_handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler>(
+          [weak = std::weak_ptr<WindowShared>(window)](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            return receive_call(weak, args);
+          });
+  EventRegistrationToken token{};
+  if (const HRESULT result = view->add_WebMessageReceived(received.Get(), &token); FAILED(result)) {
+    return std::unexpected(fmt::format("add_WebMessageReceived: {}", hresult_text(result)));
+  }
+  return {};
+}
+
+}  // namespace webview2
+
+}  // namespace corvane::platform

@@ -1,0 +1,374 @@
+// Where a WebView2 web view may go: every top-level navigation and each of
+// its redirects is put to the window's navigation handler in
+// NavigationStarting, before the request leaves; new-window requests never
+// open a window, and reach the new-window handler only from a user's
+// gesture in the top-level document; the page-load events come from
+// NavigationStarting and NavigationCompleted, and the document count from
+// ContentLoading. An isolated document's window (web_policy.h) goes nowhere
+// but its document, in any frame, and asks no handler.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "platform/opener.h"
+#include "platform/web_policy.h"
+#include "platform/webview2/app_shared.h"
+
+namespace corvane::platform::webview2 {
+
+using detail::Access;
+using detail::WindowShared;
+
+namespace {
+
+// Navigations the app chose (the window's address, Window::navigate) go on
+// unasked; every other one, and every redirect, is the handler's to decide.
+// An isolated document's window shows its document and nothing else.
+bool permit_navigation(WindowShared& window, std::string_view address, bool redirected) {
+  if (window.isolated_document) return web_policy::isolated_may_navigate(*window.isolated_document, address);
+  if (auto chosen = std::exchange(window.app_chosen_address, std::nullopt);
+      chosen && !redirected && *chosen == document_address(address)) {
+    return true;
+  }
+  if (!window.on_navigation) return true;
+  auto parsed = base::Url::parse(address);
+  return parsed && window.on_navigation(*parsed);
+}
+
+// The refused-navigation handler hears of a refusal once, after WebView2 has
+// taken the cancellation (when the event handler has returned).
+void tell_refused(const std::shared_ptr<WindowShared>& window, std::string_view address) {
+  if (!window->on_navigation_refused) return;
+  auto parsed = base::Url::parse(address);
+  if (!parsed) return;
+  post_to_ui(*window, [weak = std::weak_ptr<WindowShared>(window), target = std::move(*parsed)] {
+    auto shared = weak.lock();
+    if (shared && shared->on_navigation_refused) shared->on_navigation_refused(target);
+  });
+}
+
+void report_load(const std::shared_ptr<WindowShared>& window, PageLoadEvent event) {
+  if (window->on_page_load) window->on_page_load(Access::webview(window), std::move(event));
+}
+
+HRESULT on_navigation_starting(const std::shared_ptr<WindowShared>& window,
+                               ICoreWebView2NavigationStartingEventArgs* args) {
+  auto address = read_string([args](LPWSTR* text) { return args->get_Uri(text); });
+  BOOL redirected = FALSE;
+  UINT64 navigation = 0;
+  const bool readable =
+      address && SUCCEEDED(args->get_IsRedirected(&redirected)) && SUCCEEDED(args->get_NavigationId(&navigation));
+  if (!readable || !permit_navigation(*window, *address, redirected != FALSE)) {
+    args->put_Cancel(TRUE);
+    if (address) tell_refused(window, *address);
+    return S_OK;
+  }
+  // A redirect continues the load already reported.
+  if (redirected == FALSE || window->started_navigation != navigation) {
+    // A load still open was replaced by this one: it ends first.
+    if (window->started_navigation) {
+      window->started_navigation.reset();
+      report_load(window, {PageLoadEvent::Kind::Finished, window->started_address, "the load was replaced"});
+    }
+    window->started_navigation = navigation;
+    window->started_address = *address;
+    report_load(window, {PageLoadEvent::Kind::Started, *address, std::nullopt});
+  } else {
+    window->started_address = *address;
+  }
+  return S_OK;
+}
+
+std::string web_error_text(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  switch (status) {
+    case COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED:
+      return "the load was stopped";
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
+      return "the connection failed";
+    case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
+      return "the host name was not found";
+    case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
+      return "the server did not answer in time";
+    default:
+      return fmt::format("the load failed (web error {})", static_cast<int>(status));
+  }
+}
+
+HRESULT on_navigation_completed(const std::shared_ptr<WindowShared>& window,
+                                ICoreWebView2NavigationCompletedEventArgs* args) {
+  mirror_address(*window);
+  UINT64 navigation = 0;
+  if (FAILED(args->get_NavigationId(&navigation)) || window->started_navigation != navigation) return S_OK;
+  window->started_navigation.reset();
+  BOOL success = FALSE;
+  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  if (FAILED(args->get_IsSuccess(&success))) success = FALSE;
+  if (success != FALSE) {
+    std::string shown;
+    {
+      const std::lock_guard lock(window->mutex);
+      shown = window->current_address;
+    }
+    report_load(window, {PageLoadEvent::Kind::Finished, std::move(shown), std::nullopt});
+    return S_OK;
+  }
+  if (FAILED(args->get_WebErrorStatus(&status))) status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  report_load(window, {PageLoadEvent::Kind::Finished, window->started_address, web_error_text(status)});
+  return S_OK;
+}
+
+bool user_initiated(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  BOOL initiated = FALSE;
+  return SUCCEEDED(args->get_IsUserInitiated(&initiated)) && initiated != FALSE;
+}
+
+// Whether the request came from the top-level document; a runtime that
+// cannot say counts as a frame.
+bool from_top_document(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  auto with_frame =
+      query<ICoreWebView2NewWindowRequestedEventArgs3>(args, IID_ICoreWebView2NewWindowRequestedEventArgs3);
+  ComPtr<ICoreWebView2FrameInfo> frame;
+  if (!with_frame || FAILED(with_frame->get_OriginalSourceFrameInfo(frame.GetAddressOf()))) return false;
+  auto frame_kind = query<ICoreWebView2FrameInfo2>(frame.Get(), IID_ICoreWebView2FrameInfo2);
+  COREWEBVIEW2_FRAME_KIND kind = COREWEBVIEW2_FRAME_KIND_UNKNOWN;
+  return frame_kind && SUCCEEDED(frame_kind->get_FrameKind(&kind)) && kind == COREWEBVIEW2_FRAME_KIND_MAIN_FRAME;
+}
+
+HRESULT on_new_window_requested(const std::shared_ptr<WindowShared>& window,
+                                ICoreWebView2NewWindowRequestedEventArgs* args) {
+  // Handled, with no new window given: WebView2 opens none.
+  args->put_Handled(TRUE);
+  if (window->isolated_document || !window->on_new_window) return S_OK;
+  if (!web_policy::new_window_reaches_handler(user_initiated(args), from_top_document(args))) return S_OK;
+  auto address = read_string([args](LPWSTR* text) { return args->get_Uri(text); });
+  if (!address) return S_OK;
+  auto parsed = base::Url::parse(*address);
+  if (!parsed) return S_OK;
+  if (window->on_new_window(*parsed) == NewWindowResponse::OpenInBrowser) {
+    if (auto opened = open_url(parsed->href()); !opened) std::fprintf(stderr, "%s\n", opened.error().c_str());
+  }
+  return S_OK;
+}
+
+template <typename Function>
+auto with_window(const std::shared_ptr<WindowShared>& window, Function function) {
+  return [weak = std::weak_ptr<WindowShared>(window), function](ICoreWebView2*, auto* args) -> HRESULT {
+    auto shared = weak.lock();
+    if (!shared || !shared->view || args == nullptr) return S_OK;
+    return function(shared, args);
+  };
+}
+
+}  // namespace
+
+void mirror_address(WindowShared& window) {
+  if (!window.view) return;
+  auto source = read_string([&window](LPWSTR* text) { return window.view->get_Source(text); });
+  if (!source) return;
+  const std::lock_guard lock(window.mutex);
+  window.current_address = std::move(*source);
+}
+
+std::expected<void, std::string> attach_navigation(const std::shared_ptr<WindowShared>& window) {
+  ICoreWebView2* view = window->view.Get();
+  if (view == nullptr) return std::unexpected("the web view is gone");
+  EventRegistrationToken token{};
+  auto check = [](std::string_view what, HRESULT result) -> std::expected<void, std::string> {
+    if (FAILED(result)) return std::unexpected(fmt::format("{}: {}", what, hresult_text(result)));
+    return {};
+  };
+
+  auto starting =
+      make_handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler>(
+          with_window(window,
+                      [](const std::shared_ptr<WindowShared>& shared, ICoreWebView2NavigationStartingEventArgs* args) {
+                        return on_navigation_starting(shared, args);
+                      }));
+  if (auto added = check("add_NavigationStarting", view->add_NavigationStarting(starting.Get(), &token)); !added) {
+    return added;
+  }
+
+  if (window->isolated_document) {
+    // Its frames too: nothing but the document itself loads anywhere in it.
+    auto frame_starting =
+        make_handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler>(
+            with_window(window, [](const std::shared_ptr<WindowShared>& shared,
+                                   ICoreWebView2NavigationStartingEventArgs* args) {
+              auto address = read_string([args](LPWSTR* text) { return args->get_Uri(text); });
+              if (!address || !web_policy::isolated_may_navigate(*shared->isolated_document, *address)) {
+                args->put_Cancel(TRUE);
+              }
+              return S_OK;
+            }));
+    if (auto added =
+            check("add_FrameNavigationStarting", view->add_FrameNavigationStarting(frame_starting.Get(), &token));
+        !added) {
+      return added;
+    }
+  }
+
+  auto new_window =
+      make_handler<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler>(
+          with_window(window,
+                      [](const std::shared_ptr<WindowShared>& shared, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                        return on_new_window_requested(shared, args);
+                      }));
+  if (auto added = check("add_NewWindowRequested", view->add_NewWindowRequested(new_window.Get(), &token)); !added) {
+    return added;
+  }
+
+  auto content_loading =
+      make_handler<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler>(
+          with_window(window, [](const std::shared_ptr<WindowShared>& shared, ICoreWebView2ContentLoadingEventArgs*) {
+            // A new top-level document: replies to the one before are dropped.
+            ++shared->document_serial;
+            mirror_address(*shared);
+            return S_OK;
+          }));
+  if (auto added = check("add_ContentLoading", view->add_ContentLoading(content_loading.Get(), &token)); !added) {
+    return added;
+  }
+
+  auto source_changed =
+      make_handler<ICoreWebView2SourceChangedEventHandler, IID_ICoreWebView2SourceChangedEventHandler>(
+          with_window(window, [](const std::shared_ptr<WindowShared>& shared, ICoreWebView2SourceChangedEventArgs*) {
+            mirror_address(*shared);
+            return S_OK;
+          }));
+  if (auto added = check("add_SourceChanged", view->add_SourceChanged(source_changed.Get(), &token)); !added) {
+    return added;
+  }
+
+  auto completed =
+      make_handler<ICoreWebView2NavigationCompletedEventHandler, IID_ICoreWebView2NavigationCompletedEventHandler>(
+          with_window(window,
+                      [](const std::shared_ptr<WindowShared>& shared, ICoreWebView2NavigationCompletedEventArgs* args) {
+                        return on_navigation_completed(shared, args);
+                      }));
+  return check("add_NavigationCompleted", view->add_NavigationCompleted(completed.Get(), &token));
+}
+
+std::string document_address(std::string_view address) {
+  auto parsed = base::Url::parse(address);
+  if (!parsed) return std::string(address);
+  std::string href = parsed->href();
+  if (const auto hash = href.find('#'); hash != std::string::npos) href.erase(hash);
+  return href;
+}
+
+}  // namespace corvane::platform::webview2
+
+namespace corvane::platform::webview2 {
+
+namespace {
+
+// Runs before the page's scripts in every document of an isolated window: a
+// receipt that calls print() when it loads must not open a dialog on the
+// till; the app prints the document itself.
+constexpr std::string_view ignore_print_script = R"js((() => {
+  const ignore = () => {};
+  try { Object.defineProperty(window, 'print', { value: ignore, writable: false, configurable: false }); } catch (e) {}
+})();)js";
+
+web_policy::ScriptDialog dialog_of(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM:
+      return web_policy::ScriptDialog::confirm;
+    case COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT:
+      return web_policy::ScriptDialog::prompt;
+    case COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD:
+      return web_policy::ScriptDialog::before_unload;
+    case COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT:
+    default:
+      return web_policy::ScriptDialog::alert;
+  }
+}
+
+// A dialog with the default ones off: answered at once, never shown. Not
+// accepting is the answer "no" (confirm() false, prompt() null).
+HRESULT answer_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+  if (FAILED(args->get_Kind(&kind))) return S_OK;
+  if (web_policy::isolated_dialog_accepted(dialog_of(kind))) args->Accept();
+  return S_OK;
+}
+
+// A request of the document's for a file: address other than its own gets a
+// refusal of the host's making; nothing is read from the disk.
+HRESULT answer_file_request(const std::shared_ptr<WindowShared>& window,
+                            ICoreWebView2WebResourceRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(request.GetAddressOf())) || !request) return S_OK;
+  auto address = read_string([&request](LPWSTR* text) { return request->get_Uri(text); });
+  if (address && web_policy::isolated_may_request(*window->isolated_document, *address)) return S_OK;
+  auto app = window->app.lock();
+  ComPtr<ICoreWebView2WebResourceResponse> refusal;
+  if (!app || !app->environment ||
+      FAILED(app->environment->CreateWebResourceResponse(nullptr, 403, L"Forbidden", L"", refusal.GetAddressOf())) ||
+      !refusal) {
+    // With no response of ours to give, the request must not go on: an
+    // error of the handler's fails it.
+    return E_ACCESSDENIED;
+  }
+  return args->put_Response(refusal.Get());
+}
+
+}  // namespace
+
+std::expected<void, std::string> attach_isolation(const std::shared_ptr<WindowShared>& window) {
+  ICoreWebView2* view = window->view.Get();
+  if (view == nullptr) return std::unexpected("the web view is gone");
+  auto check = [](std::string_view what, HRESULT result) -> std::expected<void, std::string> {
+    if (FAILED(result)) return std::unexpected(fmt::format("{}: {}", what, hresult_text(result)));
+    return {};
+  };
+  EventRegistrationToken token{};
+
+  auto dialogs =
+      make_handler<ICoreWebView2ScriptDialogOpeningEventHandler, IID_ICoreWebView2ScriptDialogOpeningEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+            return args != nullptr ? answer_dialog(args) : S_OK;
+          });
+  if (auto added = check("add_ScriptDialogOpening", view->add_ScriptDialogOpening(dialogs.Get(), &token)); !added) {
+    return added;
+  }
+
+  auto requests =
+      make_handler<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler>(
+          [weak = std::weak_ptr<WindowShared>(window)](ICoreWebView2*,
+                                                       ICoreWebView2WebResourceRequestedEventArgs* args) {
+            auto shared = weak.lock();
+            if (!shared || args == nullptr) return E_ACCESSDENIED;
+            return answer_file_request(shared, args);
+          });
+  if (auto added = check("add_WebResourceRequested", view->add_WebResourceRequested(requests.Get(), &token)); !added) {
+    return added;
+  }
+  // Frames of other origins and workers too, where the runtime can say so.
+  constexpr const wchar_t* file_addresses = L"file:*";
+  if (auto sources = query<ICoreWebView2_22>(view, IID_ICoreWebView2_22)) {
+    if (auto added =
+            check("AddWebResourceRequestedFilter", sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                                                       file_addresses, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                                                       COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL));
+        !added) {
+      return added;
+    }
+  } else if (auto added =
+                 check("AddWebResourceRequestedFilter",
+                       view->AddWebResourceRequestedFilter(file_addresses, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
+             !added) {
+    return added;
+  }
+
+  auto added_script =
+      make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                   IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([](HRESULT, LPCWSTR) {});
+  return check("AddScriptToExecuteOnDocumentCreated",
+               view->AddScriptToExecuteOnDocumentCreated(to_utf16(ignore_print_script).c_str(), added_script.Get()));
+}
+
+}  // namespace corvane::platform::webview2

@@ -1,0 +1,632 @@
+// Windows and their web views on Win32 + WebView2: the top-level window, the
+// one WebView2 environment, a controller filling each window's client area,
+// the web view's settings, and the handles' cross-thread members.
+#include "platform/window.h"
+
+#include <fmt/format.h>
+#include <wincodec.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "base/os_error.h"
+#include "platform/paths.h"
+#include "platform/webview2/app_shared.h"
+
+namespace corvane::platform {
+
+using detail::Access;
+using detail::AppShared;
+using detail::IconHandle;
+using detail::WindowShared;
+
+namespace webview2 {
+namespace {
+
+constexpr const wchar_t* window_class_name = L"CorvaneWindow";
+// What the loader says when no WebView2 runtime is installed.
+constexpr HRESULT runtime_not_found = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+// The program's own icon (its resource file's icon group).
+constexpr WORD program_icon = 32512;
+// The profile of isolated documents' web views, always InPrivate.
+constexpr const wchar_t* isolated_profile = L"isolated";
+// Icons larger than this are no window icon.
+constexpr UINT largest_icon_side = 1024;
+
+struct ModuleRelease {
+  using type = HMODULE;
+  static type invalid() noexcept { return nullptr; }
+  static void release(type module) noexcept { FreeLibrary(module); }
+};
+using ModuleHandle = base::Handle<ModuleRelease>;
+
+struct GdiObjectRelease {
+  using type = HGDIOBJ;
+  static type invalid() noexcept { return nullptr; }
+  static void release(type object) noexcept { DeleteObject(object); }
+};
+using GdiObjectHandle = base::Handle<GdiObjectRelease>;
+
+std::string last_error_text() { return base::os_error(static_cast<int>(GetLastError())).text; }
+
+UINT window_dpi(HWND window) {
+  const UINT dpi = window != nullptr ? GetDpiForWindow(window) : 0;
+  return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+LONG to_physical(double logical, UINT dpi) {
+  return static_cast<LONG>(std::lround(logical * dpi / USER_DEFAULT_SCREEN_DPI));
+}
+
+// The outer size of a window whose client area is `width` × `height` logical pixels.
+SIZE outer_size(HWND window, double width, double height) {
+  const UINT dpi = window_dpi(window);
+  RECT rect{0, 0, to_physical(width, dpi), to_physical(height, dpi)};
+  const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+  const auto extended = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
+  AdjustWindowRectExForDpi(&rect, style, FALSE, extended, dpi);
+  return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+void set_inner_size(HWND window, double width, double height) {
+  const SIZE size = outer_size(window, width, height);
+  SetWindowPos(window, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The web view fills the client area.
+void fit_view(const WindowShared& window) {
+  if (!window.controller || window.window == nullptr) return;
+  RECT client{};
+  GetClientRect(window.window, &client);
+  window.controller->put_Bounds(client);
+}
+
+// A PNG, ICO or any image WIC reads, as an icon.
+std::expected<IconHandle, std::string> load_icon(const std::filesystem::path& file) {
+  ComPtr<IWICImagingFactory> factory;
+  auto failed = [](std::string_view step, HRESULT result) {
+    return std::unexpected(fmt::format("{}: {}", step, hresult_text(result)));
+  };
+  if (const HRESULT result = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                              IID_IWICImagingFactory, reinterpret_cast<void**>(factory.GetAddressOf()));
+      FAILED(result)) {
+    return failed("WIC", result);
+  }
+  ComPtr<IWICBitmapDecoder> decoder;
+  if (const HRESULT result = factory->CreateDecoderFromFilename(file.c_str(), nullptr, GENERIC_READ,
+                                                                WICDecodeMetadataCacheOnDemand, decoder.GetAddressOf());
+      FAILED(result)) {
+    return failed("unreadable", result);
+  }
+  ComPtr<IWICBitmapFrameDecode> frame;
+  ComPtr<IWICFormatConverter> converter;
+  if (const HRESULT result = decoder->GetFrame(0, frame.GetAddressOf()); FAILED(result)) return failed("frame", result);
+  if (const HRESULT result = factory->CreateFormatConverter(converter.GetAddressOf()); FAILED(result)) {
+    return failed("converter", result);
+  }
+  if (const HRESULT result = converter->Initialize(frame.Get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone,
+                                                   nullptr, 0, WICBitmapPaletteTypeCustom);
+      FAILED(result)) {
+    return failed("pixels", result);
+  }
+  UINT width = 0;
+  UINT height = 0;
+  if (const HRESULT result = converter->GetSize(&width, &height); FAILED(result)) return failed("size", result);
+  if (width == 0 || height == 0 || width > largest_icon_side || height > largest_icon_side) {
+    return std::unexpected(fmt::format("{} × {} pixels is no icon size", width, height));
+  }
+
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = static_cast<LONG>(width);
+  info.bmiHeader.biHeight = -static_cast<LONG>(height);  // top-down, as WIC copies
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  GdiObjectHandle color(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+  GdiObjectHandle mask(CreateBitmap(static_cast<int>(width), static_cast<int>(height), 1, 1, nullptr));
+  if (!color || !mask || bits == nullptr) return std::unexpected(fmt::format("bitmap: {}", last_error_text()));
+  const UINT stride = width * 4;
+  if (const HRESULT result = converter->CopyPixels(nullptr, stride, stride * height, static_cast<BYTE*>(bits));
+      FAILED(result)) {
+    return failed("pixels", result);
+  }
+  ICONINFO icon_info{};
+  icon_info.fIcon = TRUE;
+  icon_info.hbmMask = static_cast<HBITMAP>(mask.get());
+  icon_info.hbmColor = static_cast<HBITMAP>(color.get());
+  IconHandle icon(CreateIconIndirect(&icon_info));  // copies the bitmaps
+  if (!icon) return std::unexpected(fmt::format("icon: {}", last_error_text()));
+  return icon;
+}
+
+// The program's icon at one of the system's sizes; none when the program
+// carries no icon group.
+IconHandle program_icon_at(int size_metric) {
+  const int side = GetSystemMetrics(size_metric);
+  return IconHandle(static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(program_icon), IMAGE_ICON, side, side, 0)));
+}
+
+// The window is going: its web view first, then everything that may hold an
+// App or this window's handle.
+void window_closing(WindowShared& window) {
+  {
+    const std::lock_guard lock(window.mutex);
+    window.gone = true;
+  }
+  auto keep = window.shared_from_this();
+  if (window.controller) window.controller->Close();
+  window.view.Reset();
+  window.controller.Reset();
+  // The last messages (WM_NCDESTROY) find no window of ours: it may be freed
+  // once the app forgets it.
+  SetWindowLongPtrW(window.window, GWLP_USERDATA, 0);
+  window.window = nullptr;
+  window.icon.reset();
+  window.small_icon.reset();
+  window.on_navigation = nullptr;
+  window.on_navigation_refused = nullptr;
+  window.on_new_window = nullptr;
+  window.on_page_load = nullptr;
+  window.pending_address.reset();
+  if (auto owner = window.app.lock()) window_destroyed(*owner, window.label);
+}
+
+WindowShared* window_of(HWND window) {
+  return reinterpret_cast<WindowShared*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    const auto* creation = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->lpCreateParams));
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+  WindowShared* window = window_of(hwnd);
+  if (window == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  switch (message) {
+    case WM_SIZE:
+      fit_view(*window);
+      return 0;
+    case WM_MOVE:
+      if (window->controller) window->controller->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_SETFOCUS:
+      if (window->controller) window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      return 0;
+    case WM_DPICHANGED: {
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_GETMINMAXINFO:
+      if (window->min_inner_size) {
+        const SIZE minimum = outer_size(hwnd, window->min_inner_size->first, window->min_inner_size->second);
+        auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+        limits->ptMinTrackSize = POINT{minimum.cx, minimum.cy};
+        return 0;
+      }
+      break;
+    case WM_DESTROY:
+      window_closing(*window);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+std::expected<void, std::string> register_window_class() {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = window_procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.lpszClassName = window_class_name;
+  if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return std::unexpected(fmt::format("window class: {}", last_error_text()));
+  }
+  return {};
+}
+
+void navigate_now(WindowShared& window, const std::string& href) {
+  window.app_chosen_address = document_address(href);
+  // The address parsed; a failure here leaves the page as it is.
+  window.view->Navigate(to_utf16(href).c_str());
+}
+
+// The web view of `window` cannot be made. A visible window was the point of
+// the run, which ends as a failed start does; a hidden one just closes, and
+// whoever waits for its page hears that it closed.
+void web_view_failed(const std::shared_ptr<WindowShared>& window, std::string_view error) {
+  auto app = window->app.lock();
+  if (app && window->visible) fail_run(*app, fmt::format("window {}: {}", window->label, error));
+  if (window->window != nullptr) DestroyWindow(window->window);
+}
+
+using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+
+// WebView2Loader.dll from the executable's folder (never the current one),
+// which finds the installed WebView2 runtime. Loaded once and kept for the
+// process: a creation still under way may call into it after an app is gone.
+std::expected<detail::EnvironmentFactory, std::string> loader_factory() {
+  static const ModuleHandle module(LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR));
+  static const std::string load_error = module ? std::string() : last_error_text();
+  if (!module) return std::unexpected(fmt::format("WebView2Loader.dll: {}", load_error));
+  // Through void(*)(): the one function type a cast between others may pass.
+  const auto create = reinterpret_cast<CreateEnvironment>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module.get(), "CreateCoreWebView2EnvironmentWithOptions")));
+  if (create == nullptr) return std::unexpected(fmt::format("WebView2Loader.dll: {}", last_error_text()));
+  return [create](const std::filesystem::path& user_data,
+                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* completed) {
+    return create(nullptr, user_data.c_str(), nullptr, completed);
+  };
+}
+
+void create_controller(const std::shared_ptr<WindowShared>& window, ICoreWebView2Environment* environment) {
+  auto completed = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      [weak = std::weak_ptr<WindowShared>(window)](HRESULT result, ICoreWebView2Controller* controller) {
+        auto shared = weak.lock();
+        if (!shared || shared->window == nullptr) {
+          if (controller != nullptr) controller->Close();  // the window went meanwhile
+          return;
+        }
+        if (FAILED(result) || controller == nullptr) {
+          web_view_failed(shared, fmt::format("WebView2: {}", hresult_text(FAILED(result) ? result : E_POINTER)));
+          return;
+        }
+        if (auto attached = attach_web_view(shared, controller); !attached) web_view_failed(shared, attached.error());
+      });
+  if (!window->isolated_document) {
+    if (const HRESULT result = environment->CreateCoreWebView2Controller(window->window, completed.Get());
+        FAILED(result)) {
+      web_view_failed(window, fmt::format("WebView2: {}", hresult_text(result)));
+    }
+    return;
+  }
+  // An isolated document keeps nothing and shares nothing: an InPrivate
+  // profile of its own, apart from the panel's cookies and storage.
+  auto with_options = query<ICoreWebView2Environment10>(environment, IID_ICoreWebView2Environment10);
+  if (!with_options) {
+    web_view_failed(window, "the WebView2 runtime has no private profiles");
+    return;
+  }
+  ComPtr<ICoreWebView2ControllerOptions> options;
+  HRESULT result = with_options->CreateCoreWebView2ControllerOptions(options.GetAddressOf());
+  if (SUCCEEDED(result) && !options) result = E_POINTER;
+  if (SUCCEEDED(result)) result = options->put_ProfileName(isolated_profile);
+  if (SUCCEEDED(result)) result = options->put_IsInPrivateModeEnabled(TRUE);
+  if (SUCCEEDED(result)) {
+    result = with_options->CreateCoreWebView2ControllerWithOptions(window->window, options.Get(), completed.Get());
+  }
+  if (FAILED(result)) web_view_failed(window, fmt::format("WebView2 private profile: {}", hresult_text(result)));
+}
+
+void environment_created(const std::weak_ptr<AppShared>& weak_app, HRESULT result,
+                         ICoreWebView2Environment* environment) {
+  auto app = weak_app.lock();
+  // A run that is over takes nothing more on; one not yet started will.
+  if (!app || (app->ran && !app->running) || app->environment_state != AppShared::EnvironmentState::creating) return;
+  auto waiting = std::exchange(app->awaiting_environment, {});
+  if (FAILED(result) || environment == nullptr) {
+    app->runtime_missing = result == runtime_not_found;
+    app->environment_state = AppShared::EnvironmentState::failed;
+    app->environment_error = fmt::format("WebView2 runtime: {}", hresult_text(FAILED(result) ? result : E_POINTER));
+    fail_run(*app, app->environment_error);
+    return;
+  }
+  app->environment_state = AppShared::EnvironmentState::ready;
+  app->environment = environment;
+  for (const auto& weak_window : waiting) {
+    if (auto window = weak_window.lock(); window && window->window != nullptr) {
+      create_controller(window, app->environment.Get());
+    }
+  }
+}
+
+// Starts making the app's one WebView2 environment if nobody has. An error
+// means no web view can ever be made: a missing runtime says so at once.
+std::expected<void, std::string> ensure_environment(const std::shared_ptr<AppShared>& app) {
+  using State = AppShared::EnvironmentState;
+  if (app->environment_state == State::failed) return std::unexpected(app->environment_error);
+  if (app->environment_state != State::not_started) return {};
+  auto fail = [&app](std::string error) -> std::unexpected<std::string> {
+    app->environment_state = State::failed;
+    app->environment_error = error;
+    return std::unexpected(std::move(error));
+  };
+  if (!app->create_environment) {
+    auto factory = loader_factory();
+    if (!factory) return fail(std::move(factory.error()));
+    app->create_environment = std::move(*factory);
+  }
+  // Cookies and storage in the app's own folder (WebView2 adds a subfolder).
+  auto user_data = data_dir(app->identifier);
+  if (!user_data) return fail(fmt::format("WebView2 user data: {}", user_data.error()));
+  auto completed = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [weak_app = std::weak_ptr<AppShared>(app)](HRESULT result, ICoreWebView2Environment* environment) {
+        environment_created(weak_app, result, environment);
+      });
+  app->environment_state = State::creating;
+  if (const HRESULT result = app->create_environment(*user_data, completed.Get()); FAILED(result)) {
+    app->runtime_missing = result == runtime_not_found;
+    return fail(fmt::format("WebView2 runtime: {}", hresult_text(result)));
+  }
+  return {};
+}
+
+// Gives `window` its web view now, or once the environment is there.
+void request_web_view(AppShared& app, const std::shared_ptr<WindowShared>& window) {
+  if (app.environment_state == AppShared::EnvironmentState::ready) {
+    create_controller(window, app.environment.Get());
+  } else {
+    app.awaiting_environment.push_back(window);
+  }
+}
+
+// Test builds: a server presenting exactly one of the app's trusted test
+// certificates is let through; any other certificate error stands.
+std::expected<void, std::string> trust_test_certificates(const std::shared_ptr<WindowShared>& window,
+                                                         const AppShared& app) {
+  if (app.trusted_certificate_der.empty()) return {};
+  auto view = query<ICoreWebView2_14>(window->view.Get(), IID_ICoreWebView2_14);
+  if (!view) return std::unexpected("this WebView2 runtime cannot trust a test certificate");
+  auto detected = make_handler<ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+                               IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
+      [trusted = app.trusted_certificate_der](ICoreWebView2*,
+                                              ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+        if (args == nullptr) return S_OK;
+        ComPtr<ICoreWebView2Certificate> certificate;
+        if (FAILED(args->get_ServerCertificate(certificate.GetAddressOf())) || !certificate) return S_OK;
+        auto pem = read_string([&certificate](LPWSTR* text) { return certificate->ToPemEncoding(text); });
+        auto der = pem ? certificate_der(*pem) : std::unexpected(pem.error());
+        if (der && std::ranges::find(trusted, *der) != trusted.end()) {
+          args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
+        }
+        return S_OK;
+      });
+  EventRegistrationToken token{};
+  if (const HRESULT result = view->add_ServerCertificateErrorDetected(detected.Get(), &token); FAILED(result)) {
+    return std::unexpected(fmt::format("add_ServerCertificateErrorDetected: {}", hresult_text(result)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<BYTE>, std::string> certificate_der(std::string_view pem) {
+  if (pem.size() > std::numeric_limits<DWORD>::max()) return std::unexpected("too large");
+  DWORD size = 0;
+  const auto length = static_cast<DWORD>(pem.size());
+  if (!CryptStringToBinaryA(pem.data(), length, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+    return std::unexpected(fmt::format("not a PEM certificate: {}", last_error_text()));
+  }
+  std::vector<BYTE> der(size);
+  if (!CryptStringToBinaryA(pem.data(), length, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+    return std::unexpected(fmt::format("not a PEM certificate: {}", last_error_text()));
+  }
+  der.resize(size);
+  return der;
+}
+
+std::expected<void, std::string> apply_settings(ICoreWebView2Settings* settings, bool developer_tools, bool isolated) {
+  auto check = [](std::string_view what, HRESULT result) -> std::expected<void, std::string> {
+    if (FAILED(result)) return std::unexpected(fmt::format("settings: {}: {}", what, hresult_text(result)));
+    return {};
+  };
+  if (settings == nullptr) return std::unexpected("settings: none");
+  // Pages reach the host through the command channel only.
+  if (auto done = check("host objects", settings->put_AreHostObjectsAllowed(FALSE)); !done) return done;
+  if (auto done = check("web messages", settings->put_IsWebMessageEnabled(TRUE)); !done) return done;
+  if (auto done = check("dev tools", settings->put_AreDevToolsEnabled(developer_tools ? TRUE : FALSE)); !done) {
+    return done;
+  }
+  // ScriptDialogOpening answers them instead (attach_isolation).
+  if (isolated) {
+    if (auto done = check("script dialogs", settings->put_AreDefaultScriptDialogsEnabled(FALSE)); !done) return done;
+  }
+  // A runtime without the setting has no way to turn the keys off.
+  if (auto keys = query<ICoreWebView2Settings3>(settings, IID_ICoreWebView2Settings3)) {
+    return check("accelerator keys", keys->put_AreBrowserAcceleratorKeysEnabled(developer_tools ? TRUE : FALSE));
+  }
+  return {};
+}
+
+std::expected<void, std::string> attach_web_view(const std::shared_ptr<WindowShared>& window,
+                                                 ComPtr<ICoreWebView2Controller> controller) {
+  if (!controller) return std::unexpected("WebView2: no controller");
+  ComPtr<ICoreWebView2> view;
+  if (const HRESULT result = controller->get_CoreWebView2(view.GetAddressOf()); FAILED(result) || !view) {
+    return std::unexpected(fmt::format("CoreWebView2: {}", hresult_text(FAILED(result) ? result : E_POINTER)));
+  }
+  ComPtr<ICoreWebView2Settings> settings;
+  if (const HRESULT result = view->get_Settings(settings.GetAddressOf()); FAILED(result)) {
+    return std::unexpected(fmt::format("settings: {}", hresult_text(result)));
+  }
+  const auto app = window->app.lock();
+  const bool isolated = window->isolated_document.has_value();
+  if (auto applied = apply_settings(settings.Get(), app && app->developer_tools, isolated); !applied) return applied;
+  window->controller = std::move(controller);
+  window->view = std::move(view);
+  // An isolated document's page gets no command channel.
+  if (auto attached = isolated ? attach_isolation(window) : attach_channel(window); !attached) return attached;
+  if (app) {
+    if (auto trusted = trust_test_certificates(window, *app); !trusted) return trusted;
+  }
+  if (auto attached = attach_navigation(window); !attached) return attached;
+  fit_view(*window);
+  if (window->visible && window->focused) window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  if (auto address = std::exchange(window->pending_address, std::nullopt)) navigate_now(*window, *address);
+  return {};
+}
+
+}  // namespace webview2
+
+WindowBuilder::WindowBuilder(App app, std::string label, std::string url)
+    : app_(std::move(app)), label_(std::move(label)), url_(std::move(url)) {}
+
+WindowBuilder& WindowBuilder::title(std::string title) {
+  title_ = std::move(title);
+  return *this;
+}
+WindowBuilder& WindowBuilder::inner_size(double width, double height) {
+  inner_size_.emplace(width, height);
+  return *this;
+}
+WindowBuilder& WindowBuilder::min_inner_size(double width, double height) {
+  min_inner_size_.emplace(width, height);
+  return *this;
+}
+WindowBuilder& WindowBuilder::visible(bool visible) {
+  visible_ = visible;
+  return *this;
+}
+WindowBuilder& WindowBuilder::focused(bool focused) {
+  focused_ = focused;
+  return *this;
+}
+WindowBuilder& WindowBuilder::skip_taskbar(bool skip) {
+  skip_taskbar_ = skip;
+  return *this;
+}
+WindowBuilder& WindowBuilder::icon(std::filesystem::path image) {
+  icon_ = std::move(image);
+  return *this;
+}
+WindowBuilder& WindowBuilder::on_navigation(NavigationHandler handler) {
+  on_navigation_ = std::move(handler);
+  return *this;
+}
+WindowBuilder& WindowBuilder::on_navigation_refused(RefusedNavigationHandler handler) {
+  on_navigation_refused_ = std::move(handler);
+  return *this;
+}
+WindowBuilder& WindowBuilder::isolated_document(bool isolated) {
+  isolated_document_ = isolated;
+  return *this;
+}
+WindowBuilder& WindowBuilder::on_new_window(NewWindowHandler handler) {
+  on_new_window_ = std::move(handler);
+  return *this;
+}
+WindowBuilder& WindowBuilder::on_page_load(PageLoadHandler handler) {
+  on_page_load_ = std::move(handler);
+  return *this;
+}
+
+std::expected<Window, std::string> WindowBuilder::build() {
+  const auto& app = Access::shared(app_);
+  if (!app_.on_ui_thread()) return std::unexpected("windows are built on the UI thread (see App::run_on_ui)");
+  if (label_.empty()) return std::unexpected("a window needs a label");
+  auto address = base::Url::parse(url_);
+  if (!address) return std::unexpected(fmt::format("window {}: address `{}`: {}", label_, url_, address.error()));
+  {
+    const std::lock_guard lock(app->windows_mutex);
+    if (app->windows.contains(label_))
+      return std::unexpected(fmt::format("a window labelled {} exists already", label_));
+  }
+  // The program's own icon where it has one, as Windows shows it for the
+  // program everywhere else; the image file only for a program without.
+  detail::IconHandle icon = webview2::program_icon_at(SM_CXICON);
+  detail::IconHandle small_icon = webview2::program_icon_at(SM_CXSMICON);
+  if (!icon && icon_) {
+    auto loaded = webview2::load_icon(*icon_);
+    if (!loaded) return std::unexpected(fmt::format("window {}: icon {}: {}", label_, icon_->string(), loaded.error()));
+    icon = std::move(*loaded);
+  }
+  // Before any window exists: a missing WebView2 runtime fails the build here.
+  if (auto environment = webview2::ensure_environment(app); !environment) {
+    return std::unexpected(fmt::format("window {}: {}", label_, environment.error()));
+  }
+  if (auto registered = webview2::register_window_class(); !registered) {
+    return std::unexpected(fmt::format("window {}: {}", label_, registered.error()));
+  }
+
+  auto shared = std::make_shared<WindowShared>();
+  shared->label = label_;
+  shared->app = app;
+  if (isolated_document_) {
+    shared->isolated_document = webview2::document_address(address->href());
+  } else {
+    shared->on_navigation = std::move(on_navigation_);
+    shared->on_navigation_refused = std::move(on_navigation_refused_);
+    shared->on_new_window = std::move(on_new_window_);
+  }
+  shared->on_page_load = std::move(on_page_load_);
+  shared->visible = visible_;
+  shared->focused = focused_;
+  shared->min_inner_size = min_inner_size_;
+  shared->pending_address = address->href();
+  shared->current_address = address->href();
+
+  // A tool window has no taskbar button.
+  const DWORD extended_style = skip_taskbar_ ? WS_EX_TOOLWINDOW : 0;
+  const std::wstring title = webview2::to_utf16(title_);
+  HWND window = CreateWindowExW(extended_style, webview2::window_class_name, title.c_str(), WS_OVERLAPPEDWINDOW,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), shared.get());
+  if (window == nullptr) return std::unexpected(fmt::format("window {}: {}", label_, webview2::last_error_text()));
+  shared->window = window;
+  {
+    const std::lock_guard lock(app->windows_mutex);
+    app->windows.emplace(shared->label, shared);
+  }
+  if (icon) {
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon.get()));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon ? small_icon.get() : icon.get()));
+    shared->icon = std::move(icon);
+    shared->small_icon = std::move(small_icon);
+  }
+  // Physical pixels follow the monitor the window is on.
+  if (inner_size_) webview2::set_inner_size(window, inner_size_->first, inner_size_->second);
+
+  webview2::request_web_view(*app, shared);
+  if (visible_) {
+    ShowWindow(window, focused_ ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
+    UpdateWindow(window);
+  }
+  return Access::window(std::move(shared));
+}
+
+const std::string& Window::label() const { return shared_->label; }
+
+std::expected<void, std::string> Window::navigate(std::string_view url) const {
+  auto address = base::Url::parse(url);
+  if (!address) return std::unexpected(fmt::format("address `{}`: {}", url, address.error()));
+  webview2::post_to_ui(*shared_, [shared = shared_, href = address->href()] {
+    if (shared->window == nullptr) return;
+    if (!shared->view) {
+      shared->pending_address = href;  // the web view is on its way
+      return;
+    }
+    webview2::navigate_now(*shared, href);
+  });
+  return {};
+}
+
+void Window::destroy() const {
+  webview2::post_to_ui(*shared_, [shared = shared_] {
+    if (shared->window != nullptr) DestroyWindow(shared->window);
+  });
+}
+
+WebView Window::webview() const { return Access::webview(shared_); }
+
+std::expected<std::string, std::string> WebView::current_url() const {
+  const std::lock_guard lock(shared_->mutex);
+  if (shared_->gone) return std::unexpected("the web view is gone");
+  return shared_->current_address;
+}
+
+const std::string& WebView::window_label() const { return shared_->label; }
+
+}  // namespace corvane::platform

@@ -1,0 +1,184 @@
+#include "webview2_fakes.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace corvane::webview2_test {
+
+using platform::detail::AppShared;
+using platform::detail::WindowShared;
+
+std::vector<std::string>& stub_calls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+
+void stub_called(const char* method) { stub_calls().emplace_back(method); }
+
+LPWSTR co_string(std::wstring_view text) {
+  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  std::memcpy(copy, text.data(), text.size() * sizeof(wchar_t));
+  copy[text.size()] = L'\0';
+  return copy;
+}
+
+HRESULT give_string(std::wstring_view text, LPWSTR* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = co_string(text);
+  return S_OK;
+}
+
+HRESULT FakePrintSettings::put_PrinterName(LPCWSTR value) {
+  // The bytes as they arrive, so a test sees the UTF-16 itself.
+  std::string units;
+  for (const wchar_t* unit = value; unit != nullptr && *unit != L'\0'; ++unit) {
+    units += fmt::format("{}{:04X}", units.empty() ? "" : " ", static_cast<unsigned>(*unit));
+  }
+  return put("PrinterName", units);
+}
+
+std::string FakePrintSettings::inches(double value) { return fmt::format("{:.4f}", value); }
+
+HRESULT FakePrintSettings::put(std::string property, std::string value) {
+  const bool fails = property == failing_property;
+  calls.push_back({std::move(property), std::move(value)});
+  return fails ? E_INVALIDARG : S_OK;
+}
+
+FakeWebView::FakeWebView() : settings(make_com<FakeSettings>()) {}
+
+HRESULT FakeWebView::get_Settings(ICoreWebView2Settings** out) { return give(settings, out); }
+
+HRESULT FakeWebView::Navigate(LPCWSTR uri) {
+  navigations.emplace_back(uri);
+  return S_OK;
+}
+
+HRESULT FakeWebView::AddScriptToExecuteOnDocumentCreated(
+    LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) {
+  document_scripts.emplace_back(script);
+  return S_OK;
+}
+
+HRESULT FakeWebView::PostWebMessageAsJson(LPCWSTR json) {
+  posted_messages.emplace_back(json);
+  return S_OK;
+}
+
+HRESULT FakeWebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
+  executed_scripts.emplace_back(script);
+  script_completed = handler;
+  return S_OK;
+}
+
+HRESULT FakeWebView::Print(ICoreWebView2PrintSettings* print_settings, ICoreWebView2PrintCompletedHandler* handler) {
+  printed_with.push_back(print_settings);
+  if (FAILED(print_result)) return print_result;
+  print_completed = handler;
+  return S_OK;
+}
+
+HRESULT FakeWebView::add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                            EventRegistrationToken*) {
+  web_message_received = handler;
+  return S_OK;
+}
+
+HRESULT FakeWebView::add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                            EventRegistrationToken*) {
+  navigation_starting = handler;
+  return S_OK;
+}
+
+HRESULT FakeWebView::add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                            EventRegistrationToken*) {
+  new_window_requested = handler;
+  return S_OK;
+}
+
+HRESULT FakeWebView::add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler, EventRegistrationToken*) {
+  content_loading = handler;
+  return S_OK;
+}
+
+HRESULT FakeWebView::add_SourceChanged(ICoreWebView2SourceChangedEventHandler* handler, EventRegistrationToken*) {
+  source_changed = handler;
+  return S_OK;
+}
+
+HRESULT FakeWebView::add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                             EventRegistrationToken*) {
+  navigation_completed = handler;
+  return S_OK;
+}
+
+HRESULT FakeController::get_CoreWebView2(ICoreWebView2** out) { return give(view_, out); }
+
+HRESULT FakeEnvironment::CreatePrintSettings(ICoreWebView2PrintSettings** out) {
+  made.push_back(make_com<FakePrintSettings>());
+  return give(made.back(), out);
+}
+
+void pump_ui() {
+  MSG message{};
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+FakeApp::FakeApp() : shared(std::make_shared<AppShared>()) {
+  shared->identifier = "io.corvane.test";
+  shared->capabilities.push_back({{"bridge_info", "print_raw", "print_html"}, "main", {panel_origin, staging_origin}});
+  if (auto opened = platform::webview2::open_ui_queue(*shared); !opened) {
+    std::fprintf(stderr, "the UI queue: %s\n", opened.error().c_str());
+    std::abort();
+  }
+}
+
+FakeApp::~FakeApp() {
+  pump_ui();
+  for (const auto& window : windows) {
+    window->view.Reset();
+    window->controller.Reset();
+    window->on_navigation = nullptr;
+    window->on_navigation_refused = nullptr;
+    window->on_new_window = nullptr;
+    window->on_page_load = nullptr;
+  }
+  shared->command_handler = nullptr;
+  shared->environment.Reset();
+  platform::webview2::close_ui_queue(*shared);
+}
+
+std::shared_ptr<WindowShared> FakeApp::isolated_window(const std::string& label, ComPtr<FakeWebView> view,
+                                                       const std::string& document,
+                                                       ComPtr<FakeEnvironment> environment) {
+  shared->environment = ComPtr<ICoreWebView2Environment>(environment.Get());
+  return window(label, std::move(view), std::nullopt, document);
+}
+
+std::shared_ptr<WindowShared> FakeApp::window(const std::string& label, ComPtr<FakeWebView> view,
+                                              std::optional<std::string> pending_address,
+                                              std::optional<std::string> isolated_document) {
+  auto window = std::make_shared<WindowShared>();
+  window->label = label;
+  window->app = shared;
+  window->pending_address = std::move(pending_address);
+  window->isolated_document = std::move(isolated_document);
+  {
+    const std::lock_guard lock(shared->windows_mutex);
+    shared->windows.emplace(label, window);
+  }
+  windows.push_back(window);
+  auto controller = make_com<FakeController>(ComPtr<ICoreWebView2>(view.Get()));
+  if (auto attached = platform::webview2::attach_web_view(window, controller); !attached) {
+    std::fprintf(stderr, "attach_web_view: %s\n", attached.error().c_str());
+    std::abort();
+  }
+  platform::webview2::mirror_address(*window);  // as the view's first SourceChanged would
+  return window;
+}
+
+}  // namespace corvane::webview2_test

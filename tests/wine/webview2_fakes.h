@@ -1,0 +1,484 @@
+// Small fakes of the WebView2 COM objects the backend talks to: each one
+// answers the few methods the backend calls and records them; every other
+// method is a stub that reports its name (see webview2_stubs.py).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/webview2/app_shared.h"
+#include "webview2_stubs.h"
+
+namespace corvane::webview2_test {
+
+using platform::webview2::ComObject;
+using platform::webview2::ComPtr;
+using platform::webview2::make_com;
+
+// The names of the stub methods called since the last clear.
+std::vector<std::string>& stub_calls();
+
+// A string the backend frees with CoTaskMemFree, as WebView2's are.
+LPWSTR co_string(std::wstring_view text);
+HRESULT give_string(std::wstring_view text, LPWSTR* out);
+
+// Hands out `object` as the interface `Interface` it derives from (ComPtr's
+// CopyTo would ask __uuidof, which MinGW's WebView2 interfaces lack).
+template <typename Interface, typename T>
+HRESULT give(const ComPtr<T>& object, Interface** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = object.Get();
+  if (*out != nullptr) (*out)->AddRef();
+  return S_OK;
+}
+
+class FakeSettings final : public ComObject<Stub<ICoreWebView2Settings3>, IID_ICoreWebView2Settings,
+                                            IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3> {
+ public:
+  std::map<std::string, BOOL> values;
+
+  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL value) override {
+    return put("AreHostObjectsAllowed", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL value) override { return put("IsWebMessageEnabled", value); }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL value) override { return put("AreDevToolsEnabled", value); }
+  HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL value) override {
+    return put("AreBrowserAcceleratorKeysEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL value) override {
+    return put("AreDefaultScriptDialogsEnabled", value);
+  }
+
+ private:
+  HRESULT put(const char* name, BOOL value) {
+    values[name] = value;
+    return S_OK;
+  }
+};
+
+// One put_ call on the print settings: the property and its value.
+struct SettingsCall {
+  std::string property;
+  std::string value;
+  friend bool operator==(const SettingsCall&, const SettingsCall&) = default;
+};
+
+class FakePrintSettings final : public ComObject<Stub<ICoreWebView2PrintSettings2>, IID_ICoreWebView2PrintSettings,
+                                                 IID_ICoreWebView2PrintSettings2> {
+ public:
+  std::vector<SettingsCall> calls;
+  std::string failing_property;  // this put_ fails with E_INVALIDARG
+
+  HRESULT STDMETHODCALLTYPE put_Orientation(COREWEBVIEW2_PRINT_ORIENTATION value) override {
+    return put("Orientation", value == COREWEBVIEW2_PRINT_ORIENTATION_LANDSCAPE ? "landscape" : "portrait");
+  }
+  HRESULT STDMETHODCALLTYPE put_ShouldPrintHeaderAndFooter(BOOL value) override {
+    return put("ShouldPrintHeaderAndFooter", value ? "TRUE" : "FALSE");
+  }
+  HRESULT STDMETHODCALLTYPE put_ShouldPrintBackgrounds(BOOL value) override {
+    return put("ShouldPrintBackgrounds", value ? "TRUE" : "FALSE");
+  }
+  HRESULT STDMETHODCALLTYPE put_ScaleFactor(double value) override { return put("ScaleFactor", inches(value)); }
+  HRESULT STDMETHODCALLTYPE put_MarginTop(double value) override { return put("MarginTop", inches(value)); }
+  HRESULT STDMETHODCALLTYPE put_MarginBottom(double value) override { return put("MarginBottom", inches(value)); }
+  HRESULT STDMETHODCALLTYPE put_MarginLeft(double value) override { return put("MarginLeft", inches(value)); }
+  HRESULT STDMETHODCALLTYPE put_MarginRight(double value) override { return put("MarginRight", inches(value)); }
+  HRESULT STDMETHODCALLTYPE put_PageWidth(double value) override { return put("PageWidth", inches(value)); }
+  HRESULT STDMETHODCALLTYPE put_PageHeight(double value) override { return put("PageHeight", inches(value)); }
+  HRESULT STDMETHODCALLTYPE put_MediaSize(COREWEBVIEW2_PRINT_MEDIA_SIZE value) override {
+    return put("MediaSize", value == COREWEBVIEW2_PRINT_MEDIA_SIZE_CUSTOM ? "custom" : "default");
+  }
+  HRESULT STDMETHODCALLTYPE put_PrinterName(LPCWSTR value) override;
+  HRESULT STDMETHODCALLTYPE put_Copies(INT32 value) override { return put("Copies", std::to_string(value)); }
+
+ private:
+  static std::string inches(double value);
+  HRESULT put(std::string property, std::string value);
+};
+
+class FakeWebView final
+    : public ComObject<Stub<ICoreWebView2_16>, IID_ICoreWebView2, IID_ICoreWebView2_14, IID_ICoreWebView2_16> {
+ public:
+  FakeWebView();
+
+  std::wstring source = L"about:blank";
+  std::vector<std::wstring> document_scripts;
+  std::vector<std::wstring> posted_messages;
+  std::vector<std::wstring> navigations;
+  std::vector<std::wstring> executed_scripts;
+  std::vector<ICoreWebView2PrintSettings*> printed_with;
+  HRESULT print_result = S_OK;
+  ComPtr<FakeSettings> settings;
+
+  std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> resource_filters;
+
+  ComPtr<ICoreWebView2WebMessageReceivedEventHandler> web_message_received;
+  ComPtr<ICoreWebView2NavigationStartingEventHandler> navigation_starting;
+  ComPtr<ICoreWebView2NavigationStartingEventHandler> frame_navigation_starting;
+  ComPtr<ICoreWebView2ScriptDialogOpeningEventHandler> script_dialog_opening;
+  ComPtr<ICoreWebView2WebResourceRequestedEventHandler> web_resource_requested;
+  ComPtr<ICoreWebView2ServerCertificateErrorDetectedEventHandler> certificate_error_detected;
+  ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested;
+  ComPtr<ICoreWebView2ContentLoadingEventHandler> content_loading;
+  ComPtr<ICoreWebView2SourceChangedEventHandler> source_changed;
+  ComPtr<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
+  ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> script_completed;
+  ComPtr<ICoreWebView2PrintCompletedHandler> print_completed;
+
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override;
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return give_string(source, out); }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override;
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override;
+  HRESULT STDMETHODCALLTYPE Print(ICoreWebView2PrintSettings* print_settings,
+                                  ICoreWebView2PrintCompletedHandler* handler) override;
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                                   EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                   EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                   EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler,
+                                               EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler* handler,
+                                              EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                    EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                        EventRegistrationToken*) override {
+    frame_navigation_starting = handler;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler* handler,
+                                                    EventRegistrationToken*) override {
+    script_dialog_opening = handler;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
+                                                     EventRegistrationToken*) override {
+    web_resource_requested = handler;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_ServerCertificateErrorDetected(
+      ICoreWebView2ServerCertificateErrorDetectedEventHandler* handler, EventRegistrationToken*) override {
+    certificate_error_detected = handler;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
+                                                          COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    resource_filters.emplace_back(uri, context);
+    return S_OK;
+  }
+};
+
+// A web view of a runtime older than the print API.
+class FakeOldWebView final : public ComObject<Stub<ICoreWebView2_16>, IID_ICoreWebView2> {};
+
+class FakeController final : public ComObject<Stub<ICoreWebView2Controller>, IID_ICoreWebView2Controller> {
+ public:
+  explicit FakeController(ComPtr<ICoreWebView2> view) : view_(std::move(view)) {}
+
+  int closed = 0;
+  int focus_moves = 0;
+  RECT bounds{};
+
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override;
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
+    bounds = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+    ++focus_moves;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    ++closed;
+    return S_OK;
+  }
+
+ private:
+  ComPtr<ICoreWebView2> view_;
+};
+
+class FakeControllerOptions final
+    : public ComObject<Stub<ICoreWebView2ControllerOptions>, IID_ICoreWebView2ControllerOptions> {
+ public:
+  std::wstring profile;
+  std::optional<BOOL> in_private;
+  HRESULT STDMETHODCALLTYPE put_ProfileName(LPCWSTR value) override {
+    profile = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_IsInPrivateModeEnabled(BOOL value) override {
+    in_private = value;
+    return S_OK;
+  }
+};
+
+class FakeWebResourceResponse final
+    : public ComObject<Stub<ICoreWebView2WebResourceResponse>, IID_ICoreWebView2WebResourceResponse> {
+ public:
+  explicit FakeWebResourceResponse(int status) : status_code(status) {}
+  const int status_code;
+};
+
+class FakeEnvironment final : public ComObject<Stub<ICoreWebView2Environment10>, IID_ICoreWebView2Environment,
+                                               IID_ICoreWebView2Environment6, IID_ICoreWebView2Environment10> {
+ public:
+  std::vector<ComPtr<FakePrintSettings>> made;
+  std::vector<ComPtr<FakeControllerOptions>> options_made;
+  // The options each controller was asked for with (null: none).
+  std::vector<ComPtr<ICoreWebView2ControllerOptions>> controller_options;
+
+  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream*, int status, LPCWSTR, LPCWSTR,
+                                                      ICoreWebView2WebResourceResponse** out) override {
+    return give(make_com<FakeWebResourceResponse>(status), out);
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerOptions(ICoreWebView2ControllerOptions** out) override {
+    options_made.push_back(make_com<FakeControllerOptions>());
+    return give(options_made.back(), out);
+  }
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2ControllerWithOptions(HWND parent, ICoreWebView2ControllerOptions* options,
+                                          ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    controllers.emplace_back(parent, handler);
+    controller_options.emplace_back(options);
+    return S_OK;
+  }
+  // Controllers asked for, by parent window, with the completion to call.
+  std::vector<std::pair<HWND, ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>>> controllers;
+
+  HRESULT STDMETHODCALLTYPE CreatePrintSettings(ICoreWebView2PrintSettings** out) override;
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    controllers.emplace_back(parent, handler);
+    controller_options.emplace_back(nullptr);
+    return S_OK;
+  }
+};
+
+class FakeWebMessage final
+    : public ComObject<Stub<ICoreWebView2WebMessageReceivedEventArgs>, IID_ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  // A string message; with `is_string` false, `text` is a message of any
+  // other JSON value (an object, a number...).
+  FakeWebMessage(std::wstring sender, std::wstring text, bool is_string = true)
+      : sender_(std::move(sender)), text_(std::move(text)), is_string_(is_string) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return give_string(sender_, out); }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
+    if (!is_string_) {
+      *out = nullptr;
+      return E_INVALIDARG;  // as WebView2 answers for a message that is no string
+    }
+    return give_string(text_, out);
+  }
+
+ private:
+  std::wstring sender_;
+  std::wstring text_;
+  bool is_string_;
+};
+
+class FakeNavigationStarting final
+    : public ComObject<Stub<ICoreWebView2NavigationStartingEventArgs>, IID_ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  FakeNavigationStarting(std::wstring uri, UINT64 id, bool redirected)
+      : uri_(std::move(uri)), id_(id), redirected_(redirected) {}
+  std::optional<BOOL> cancel;
+
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give_string(uri_, out); }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override {
+    *out = redirected_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+    *out = id_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancel = value;
+    return S_OK;
+  }
+
+ private:
+  std::wstring uri_;
+  UINT64 id_;
+  bool redirected_;
+};
+
+class FakeNavigationCompleted final
+    : public ComObject<Stub<ICoreWebView2NavigationCompletedEventArgs>, IID_ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  FakeNavigationCompleted(UINT64 id, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status)
+      : id_(id), success_(success), status_(status) {}
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+    *out = id_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
+    *out = success_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
+    *out = status_;
+    return S_OK;
+  }
+
+ private:
+  UINT64 id_;
+  bool success_;
+  COREWEBVIEW2_WEB_ERROR_STATUS status_;
+};
+
+class FakeContentLoading final
+    : public ComObject<Stub<ICoreWebView2ContentLoadingEventArgs>, IID_ICoreWebView2ContentLoadingEventArgs> {};
+
+class FakeFrameInfo final
+    : public ComObject<Stub<ICoreWebView2FrameInfo2>, IID_ICoreWebView2FrameInfo, IID_ICoreWebView2FrameInfo2> {
+ public:
+  explicit FakeFrameInfo(COREWEBVIEW2_FRAME_KIND kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_FrameKind(COREWEBVIEW2_FRAME_KIND* out) override {
+    *out = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_FRAME_KIND kind_;
+};
+
+class FakeNewWindowRequest final
+    : public ComObject<Stub<ICoreWebView2NewWindowRequestedEventArgs3>, IID_ICoreWebView2NewWindowRequestedEventArgs,
+                       IID_ICoreWebView2NewWindowRequestedEventArgs2, IID_ICoreWebView2NewWindowRequestedEventArgs3> {
+ public:
+  FakeNewWindowRequest(std::wstring uri, bool user_initiated, COREWEBVIEW2_FRAME_KIND frame)
+      : uri_(std::move(uri)), user_initiated_(user_initiated), frame_(make_com<FakeFrameInfo>(frame)) {}
+  std::optional<BOOL> handled;
+  int new_windows_given = 0;
+
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give_string(uri_, out); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+    *out = user_initiated_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override {
+    ++new_windows_given;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_OriginalSourceFrameInfo(ICoreWebView2FrameInfo** out) override {
+    return give(frame_, out);
+  }
+
+ private:
+  std::wstring uri_;
+  bool user_initiated_;
+  ComPtr<FakeFrameInfo> frame_;
+};
+
+class FakeScriptDialog final
+    : public ComObject<Stub<ICoreWebView2ScriptDialogOpeningEventArgs>, IID_ICoreWebView2ScriptDialogOpeningEventArgs> {
+ public:
+  explicit FakeScriptDialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind) : kind_(kind) {}
+  int accepted = 0;
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND* out) override {
+    *out = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Accept() override {
+    ++accepted;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind_;
+};
+
+class FakeWebResourceRequest final
+    : public ComObject<Stub<ICoreWebView2WebResourceRequest>, IID_ICoreWebView2WebResourceRequest> {
+ public:
+  explicit FakeWebResourceRequest(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give_string(uri_, out); }
+
+ private:
+  std::wstring uri_;
+};
+
+class FakeWebResourceRequested final : public ComObject<Stub<ICoreWebView2WebResourceRequestedEventArgs>,
+                                                        IID_ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  explicit FakeWebResourceRequested(std::wstring uri) : request_(make_com<FakeWebResourceRequest>(std::move(uri))) {}
+  ComPtr<ICoreWebView2WebResourceResponse> response;  // what the host answered, if it did
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override { return give(request_, out); }
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* value) override {
+    response = value;
+    return S_OK;
+  }
+
+ private:
+  ComPtr<FakeWebResourceRequest> request_;
+};
+
+class FakeCertificate final : public ComObject<Stub<ICoreWebView2Certificate>, IID_ICoreWebView2Certificate> {
+ public:
+  explicit FakeCertificate(std::wstring pem) : pem_(std::move(pem)) {}
+  HRESULT STDMETHODCALLTYPE ToPemEncoding(LPWSTR* out) override { return give_string(pem_, out); }
+
+ private:
+  std::wstring pem_;
+};
+
+class FakeCertificateError final : public ComObject<Stub<ICoreWebView2ServerCertificateErrorDetectedEventArgs>,
+                                                    IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs> {
+ public:
+  explicit FakeCertificateError(std::wstring pem) : certificate_(make_com<FakeCertificate>(std::move(pem))) {}
+  std::optional<COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION> action;
+  HRESULT STDMETHODCALLTYPE get_ServerCertificate(ICoreWebView2Certificate** out) override {
+    return give(certificate_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION value) override {
+    action = value;
+    return S_OK;
+  }
+
+ private:
+  ComPtr<FakeCertificate> certificate_;
+};
+
+// Runs the UI thread's queued tasks (the test thread is the UI thread).
+void pump_ui();
+
+// An app whose UI thread is the test's, with a capability granting
+// `commands` to the window "main" at the test panel origins, and no run.
+struct FakeApp {
+  FakeApp();
+  ~FakeApp();
+  FakeApp(const FakeApp&) = delete;
+  FakeApp& operator=(const FakeApp&) = delete;
+
+  // A window labelled `label` whose web view is `view`, attached as the
+  // backend attaches a real one. Its pending address, if any, is loaded.
+  std::shared_ptr<platform::detail::WindowShared> window(const std::string& label, ComPtr<FakeWebView> view,
+                                                         std::optional<std::string> pending_address = std::nullopt,
+                                                         std::optional<std::string> isolated_document = std::nullopt);
+  // The window of an isolated document at `document`, as the print job
+  // builds it, with the app's environment `environment`.
+  std::shared_ptr<platform::detail::WindowShared> isolated_window(const std::string& label, ComPtr<FakeWebView> view,
+                                                                  const std::string& document,
+                                                                  ComPtr<FakeEnvironment> environment);
+
+  std::shared_ptr<platform::detail::AppShared> shared;
+  std::vector<std::shared_ptr<platform::detail::WindowShared>> windows;
+};
+
+inline constexpr const char* panel_origin = "https://panel.test";
+inline constexpr const char* staging_origin = "https://staging.panel.test";
+
+}  // namespace corvane::webview2_test

@@ -1,0 +1,202 @@
+// Where a WebView2 web view may go, against fakes of the web view: the
+// navigation handler decides before a request leaves, redirects included;
+// a page never opens a window; page loads are reported in pairs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/window.h"
+#include "webview2_fakes.h"
+
+namespace corvane::webview2_test {
+namespace {
+
+using platform::NewWindowResponse;
+using platform::PageLoadEvent;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+struct Load {
+  PageLoadEvent::Kind kind;
+  std::string url;
+  std::optional<std::string> error;
+  friend bool operator==(const Load&, const Load&) = default;
+};
+
+void PrintTo(const Load& load, std::ostream* out) {
+  *out << (load.kind == PageLoadEvent::Kind::Started ? "Started " : "Finished ") << load.url << " "
+       << load.error.value_or("");
+}
+
+class NavigationOnFakes : public testing::Test {
+ protected:
+  // The window "main" on the panel, with handlers that record what they are
+  // asked: navigations stay on the panel origin, everything else goes "to
+  // the browser" (recorded) and is refused, as the shell's policy does.
+  void open(std::optional<std::string> address = std::nullopt,
+            NewWindowResponse new_window_answer = NewWindowResponse::Deny) {
+    view = make_com<FakeWebView>();
+    view->source = L"https://panel.test/";
+    window = app.window("main", view, std::move(address));
+    window->on_navigation = [this](const base::Url& target) {
+      asked.push_back(target.href());
+      // The request has not left yet: nothing was cancelled before the answer.
+      cancelled_while_asking.push_back(starting && starting->cancel.has_value());
+      if (target.tuple_origin() == std::optional<std::string>("https://panel.test")) return true;
+      opened_outside.push_back(target.href());
+      return false;
+    };
+    window->on_navigation_refused = [this](const base::Url& target) { refused.push_back(target.href()); };
+    window->on_new_window = [this, new_window_answer](const base::Url& target) {
+      asked_new_window.push_back(target.href());
+      return new_window_answer;
+    };
+    window->on_page_load = [this](platform::WebView, PageLoadEvent event) {
+      loads.push_back({event.kind, event.url, event.error});
+    };
+  }
+
+  // WebView2 raises NavigationStarting for the top-level document; the
+  // answer is whether it was cancelled.
+  bool start(std::wstring uri, UINT64 id, bool redirected = false) {
+    starting = make_com<FakeNavigationStarting>(std::move(uri), id, redirected);
+    EXPECT_EQ(view->navigation_starting->Invoke(view.Get(), starting.Get()), S_OK);
+    return starting->cancel.value_or(FALSE) != FALSE;
+  }
+
+  void complete(UINT64 id, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN) {
+    auto completed = make_com<FakeNavigationCompleted>(id, success, status);
+    EXPECT_EQ(view->navigation_completed->Invoke(view.Get(), completed.Get()), S_OK);
+  }
+
+  ComPtr<FakeNewWindowRequest> request_new_window(std::wstring uri, bool user_initiated,
+                                                  COREWEBVIEW2_FRAME_KIND frame = COREWEBVIEW2_FRAME_KIND_MAIN_FRAME) {
+    auto request = make_com<FakeNewWindowRequest>(std::move(uri), user_initiated, frame);
+    EXPECT_EQ(view->new_window_requested->Invoke(view.Get(), request.Get()), S_OK);
+    return request;
+  }
+
+  FakeApp app;
+  ComPtr<FakeWebView> view;
+  std::shared_ptr<platform::detail::WindowShared> window;
+  ComPtr<FakeNavigationStarting> starting;
+  std::vector<std::string> refused;
+  std::vector<std::string> asked;
+  std::vector<bool> cancelled_while_asking;
+  std::vector<std::string> opened_outside;
+  std::vector<std::string> asked_new_window;
+  std::vector<Load> loads;
+};
+
+TEST_F(NavigationOnFakes, AForeignAddressIsCancelledBeforeItsRequestAndHandedOutside) {
+  open();
+  EXPECT_TRUE(start(L"https://example.test/page?q=1", 1));
+  EXPECT_THAT(asked, ElementsAre("https://example.test/page?q=1"));
+  EXPECT_THAT(cancelled_while_asking, ElementsAre(false));
+  EXPECT_THAT(opened_outside, ElementsAre("https://example.test/page?q=1"));
+  // A cancelled navigation never started a load.
+  complete(1, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+  EXPECT_THAT(loads, IsEmpty());
+}
+
+TEST_F(NavigationOnFakes, EveryAddressIsPutToTheHandlerEvenOnesThatCannotLoad) {
+  open();
+  EXPECT_FALSE(start(L"https://panel.test/orders", 1));
+  EXPECT_TRUE(start(L"mailto:till@example.test", 2));
+  EXPECT_TRUE(start(L"javascript:alert(1)", 3));
+  EXPECT_TRUE(start(L"http://[not an address", 4));  // never asked: it does not parse
+  EXPECT_THAT(asked, ElementsAre("https://panel.test/orders", "mailto:till@example.test", "javascript:alert(1)"));
+}
+
+TEST_F(NavigationOnFakes, ARedirectIsAskedAboutAgain) {
+  open();
+  EXPECT_FALSE(start(L"https://panel.test/login", 5));
+  EXPECT_TRUE(start(L"https://tracker.example.test/", 5, true));
+  EXPECT_THAT(asked, ElementsAre("https://panel.test/login", "https://tracker.example.test/"));
+  complete(5, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+  EXPECT_THAT(loads,
+              ElementsAre(Load{PageLoadEvent::Kind::Started, "https://panel.test/login", std::nullopt},
+                          Load{PageLoadEvent::Kind::Finished, "https://panel.test/login", "the load was stopped"}));
+}
+
+TEST_F(NavigationOnFakes, TheAppsOwnAddressGoesOnUnasked) {
+  open("https://panel.test/");
+  ASSERT_THAT(view->navigations, ElementsAre(L"https://panel.test/"));
+  EXPECT_FALSE(start(L"https://panel.test/", 1));
+  EXPECT_THAT(asked, IsEmpty());
+  // Only once: the page's own navigation to the same address is asked about.
+  EXPECT_FALSE(start(L"https://panel.test/", 2));
+  EXPECT_THAT(asked, ElementsAre("https://panel.test/"));
+  // And a redirect away from the app's address is the handler's to judge.
+  open("https://panel.test/");
+  EXPECT_TRUE(start(L"https://example.test/", 1, true));
+  EXPECT_THAT(opened_outside, ElementsAre("https://example.test/"));
+}
+
+TEST_F(NavigationOnFakes, PageLoadsAreReportedInPairs) {
+  open();
+  EXPECT_FALSE(start(L"https://panel.test/a", 1));
+  view->source = L"https://panel.test/a";
+  complete(1, true);
+  EXPECT_FALSE(start(L"https://panel.test/b", 2));
+  EXPECT_FALSE(start(L"https://panel.test/c", 3));  // replaces b before it finished
+  complete(2, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+  complete(3, false, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+  EXPECT_THAT(loads, ElementsAre(Load{PageLoadEvent::Kind::Started, "https://panel.test/a", std::nullopt},
+                                 Load{PageLoadEvent::Kind::Finished, "https://panel.test/a", std::nullopt},
+                                 Load{PageLoadEvent::Kind::Started, "https://panel.test/b", std::nullopt},
+                                 Load{PageLoadEvent::Kind::Finished, "https://panel.test/b", "the load was replaced"},
+                                 Load{PageLoadEvent::Kind::Started, "https://panel.test/c", std::nullopt},
+                                 Load{PageLoadEvent::Kind::Finished, "https://panel.test/c", "the connection failed"}));
+  EXPECT_EQ(window->current_address, "https://panel.test/a");
+}
+
+TEST_F(NavigationOnFakes, ANewWindowRequestNeverOpensAWindow) {
+  open();
+  auto by_person = request_new_window(L"https://panel.test/report", true);
+  auto by_script = request_new_window(L"https://example.test/popup", false);
+  auto from_frame = request_new_window(L"https://example.test/ad", true, COREWEBVIEW2_FRAME_KIND_IFRAME);
+  for (const auto& request : {by_person, by_script, from_frame}) {
+    EXPECT_EQ(request->handled, TRUE);
+    EXPECT_EQ(request->new_windows_given, 0);
+  }
+  // Only the person's request from the top-level document reaches the policy.
+  EXPECT_THAT(asked_new_window, ElementsAre("https://panel.test/report"));
+  EXPECT_THAT(asked, IsEmpty());
+}
+
+TEST_F(NavigationOnFakes, AScriptsNewWindowIsNotHandedToTheBrowser) {
+  // A policy that would open the address outside is not even asked without
+  // a person's gesture, so nothing is opened.
+  open(std::nullopt, NewWindowResponse::OpenInBrowser);
+  auto by_script = request_new_window(L"https://example.test/popup", false);
+  auto from_frame = request_new_window(L"https://example.test/ad", true, COREWEBVIEW2_FRAME_KIND_IFRAME);
+  EXPECT_EQ(by_script->handled, TRUE);
+  EXPECT_EQ(from_frame->handled, TRUE);
+  EXPECT_THAT(asked_new_window, IsEmpty());
+}
+
+TEST(WebViewSettings, DevToolsAndBrowserKeysOnlyWhenAskedFor) {
+  for (const bool developer_tools : {false, true}) {
+    auto settings = make_com<FakeSettings>();
+    ASSERT_TRUE(platform::webview2::apply_settings(settings.Get(), developer_tools));
+    const BOOL expected = developer_tools ? TRUE : FALSE;
+    EXPECT_EQ(settings->values, (std::map<std::string, BOOL>{{"AreBrowserAcceleratorKeysEnabled", expected},
+                                                             {"AreDevToolsEnabled", expected},
+                                                             {"AreHostObjectsAllowed", FALSE},
+                                                             {"IsWebMessageEnabled", TRUE}}));
+  }
+}
+
+TEST_F(NavigationOnFakes, TellsOfEachRefusalOnceAfterItWasCancelled) {
+  open();
+  EXPECT_TRUE(start(L"https://evil.test/form", 21));
+  EXPECT_FALSE(start(L"https://panel.test/orders", 22));
+  EXPECT_TRUE(start(L"http://panel.test/", 22, true));  // a redirect to plain http
+  // Not inside the event: WebView2 takes the cancellation when it returns.
+  EXPECT_THAT(refused, IsEmpty());
+  pump_ui();
+  EXPECT_THAT(refused, ElementsAre("https://evil.test/form", "http://panel.test/"));
+}
+
+}  // namespace
+}  // namespace corvane::webview2_test

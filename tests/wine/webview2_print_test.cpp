@@ -1,0 +1,276 @@
+// The shell's print driver on the WebView2 print layer, against fakes of
+// the print web view: the COM calls each paper makes, the receipt's
+// measurement, and how WebView2's completions become the job's outcome.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/print.h"
+#include "shell/print_driver.h"
+#include "webview2_fakes.h"
+
+namespace corvane::webview2_test {
+namespace {
+
+using bridge::Paper;
+using platform::detail::Access;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+// Euro sign and a printer emoji: one unit and a surrogate pair in UTF-16.
+constexpr const char* printer_name = "Kasse \u20ac \U0001F5A8";
+constexpr const char* printer_units = "004B 0061 0073 0073 0065 0020 20AC 0020 D83D DDA8";
+
+std::string outcome_text(const std::expected<shell::PrintOutcome, platform::ReceiveError>& received) {
+  if (!received) return received.error() == platform::ReceiveError::closed ? "abandoned" : "no outcome yet";
+  if (*received) return "success";
+  return fmt::format("{}: {}", bridge::code_name(received->error().code), received->error().message);
+}
+
+class PrintOnFakes : public testing::Test {
+ protected:
+  PrintOnFakes() : PrintOnFakes(make_com<FakeWebView>()) {}
+  explicit PrintOnFakes(ComPtr<FakeWebView> print_view) : view(std::move(print_view)) {
+    view->source = L"file:///C:/cache/print/job-1-1.html";
+    app.shared->environment = environment;
+    window = app.window("print-1", view);
+  }
+
+  // Hands the driver to the UI thread as the print job does, and runs it.
+  void start(Paper paper, std::uint8_t copies = 3) {
+    auto [sender, receiver] = platform::make_one_shot<shell::PrintOutcome>();
+    outcome = std::move(receiver);
+    auto slot = std::make_shared<shell::PrintReplySlot>(std::move(sender));
+    bridge::HtmlPrintRequest request{printer_name, "<p>receipt</p>", paper, copies};
+    auto handed = platform::print::native_print_layer()->with_print_objects(
+        Access::webview(window),
+        [request, slot = std::move(slot)](platform::print::PrintController& controller,
+                                          platform::print::PrintEnvironment& settings_maker) mutable {
+          shell::start_webview_print(controller, settings_maker, std::move(request), std::move(slot));
+        });
+    ASSERT_TRUE(handed);
+    pump_ui();
+  }
+
+  // Takes the outcome; a receiver that found none has given up waiting.
+  std::string result() {
+    pump_ui();
+    return outcome_text(outcome.wait_for(std::chrono::milliseconds(0)));
+  }
+
+  void measured(HRESULT error, const wchar_t* json) {
+    ASSERT_TRUE(view->script_completed);
+    EXPECT_EQ(view->script_completed->Invoke(error, json), S_OK);
+    view->script_completed.Reset();  // WebView2 lets go of it after the call
+  }
+
+  void printed(HRESULT error, COREWEBVIEW2_PRINT_STATUS status) {
+    ASSERT_TRUE(view->print_completed);
+    EXPECT_EQ(view->print_completed->Invoke(error, status), S_OK);
+  }
+
+  std::vector<SettingsCall> settings_calls() const {
+    return environment->made.empty() ? std::vector<SettingsCall>{} : environment->made.back()->calls;
+  }
+
+  FakeApp app;
+  ComPtr<FakeWebView> view;
+  ComPtr<FakeEnvironment> environment = make_com<FakeEnvironment>();
+  std::shared_ptr<platform::detail::WindowShared> window;
+  platform::OneShotReceiver<shell::PrintOutcome> outcome;
+};
+
+std::vector<SettingsCall> expected_calls(const char* orientation, std::vector<SettingsCall> page) {
+  std::vector<SettingsCall> calls = {{"Orientation", orientation},
+                                     {"ShouldPrintHeaderAndFooter", "FALSE"},
+                                     {"ShouldPrintBackgrounds", "TRUE"},
+                                     {"ScaleFactor", "1.0000"},
+                                     {"MarginTop", "0.0000"},
+                                     {"MarginBottom", "0.0000"},
+                                     {"MarginLeft", "0.0000"},
+                                     {"MarginRight", "0.0000"}};
+  calls.insert(calls.end(), page.begin(), page.end());
+  calls.insert(calls.end(), {{"MediaSize", "custom"}, {"PrinterName", printer_units}, {"Copies", "3"}});
+  return calls;
+}
+
+TEST_F(PrintOnFakes, SheetsAreSetUpAndPrintedAtOnce) {
+  struct Row {
+    Paper paper;
+    std::vector<SettingsCall> calls;
+  };
+  const std::vector<Row> rows = {
+      {Paper::a4, expected_calls("portrait", {{"PageWidth", "8.2677"}, {"PageHeight", "11.6929"}})},
+      // Landscape turns the 210 × 297 mm page; it is not a 297 × 210 mm page.
+      {Paper::a4_landscape, expected_calls("landscape", {{"PageWidth", "8.2677"}, {"PageHeight", "11.6929"}})},
+      {Paper::a5, expected_calls("portrait", {{"PageWidth", "5.8268"}, {"PageHeight", "8.2677"}})},
+      {Paper::a5_landscape, expected_calls("landscape", {{"PageWidth", "5.8268"}, {"PageHeight", "8.2677"}})},
+  };
+  for (const auto& row : rows) {
+    start(row.paper);
+    EXPECT_EQ(settings_calls(), row.calls) << bridge::paper_name(row.paper);
+    ASSERT_EQ(view->printed_with.size(), 1u) << bridge::paper_name(row.paper);
+    EXPECT_EQ(view->printed_with.back(), environment->made.back().Get());
+    EXPECT_THAT(view->executed_scripts, IsEmpty());
+    printed(S_OK, COREWEBVIEW2_PRINT_STATUS_SUCCEEDED);
+    EXPECT_EQ(result(), "success") << bridge::paper_name(row.paper);
+    view->printed_with.clear();
+    view->print_completed.Reset();
+  }
+}
+
+TEST_F(PrintOnFakes, AReceiptIsMeasuredThenPrintedAsLongAsItIs) {
+  struct Row {
+    Paper paper;
+    const wchar_t* measured;
+    const char* width;
+    const char* height;
+  };
+  for (const Row& row :
+       {Row{Paper::receipt_80, L"1200", "3.1496", "12.8937"}, Row{Paper::receipt_58, L"1", "2.2835", "1.0000"},
+        Row{Paper::receipt_58, L"40", "2.2835", "1.0000"}}) {
+    start(row.paper);
+    EXPECT_EQ(settings_calls(), expected_calls("portrait", {{"PageWidth", row.width}}));
+    ASSERT_THAT(view->executed_scripts, ElementsAre(L"Math.ceil(document.documentElement.scrollHeight)"));
+    EXPECT_THAT(view->printed_with, IsEmpty());
+    measured(S_OK, row.measured);
+    EXPECT_EQ(settings_calls().back(), (SettingsCall{"PageHeight", row.height}));
+    ASSERT_EQ(view->printed_with.size(), 1u);
+    printed(S_OK, COREWEBVIEW2_PRINT_STATUS_SUCCEEDED);
+    EXPECT_EQ(result(), "success");
+    view->executed_scripts.clear();
+    view->printed_with.clear();
+    view->print_completed.Reset();
+  }
+}
+
+TEST_F(PrintOnFakes, AReceiptThatCannotBeMeasuredIsNotPrinted) {
+  struct Row {
+    HRESULT error;
+    const wchar_t* measured;
+  };
+  for (const Row& row : {Row{S_OK, L"null"}, Row{S_OK, L"0"}, Row{S_OK, L"NaN"}, Row{S_OK, L"-12"},
+                         Row{S_OK, L"\"1200\""}, Row{S_OK, L""}, Row{E_FAIL, L"1200"}}) {
+    start(Paper::receipt_80);
+    measured(row.error, row.measured);
+    EXPECT_THAT(view->printed_with, IsEmpty());
+    EXPECT_EQ(result(), "failed: cannot measure the receipt");
+  }
+}
+
+TEST_F(PrintOnFakes, WebView2sStatusBecomesTheOutcome) {
+  struct Row {
+    HRESULT error;
+    COREWEBVIEW2_PRINT_STATUS status;
+    std::string outcome;
+  };
+  const auto unavailable = COREWEBVIEW2_PRINT_STATUS_PRINTER_UNAVAILABLE;
+  for (const Row& row : {Row{S_OK, COREWEBVIEW2_PRINT_STATUS_SUCCEEDED, "success"},
+                         Row{S_OK, unavailable, "offline: the printer is unavailable"},
+                         Row{S_OK, COREWEBVIEW2_PRINT_STATUS_OTHER_ERROR, "failed: print status 2"},
+                         Row{S_OK, static_cast<COREWEBVIEW2_PRINT_STATUS>(9), "failed: print status 9"},
+                         Row{E_ACCESSDENIED, COREWEBVIEW2_PRINT_STATUS_SUCCEEDED, "failed: Print: "}}) {
+    start(Paper::a4);
+    printed(row.error, row.status);
+    const std::string text = result();
+    EXPECT_THAT(text, testing::StartsWith(row.outcome));
+    if (FAILED(row.error)) {
+      EXPECT_THAT(text, HasSubstr("(0x80070005)"));
+    }
+  }
+}
+
+TEST_F(PrintOnFakes, ASecondCompletionChangesNothing) {
+  start(Paper::a4);
+  printed(S_OK, COREWEBVIEW2_PRINT_STATUS_SUCCEEDED);
+  printed(S_OK, COREWEBVIEW2_PRINT_STATUS_PRINTER_UNAVAILABLE);
+  EXPECT_EQ(result(), "success");
+}
+
+TEST_F(PrintOnFakes, CompletionsReleasedUncalledAbandonThePrint) {
+  start(Paper::a4);
+  ASSERT_TRUE(view->print_completed);
+  view->print_completed.Reset();  // WebView2 gave the print up
+  EXPECT_EQ(result(), "abandoned");
+
+  start(Paper::receipt_58);
+  view->script_completed.Reset();
+  EXPECT_EQ(result(), "abandoned");
+}
+
+TEST_F(PrintOnFakes, FailingCallsAreReportedWithWindowsText) {
+  view->print_result = E_ACCESSDENIED;
+  start(Paper::a5);
+  EXPECT_THAT(result(), testing::MatchesRegex("failed: Print: .*\\(0x80070005\\)"));
+  view->print_result = S_OK;
+
+  start(Paper::receipt_80);
+  environment->made.back()->failing_property = "PageHeight";
+  measured(S_OK, L"300");
+  EXPECT_THAT(result(), testing::MatchesRegex("failed: page height: .*\\(0x80070057\\)"));
+
+  // The first failing setter ends the settings; nothing is printed.
+  view->printed_with.clear();
+  struct FailingEnvironment final
+      : public ComObject<Stub<ICoreWebView2Environment6>, IID_ICoreWebView2Environment, IID_ICoreWebView2Environment6> {
+    HRESULT STDMETHODCALLTYPE CreatePrintSettings(ICoreWebView2PrintSettings** out) override {
+      auto settings = make_com<FakePrintSettings>();
+      settings->failing_property = "Copies";
+      return give(settings, out);
+    }
+  };
+  app.shared->environment = make_com<FailingEnvironment>();
+  start(Paper::a4);
+  EXPECT_THAT(result(), testing::MatchesRegex("failed: print settings: .*\\(0x80070057\\)"));
+  EXPECT_THAT(view->printed_with, IsEmpty());
+
+  // An environment without the print settings factory.
+  struct OldEnvironment final : public ComObject<Stub<ICoreWebView2Environment6>, IID_ICoreWebView2Environment> {};
+  app.shared->environment = make_com<OldEnvironment>();
+  start(Paper::a4);
+  EXPECT_THAT(result(), testing::AllOf(StartsWith("failed: CreatePrintSettings: "), HasSubstr("0x80004002")));
+}
+
+class PrintOnAnOldRuntime : public testing::Test {
+ protected:
+  FakeApp app;
+};
+
+TEST_F(PrintOnAnOldRuntime, AWebViewWithoutThePrintApiFailsEveryPrint) {
+  auto view = make_com<FakeOldWebView>();
+  auto window = std::make_shared<platform::detail::WindowShared>();
+  window->label = "print-1";
+  window->app = app.shared;
+  window->controller = make_com<FakeController>(ComPtr<ICoreWebView2>(view.Get()));
+  app.windows.push_back(window);
+  app.shared->environment = make_com<FakeEnvironment>();
+  auto [sender, receiver] = platform::make_one_shot<shell::PrintOutcome>();
+  auto slot = std::make_shared<shell::PrintReplySlot>(std::move(sender));
+  ASSERT_TRUE(platform::print::native_print_layer()->with_print_objects(
+      Access::webview(window), [slot = std::move(slot)](platform::print::PrintController& controller,
+                                                        platform::print::PrintEnvironment& environment) mutable {
+        shell::start_webview_print(controller, environment, {printer_name, "<p>x</p>", Paper::a4, 1}, std::move(slot));
+      }));
+  pump_ui();
+  EXPECT_THAT(outcome_text(receiver.wait_for(std::chrono::milliseconds(0))),
+              testing::AllOf(StartsWith("failed: WebView2 runtime without the print API: "), HasSubstr("0x80004002")));
+
+  // A window whose web view is gone says so.
+  window->controller.Reset();
+  auto [gone_sender, gone_receiver] = platform::make_one_shot<shell::PrintOutcome>();
+  auto gone_slot = std::make_shared<shell::PrintReplySlot>(std::move(gone_sender));
+  ASSERT_TRUE(platform::print::native_print_layer()->with_print_objects(
+      Access::webview(window), [slot = std::move(gone_slot)](platform::print::PrintController& controller,
+                                                             platform::print::PrintEnvironment& environment) mutable {
+        shell::start_webview_print(controller, environment, {printer_name, "<p>x</p>", Paper::a4, 1}, std::move(slot));
+      }));
+  pump_ui();
+  EXPECT_EQ(outcome_text(gone_receiver.wait_for(std::chrono::milliseconds(0))),
+            "failed: CoreWebView2: the web view is gone");
+}
+
+}  // namespace
+}  // namespace corvane::webview2_test

@@ -1,0 +1,211 @@
+// Real Win32 windows under Wine (on a private X server), with WebView2's
+// environment and controllers faked: sizes, styles, the web view arriving
+// after the window, and the run's end when a completion fails or the last
+// visible window closes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/app.h"
+#include "platform/paths.h"
+#include "platform/window.h"
+#include "webview2_fakes.h"
+
+namespace corvane::webview2_test {
+namespace {
+
+using platform::App;
+using platform::AppBuilder;
+using platform::RunEvent;
+using platform::WindowBuilder;
+using platform::detail::Access;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+SIZE client_size(HWND window) {
+  RECT client{};
+  GetClientRect(window, &client);
+  return {client.right - client.left, client.bottom - client.top};
+}
+
+HWND native(const platform::Window& window) { return Access::shared(window)->window; }
+
+// An app whose WebView2 environment is made by the test: the factory keeps
+// the completion, the test calls it.
+class WindowsUnderWine : public testing::Test {
+ protected:
+  WindowsUnderWine() {
+    stub_calls().clear();
+    auto built =
+        AppBuilder().identifier("io.corvane.test").setup([this](App& running) { return setup(running); }).build();
+    if (!built) std::abort();
+    app.emplace(std::move(*built));
+    Access::shared(*app)->create_environment =
+        [this](const std::filesystem::path& user_data,
+               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* completed) -> HRESULT {
+      user_data_folders.push_back(user_data);
+      environment_completed = completed;
+      return S_OK;
+    };
+  }
+
+  int run() {
+    return app->run([this](App&, RunEvent) { events.push_back("exit"); });
+  }
+
+  // Later, on the UI thread, as WebView2 calls its completions.
+  void later(std::move_only_function<void()> step) { app->run_on_ui(std::move(step)); }
+
+  std::function<std::expected<void, std::string>(App&)> setup = [](App&) -> std::expected<void, std::string> {
+    return {};
+  };
+  std::optional<App> app;
+  std::vector<std::filesystem::path> user_data_folders;
+  ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> environment_completed;
+  ComPtr<FakeEnvironment> environment = make_com<FakeEnvironment>();
+  std::vector<std::string> events;
+};
+
+TEST_F(WindowsUnderWine, TheMainWindowGetsItsWebViewOnceTheEnvironmentIsThere) {
+  auto view = make_com<FakeWebView>();
+  auto controller = make_com<FakeController>(ComPtr<ICoreWebView2>(view.Get()));
+  std::optional<platform::Window> main;
+  SIZE size{};
+  POINT minimum{};
+  setup = [&](App& running) -> std::expected<void, std::string> {
+    auto built = WindowBuilder(running, "main", "https://panel.test/")
+                     .title("Corvane")
+                     .inner_size(1280, 800)
+                     .min_inner_size(960, 600)
+                     .build();
+    if (!built) return std::unexpected(built.error());
+    main = *built;
+    size = client_size(native(*main));
+    // The web view is on its way: a navigation waits for it.
+    EXPECT_TRUE(main->navigate("https://panel.test/orders"));
+    later([&] {
+      ASSERT_TRUE(environment_completed);
+      environment_completed->Invoke(S_OK, environment.Get());
+      ASSERT_EQ(environment->controllers.size(), 1u);
+      EXPECT_EQ(environment->controllers[0].first, native(*main));
+      environment->controllers[0].second->Invoke(S_OK, controller.Get());
+      // The smallest window whose client area is 960 × 600.
+      MINMAXINFO limits{};
+      SendMessageW(native(*main), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+      RECT frame{0, 0, 960, 600};
+      AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, GetDpiForWindow(native(*main)));
+      minimum = limits.ptMinTrackSize;
+      EXPECT_EQ(minimum.x, frame.right - frame.left);
+      EXPECT_EQ(minimum.y, frame.bottom - frame.top);
+      main->destroy();  // the last visible window: the run ends
+    });
+    return {};
+  };
+  EXPECT_EQ(run(), 0);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(size.cx, 1280);  // Wine's X server here runs at 96 DPI
+  EXPECT_EQ(size.cy, 800);
+  EXPECT_THAT(user_data_folders, ElementsAre(*platform::data_dir("io.corvane.test")));
+  EXPECT_THAT(view->navigations, ElementsAre(L"https://panel.test/orders"));
+  EXPECT_EQ(controller->bounds.right - controller->bounds.left, 1280);
+  EXPECT_EQ(controller->bounds.bottom - controller->bounds.top, 800);
+  EXPECT_EQ(view->document_scripts.size(), 1u);
+  EXPECT_GE(controller->focus_moves, 1);
+  EXPECT_EQ(controller->closed, 1);
+  EXPECT_THAT(events, ElementsAre("exit"));
+  EXPECT_FALSE(app->get_window("main"));
+  const auto address = main->webview().current_url();
+  ASSERT_FALSE(address);
+  EXPECT_EQ(address.error(), "the web view is gone");
+}
+
+TEST_F(WindowsUnderWine, AHiddenPrintWindowIsLaidOutIsolatedAndDoesNotKeepTheRunAlive) {
+  std::optional<platform::Window> print;
+  std::vector<std::wstring> profiles;
+  std::vector<BOOL> in_private;
+  bool visible = true;
+  LONG_PTR extended_style = 0;
+  SIZE size{};
+  setup = [&](App& running) -> std::expected<void, std::string> {
+    auto main = WindowBuilder(running, "main", "https://panel.test/").build();
+    auto built = WindowBuilder(running, "print-1", "file:///C:/cache/print/job-1-1.html")
+                     .inner_size(80 / 25.4 * 96, 1000)
+                     .visible(false)
+                     .focused(false)
+                     .skip_taskbar(true)
+                     .isolated_document(true)
+                     .build();
+    if (!main || !built) return std::unexpected("a window was not built");
+    print = *built;
+    visible = IsWindowVisible(native(*print)) != FALSE;
+    extended_style = GetWindowLongPtrW(native(*print), GWL_EXSTYLE);
+    size = client_size(native(*print));
+    later([&, main = *main] {
+      environment_completed->Invoke(S_OK, environment.Get());
+      // The panel's web view in the app's profile; the print window's in a
+      // private one of its own.
+      ASSERT_EQ(environment->controller_options.size(), 2u);
+      EXPECT_FALSE(environment->controller_options[0]);
+      for (const auto& options : environment->options_made) {
+        profiles.push_back(options->profile);
+        in_private.push_back(options->in_private.value_or(FALSE));
+      }
+      main.destroy();
+    });
+    return {};
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_FALSE(visible);
+  EXPECT_TRUE(extended_style & WS_EX_TOOLWINDOW);  // no taskbar button
+  EXPECT_EQ(size.cx, 302);
+  EXPECT_EQ(size.cy, 1000);
+  EXPECT_THAT(profiles, ElementsAre(L"isolated"));
+  EXPECT_THAT(in_private, ElementsAre(TRUE));
+  // The run's end destroyed the hidden window too.
+  EXPECT_FALSE(app->get_window("print-1"));
+}
+
+TEST_F(WindowsUnderWine, AFailedEnvironmentEndsTheRunAsAFailedStart) {
+  setup = [&](App& running) -> std::expected<void, std::string> {
+    if (auto main = WindowBuilder(running, "main", "https://panel.test/").build(); !main) {
+      return std::unexpected(main.error());
+    }
+    // The window is built; the runtime fails afterwards.
+    later([this] { environment_completed->Invoke(E_ACCESSDENIED, nullptr); });
+    return {};
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(), 1);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(printed, testing::StartsWith("Failed to setup app: WebView2 runtime: "));
+  EXPECT_THAT(printed, HasSubstr("(0x80070005)\n"));
+  EXPECT_THAT(events, ElementsAre("exit"));
+  EXPECT_FALSE(app->get_window("main"));
+}
+
+TEST_F(WindowsUnderWine, AWebViewThatCannotBeMadeClosesAHiddenWindowButEndsTheRunForAVisibleOne) {
+  auto view = make_com<FakeWebView>();
+  std::vector<std::string> seen;
+  setup = [&](App& running) -> std::expected<void, std::string> {
+    auto main = WindowBuilder(running, "main", "https://panel.test/").build();
+    auto print = WindowBuilder(running, "print-1", "file:///C:/job.html").visible(false).build();
+    if (!main || !print) return std::unexpected("a window was not built");
+    later([&, running] {
+      environment_completed->Invoke(S_OK, environment.Get());
+      ASSERT_EQ(environment->controllers.size(), 2u);
+      environment->controllers[1].second->Invoke(E_FAIL, nullptr);  // the print window's
+      seen.push_back(running.get_window("print-1") ? "print window open" : "print window closed");
+      seen.push_back(running.get_window("main") ? "main open" : "main closed");
+      environment->controllers[0].second->Invoke(E_OUTOFMEMORY, nullptr);  // the main window's
+    });
+    return {};
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(), 1);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(seen, ElementsAre("print window closed", "main open"));
+  EXPECT_THAT(printed, testing::StartsWith("Failed to setup app: window main: WebView2: "));
+  EXPECT_THAT(printed, HasSubstr("(0x8007000E)\n"));
+}
+
+}  // namespace
+}  // namespace corvane::webview2_test
