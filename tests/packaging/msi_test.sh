@@ -2,14 +2,13 @@
 # The Windows installer under Wine's real msiexec: what the package says
 # (msiinfo), a passive install, an upgrade, a refused downgrade, the removal.
 #
-#   msi_test.sh BUILD SOURCE [STAND-IN]
+#   msi_test.sh BUILD SOURCE
 #
 # Runs in the Wine prefix of the run (WINEPREFIX); removes any Corvane it finds
 # there first. Wine puts the per-machine shortcut in the user's Start menu.
 set -euo pipefail
 BUILD=$1
 SOURCE=$2
-STAND_IN=${3:-}
 SCRATCH=$(mktemp -d /tmp/corvane-msi-test.XXXXXX)
 trap 'rm -rf "$SCRATCH"' EXIT
 # shellcheck source=wine_common.sh

@@ -22,9 +22,7 @@ fail() {
 
 minisign -G -W -p "$scratch/release.pub" -s "$scratch/release.key" >/dev/null
 pubkey=$(base64 -w0 "$scratch/release.pub")
-# Until the Windows build makes corvane.exe, a stand-in takes its place.
-x86_64-w64-mingw32-g++-posix -mwindows -static -o "$scratch/corvane.exe" tests/packaging/corvane_stand_in.cpp
-CORVANE_RELEASE_WINDOWS_SHELL=$scratch/corvane.exe scripts/release "$scratch/release.key" "$version" "$out"
+scripts/release "$scratch/release.key" "$version" "$out"
 
 run=linux/corvane-desktop-$version-linux-x86_64.run
 deb=linux/corvane-desktop_${version}_amd64.deb

@@ -7,7 +7,7 @@
 # shows 0.10.13. A tampered package or manifest leaves 0.10.12 and one
 # "update ... failed: ..." line.
 #
-#   update_road_test.sh BUILD SOURCE UPDATE-ROAD PEERS [STAND-IN]
+#   update_road_test.sh BUILD SOURCE UPDATE-ROAD PEERS
 #
 # PEERS is the folder update_peers.sh started: its origin, served/, cert.pem,
 # release.key and samples/release.pub.
@@ -16,7 +16,6 @@ BUILD=$1
 SOURCE=$2
 ROAD=$3
 PEERS=$4
-STAND_IN=${5:-}
 SCRATCH=$(mktemp -d /tmp/corvane-road-test.XXXXXX)
 trap 'rm -rf "$SCRATCH"' EXIT
 # shellcheck source=wine_common.sh

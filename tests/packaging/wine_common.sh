@@ -1,6 +1,5 @@
 # Shared by the MSI tests under Wine (sourced). The caller sets BUILD (the
-# Windows build folder), SOURCE (the checkout), SCRATCH (a fresh folder) and
-# STAND_IN (corvane.exe's stand-in, empty once the build makes the shell).
+# Windows build folder), SOURCE (the checkout) and SCRATCH (a fresh folder).
 WINE=${WINE:-/usr/lib/wine/wine64}
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 PROGRAM_FOLDER=$WINEPREFIX/drive_c/Program\ Files/Corvane
@@ -47,14 +46,10 @@ remove_every_corvane() {
   done < <(installed_products)
 }
 
-# The Windows build staged the way a release stages it, with the stand-in
-# shell while the build makes none.
+# The Windows build staged the way a release stages it.
 stage_windows_build() {  # stage_windows_build STAGE
   cmake --install "$BUILD" --prefix "$1" >/dev/null || fail "cmake --install $BUILD"
-  if [ ! -f "$1/bin/corvane.exe" ]; then
-    [ -n "$STAND_IN" ] || fail "the build has no corvane.exe and no stand-in"
-    cp "$STAND_IN" "$1/bin/corvane.exe"
-  fi
+  [ -f "$1/bin/corvane.exe" ] || fail "the staged build has no corvane.exe"
 }
 
 make_msi() {  # make_msi STAGE VERSION OUT
