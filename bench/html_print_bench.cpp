@@ -58,13 +58,13 @@ asio::awaitable<void> measure(platform::App app, std::string printer, int runs,
 int main(int argc, char** argv) {
   const std::string printer = argc > 1 ? argv[1] : "corvane-pdf";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  auto runtime = std::make_shared<platform::Runtime>();
+  auto runtime = std::make_unique<platform::Runtime>();
   auto times = std::make_shared<std::vector<double>>();
   auto failures = std::make_shared<int>(0);
   platform::AppBuilder builder;
   builder.identifier("io.corvane.html-print-bench").run_until_exit();
-  (void)builder.manage(runtime);
-  builder.setup([=](platform::App& app) -> std::expected<void, std::string> {
+  (void)builder.manage_borrowed(*runtime);
+  builder.setup([=, runtime = runtime.get()](platform::App& app) -> std::expected<void, std::string> {
     runtime->spawn(measure(app, printer, runs, times, failures));
     return {};
   });
@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)app->run();
+  runtime.reset();
   if (times->size() < 2) return 1;
   const double first = times->front();
   std::vector<double> warm(times->begin() + 1, times->end());

@@ -28,14 +28,16 @@ asio::awaitable<void> print_then_exit(platform::App app, bridge::HtmlPrintReques
 }  // namespace
 
 bridge::Result<void> print_html_here(bridge::HtmlPrintRequest request) {
-  auto runtime = std::make_shared<platform::Runtime>(platform::RuntimeOptions{.worker_threads = 1});
+  // Owned here and stopped on this thread once the run ends: the job's task
+  // holds the app, and must not be the one to let the runtime go.
+  auto runtime = std::make_unique<platform::Runtime>(platform::RuntimeOptions{.worker_threads = 1});
   // Set on a runtime worker before App::exit, read after the run has ended.
   auto outcome = std::make_shared<std::optional<bridge::Result<void>>>();
   platform::AppBuilder builder;
   builder.identifier(identifier).run_until_exit();
-  (void)builder.manage(runtime);
+  (void)builder.manage_borrowed(*runtime);
   builder.setup(
-      [runtime, outcome, request = std::move(request)](platform::App& app) -> std::expected<void, std::string> {
+      [runtime = runtime.get(), outcome, request = std::move(request)](platform::App& app) -> std::expected<void, std::string> {
         runtime->spawn(print_then_exit(app, request, outcome));
         return {};
       });
@@ -45,6 +47,7 @@ bridge::Result<void> print_html_here(bridge::HtmlPrintRequest request) {
         bridge::Error{fmt::format("HTML printing needs a display: {}", app.error()), bridge::ErrorCode::unsupported});
   }
   (void)app->run();
+  runtime.reset();
   if (!*outcome) return bridge::failed("the print job did not end");
   return std::move(**outcome);
 }

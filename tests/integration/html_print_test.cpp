@@ -74,19 +74,21 @@ asio::awaitable<void> run_then_exit(App app, Body body) {
 }
 
 // Runs `body` as a task of an app that shows no window; the app ends when
-// the body does (bounded by the watchdog).
+// the body does (bounded by the watchdog). The runtime is owned here and
+// stopped on this thread, as the program does.
 void run_app(Body body, unsigned limit_seconds = 240) {
-  auto runtime = std::make_shared<platform::Runtime>();
+  auto runtime = std::make_unique<platform::Runtime>();
   platform::AppBuilder builder;
   builder.identifier(identifier).run_until_exit();
-  ASSERT_TRUE(builder.manage(runtime));
-  builder.setup([runtime, body](App& app) -> std::expected<void, std::string> {
+  ASSERT_TRUE(builder.manage_borrowed(*runtime));
+  builder.setup([runtime = runtime.get(), body](App& app) -> std::expected<void, std::string> {
     runtime->spawn(run_then_exit(app, body));
     return {};
   });
   auto app = builder.build();
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ(platform::test::run_bounded(*app, {}, limit_seconds), 0);
+  runtime.reset();
 }
 
 fs::path print_folder(const App& app) { return app.cache_dir().value() / "print"; }
