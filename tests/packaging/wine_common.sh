@@ -23,8 +23,10 @@ msiexec_run() {  # msiexec_run LOG ARGUMENTS...
 }
 
 # "PRODUCT-CODE VERSION" for each installed product named Corvane, one a line.
+# A query can fail while a detached msiexec writes the registry: that reads as
+# nothing yet (the callers wait and ask again), never as the end of the test.
 installed_products() {
-  "$WINE" reg query "$UNINSTALL_KEY" /s 2>/dev/null | tr -d '\r' | awk '
+  { "$WINE" reg query "$UNINSTALL_KEY" /s 2>/dev/null || true; } | tr -d '\r' | awk '
     /^HKEY/ { key = $0; sub(/.*\\/, "", key); name = ""; version = ""; next }
     $1 == "DisplayName" { name = $3 }
     $1 == "DisplayVersion" { version = $3 }
