@@ -1,5 +1,5 @@
 // A POSIX file descriptor's owner. Only POSIX sources include this; Windows
-// handles have their traits beside the code that opens them.
+// files have theirs in base/win32_file.h.
 #pragma once
 
 #include <unistd.h>

@@ -12,17 +12,13 @@
 #include "bridge/serial.h"
 #include "bridge/serial_listing.h"
 #include "base/utf16.h"
+#include "base/win32_file.h"
 
 namespace corvane::bridge {
 
 namespace {
 
-struct FileTraits {
-  using type = HANDLE;
-  static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
-  static void release(type handle) noexcept { CloseHandle(handle); }
-};
-using File = base::Handle<FileTraits>;
+using File = base::Win32File;
 
 struct DeviceListTraits {
   using type = HDEVINFO;

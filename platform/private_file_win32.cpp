@@ -12,17 +12,13 @@
 
 #include "base/handle.h"
 #include "base/utf16.h"
+#include "base/win32_file.h"
 #include "platform/private_file.h"
 
 namespace corvane::platform {
 namespace {
 
-struct FileTraits {
-  using type = HANDLE;
-  static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
-  static void release(type handle) noexcept { CloseHandle(handle); }
-};
-using File = base::Handle<FileTraits>;
+using File = base::Win32File;
 
 struct TokenTraits {
   using type = HANDLE;

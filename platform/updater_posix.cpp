@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "platform/staging_folder.h"
 #include "platform/updater.h"
 
 namespace corvane::platform {
@@ -22,27 +23,6 @@ namespace fs = std::filesystem;
 using base::Fd;
 
 std::string error_text(int error) { return std::generic_category().message(error); }
-
-// The installer's private folder (mode 0700, from mkdtemp). Removed with
-// what it holds unless kept for an installer that started from it.
-class StagingFolder {
- public:
-  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-  ~StagingFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-  // The installer outlives this process and may still read its own file.
-  void keep() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
 
 class SpawnActions {
  public:

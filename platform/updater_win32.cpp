@@ -13,6 +13,7 @@
 #include "base/utf16.h"
 #include "platform/private_file.h"
 #include "platform/process.h"
+#include "platform/staging_folder.h"
 #include "platform/updater.h"
 
 namespace corvane::platform {
@@ -42,25 +43,6 @@ std::expected<fs::path, std::string> default_staging_root() {
   }
   return fs::path(folder.get()) / app_folder;
 }
-
-// The folder is removed with what it holds unless kept for an installer that started from it.
-class StagingFolder {
- public:
-  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-  ~StagingFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
 
 // Folders left by earlier installations. An installer still running holds
 // its package open, and that folder stays until a later update.
