@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/error.h"
+#include "base/os_error.h"
 
 namespace corvane::base {
 

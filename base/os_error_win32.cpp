@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "bridge/error.h"
+#include "base/os_error.h"
 #include "base/utf16.h"
 
 namespace corvane::base {

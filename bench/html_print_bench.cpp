@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/app.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "shell/html_print.h"
 
 namespace {
@@ -40,9 +40,9 @@ asio::awaitable<void> measure(platform::App app, std::string printer, int runs,
                               std::shared_ptr<std::vector<double>> times, std::shared_ptr<int> failures) {
   for (int run = 0; run <= runs; ++run) {
     bridge::HtmlPrintRequest request{printer, receipt(), bridge::Paper::receipt_80, 1};
-    const auto start = platform::Clock::now();
+    const auto start = runtime::Clock::now();
     const auto outcome = co_await shell::print_html_job(app, std::move(request));
-    const Milliseconds elapsed = platform::Clock::now() - start;
+    const Milliseconds elapsed = runtime::Clock::now() - start;
     if (!outcome) {
       std::fprintf(stderr, "run %d: %s\n", run, outcome.error().message.c_str());
       ++*failures;
@@ -58,7 +58,7 @@ asio::awaitable<void> measure(platform::App app, std::string printer, int runs,
 int main(int argc, char** argv) {
   const std::string printer = argc > 1 ? argv[1] : "corvane-pdf";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  auto runtime = std::make_unique<platform::Runtime>();
+  auto runtime = std::make_unique<runtime::Runtime>();
   auto times = std::make_shared<std::vector<double>>();
   auto failures = std::make_shared<int>(0);
   platform::AppBuilder builder;

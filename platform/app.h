@@ -122,6 +122,9 @@ class AppBuilder {
   void add_plugin(std::shared_ptr<Plugin> plugin);
   void note_fault(std::string fault);
   StateRegistry& registry();
+  // What build() begins with on every backend: the shared state, once, with
+  // the builder's faults, the identifier and the capabilities checked.
+  std::expected<std::shared_ptr<detail::AppShared>, std::string> take_checked();
 
   std::shared_ptr<detail::AppShared> shared_;
 };

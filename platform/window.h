@@ -52,6 +52,9 @@ using NewWindowHandler = std::function<NewWindowResponse(const base::Url& addres
 using PageLoadHandler = std::function<void(WebView, PageLoadEvent)>;
 
 class Window;
+namespace detail {
+struct WindowCore;
+}  // namespace detail
 
 class WindowBuilder {
  public:
@@ -87,6 +90,13 @@ class WindowBuilder {
   std::expected<Window, std::string> build();
 
  private:
+  // What build() begins with on every backend: the UI thread, a label, one
+  // not in use, an address that parses (returned).
+  std::expected<base::Url, std::string> checked_address() const;
+  // Gives the window being built its label, app, handlers and, for an
+  // isolated document's window, its document.
+  void hand_over(detail::WindowCore& window, const base::Url& address);
+
   App app_;
   std::string label_;
   std::string url_;

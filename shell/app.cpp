@@ -17,9 +17,9 @@
 #include "bridge/origins.h"
 #include "corvane/deployment.h"
 #include "platform/paths.h"
-#include "platform/runtime.h"
-#include "platform/thread.h"
-#include "platform/updater.h"
+#include "runtime/runtime.h"
+#include "runtime/thread.h"
+#include "updater/updater.h"
 #include "shell/card_adapters.h"
 #include "shell/commands.h"
 #include "shell/config.h"
@@ -49,8 +49,8 @@ std::optional<std::string> read_panel_file(const platform::App& app) {
 
 // The updater's transport trusts the system's certificates; a test build
 // trusts the test certificate instead when one is named, as the web view does.
-platform::UpdaterOptions updater_options(std::string_view identifier) {
-  platform::UpdaterOptions options;
+updater::UpdaterOptions updater_options(std::string_view identifier) {
+  updater::UpdaterOptions options;
   options.user_agent = fmt::format("corvane/{}", deployment::version);
   // The installer is staged in the user's cache folder: tills often mount /tmp noexec.
   if (auto cache = platform::cache_dir(identifier)) options.staging_root = std::move(*cache);
@@ -106,8 +106,8 @@ std::expected<platform::Window, std::string> build_main_window(const platform::A
   builder.on_new_window([app, panel_url](const base::Url& target) {
     switch (bridge::navigation_verdict(panel_url, target)) {
       case bridge::NavigationVerdict::Stay:
-        if (const auto runtime = app.state<platform::Runtime>()) {
-          runtime->post([app, address = target.href()] {
+        if (const auto tasks = app.state<runtime::Runtime>()) {
+          tasks->post([app, address = target.href()] {
             if (const auto main = app.get_window("main")) (void)main->navigate(address);
           });
         }
@@ -153,7 +153,7 @@ int assemble_and_run(std::span<const std::string> arguments) {
   // Building the context has its own thread with a known stack size, so
   // the configuration's size never depends on the platform's default.
   std::expected<AppContext, std::string> context = std::unexpected(std::string("not built"));
-  if (auto started = platform::run_on_thread_with_stack(context_thread_stack, [&] { context = build_context(); });
+  if (auto started = runtime::run_on_thread_with_stack(context_thread_stack, [&] { context = build_context(); });
       !started) {
     print_line("unable to create thread with 8MiB stack");
     return 101;
@@ -167,13 +167,13 @@ int assemble_and_run(std::span<const std::string> arguments) {
   // The program owns the runtime; its tasks and the app's state only borrow
   // it. A task holding the last reference would destroy it on one of its
   // own workers, which cannot join itself.
-  auto runtime = std::make_unique<platform::Runtime>();
+  auto async_runtime = std::make_unique<runtime::Runtime>();
 
   platform::AppBuilder builder;
   builder.identifier(app_context->identifier);
-  builder.plugin(std::make_shared<platform::UpdaterPlugin>(updater_options(app_context->identifier)));
   (void)builder.manage(app_context);
-  (void)builder.manage_borrowed(*runtime);
+  (void)builder.manage(std::make_shared<updater::UpdateService>(updater_options(app_context->identifier)));
+  (void)builder.manage_borrowed(*async_runtime);
   (void)builder.manage(std::make_shared<Shell>(Shell{std::make_shared<bridge::CardTerminals>(card_terminal_adapters())}));
   (void)builder.manage(std::make_shared<Pending>());
   builder.command_handler(bridge::command_names(), &dispatch);
@@ -191,12 +191,15 @@ int assemble_and_run(std::span<const std::string> arguments) {
     return 1;
   }
   const int status = app->run([](platform::App& running, platform::RunEvent event) {
-    if (event == platform::RunEvent::Exit) install_pending(running);
+    if (event != platform::RunEvent::Exit) return;
+    install_pending(running);
+    // A check or download still running would race the process's own exit.
+    if (auto updates = running.state<updater::UpdateService>()) updates->shut_down();
   });
   // Stopped here, on the main thread, once the exit's install has had it:
   // the tasks still suspended go with it, and the app handles they held
   // with them.
-  runtime.reset();
+  async_runtime.reset();
   return status;
 }
 

@@ -40,7 +40,7 @@ std::optional<std::vector<bridge::RawArg>> arguments_of(const bridge::Command& c
 
 // Validation on the task, the job on the blocking pool, then print_html's print.
 asio::awaitable<Result<Json>> perform(const bridge::Command& command, std::vector<bridge::RawArg> arguments,
-                                      platform::App app, platform::Runtime& runtime) {
+                                      platform::App app, runtime::Runtime& runtime) {
   auto work = command.prepare(arguments, context_of(app));
   if (!work) co_return std::unexpected(std::move(work.error()));
   auto outcome = co_await run_blocking(runtime, std::move(work->job));
@@ -51,7 +51,7 @@ asio::awaitable<Result<Json>> perform(const bridge::Command& command, std::vecto
 // Arguments, guard, then the work; one reply. The task borrows the runtime it
 // runs on (never null): the program owns it.
 asio::awaitable<void> command_task(const bridge::Command& command, platform::CommandRequest request,
-                                   platform::Runtime* runtime) {
+                                   runtime::Runtime* runtime) {
   auto arguments = arguments_of(command, request.body);
   if (!arguments) {
     request.reply.refuse_raw_body();
@@ -93,7 +93,7 @@ void dispatch(platform::CommandRequest request) {
     answer_at_once(*command, request);
     return;
   }
-  const auto runtime = request.app.state<platform::Runtime>();
+  const auto runtime = request.app.state<runtime::Runtime>();
   if (!runtime) {
     send_reply(request.reply, bridge::failed("the async runtime is not running"));
     return;

@@ -9,7 +9,7 @@
 #include "bridge/card_terminals.h"
 #include "bridge/error.h"
 #include "platform/app.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 namespace corvane::shell {
 
@@ -26,7 +26,7 @@ void dispatch(platform::CommandRequest request);
 // Runs a blocking job on the runtime's pool without holding up the task. A job
 // that ends abnormally becomes failed "worker: {description}".
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(platform::Runtime& runtime, F job) {
+asio::awaitable<std::invoke_result_t<F>> run_blocking(runtime::Runtime& runtime, F job) {
   auto outcome = co_await runtime.run_blocking(std::move(job));
   if (!outcome) {
     co_return bridge::failed("worker: " + outcome.error().description);

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/url.h"
-#include "platform/private_file.h"
-#include "platform/process.h"
+#include "system/private_file.h"
+#include "system/process.h"
 #include "platform/window.h"
 #include "shell/commands.h"
 #include "shell/print_driver.h"
@@ -23,7 +23,7 @@ using bridge::Error;
 using bridge::ErrorCode;
 using bridge::failed;
 using bridge::Result;
-using platform::ReceiveError;
+using runtime::ReceiveError;
 
 // The UI thread carries a request out at once while the app runs; this bounds
 // the wait for it when the app is ending and the UI thread runs no more.
@@ -39,15 +39,15 @@ std::atomic<std::uint64_t> next_job_number{1};
 // the handler does, that is with the window's web view.
 struct LoadSignal {
   std::mutex mutex;
-  std::optional<platform::OneShotSender<std::monostate>> sender;
+  std::optional<runtime::OneShotSender<std::monostate>> sender;
 };
 
-asio::awaitable<Result<void>> write_job_file(platform::Runtime& runtime, std::filesystem::path file, std::string html) {
+asio::awaitable<Result<void>> write_job_file(runtime::Runtime& runtime, std::filesystem::path file, std::string html) {
   auto write = [file = std::move(file), html = std::move(html)]() -> Result<void> {
-    if (auto created = platform::create_private_folder(file.parent_path()); !created) {
+    if (auto created = system::create_private_folder(file.parent_path()); !created) {
       return std::unexpected(bridge::error_from_io("print folder", created.error()));
     }
-    if (auto written = platform::write_private_file(file, html); !written) {
+    if (auto written = system::write_private_file(file, html); !written) {
       return std::unexpected(bridge::error_from_io("print file", written.error()));
     }
     return {};
@@ -55,7 +55,7 @@ asio::awaitable<Result<void>> write_job_file(platform::Runtime& runtime, std::fi
   co_return co_await run_blocking(runtime, std::move(write));
 }
 
-asio::awaitable<void> remove_job_file(platform::Runtime& runtime, std::filesystem::path file) {
+asio::awaitable<void> remove_job_file(runtime::Runtime& runtime, std::filesystem::path file) {
   auto remove = [file = std::move(file)] {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
@@ -68,14 +68,14 @@ asio::awaitable<std::expected<platform::Window, std::string>> build_print_window
                                                                                  std::uint64_t number, std::string url,
                                                                                  bridge::Paper paper,
                                                                                  std::shared_ptr<LoadSignal> signal,
-                                                                                 platform::Clock::duration limit) {
+                                                                                 runtime::Clock::duration limit) {
   using Built = std::expected<platform::Window, std::string>;
-  auto [sender, receiver] = platform::make_one_shot<Built>();
+  auto [sender, receiver] = runtime::make_one_shot<Built>();
   auto build = [app, label = fmt::format("print-{}", number), url = std::move(url), size = print_window_size(paper),
                 signal = std::move(signal), sender = std::move(sender)]() mutable {
     auto on_load = [signal](platform::WebView, const platform::PageLoadEvent& event) {
       if (event.kind != platform::PageLoadEvent::Kind::Finished) return;
-      std::optional<platform::OneShotSender<std::monostate>> loaded;
+      std::optional<runtime::OneShotSender<std::monostate>> loaded;
       {
         const std::lock_guard lock(signal->mutex);
         loaded = std::exchange(signal->sender, std::nullopt);
@@ -109,7 +109,7 @@ asio::awaitable<std::expected<platform::Window, std::string>> build_print_window
 // Destroys the window and returns once the UI thread has done it.
 asio::awaitable<void> destroy_window(platform::App app, platform::Window window) {
   window.destroy();
-  auto [sender, receiver] = platform::make_one_shot<std::monostate>();
+  auto [sender, receiver] = runtime::make_one_shot<std::monostate>();
   // Queued after the destroy, so it runs once the window is gone.
   app.run_on_ui([sender = std::move(sender)]() mutable { (void)sender.send({}); });
   (void)co_await receiver.receive(UI_ROUND_TRIP_LIMIT);
@@ -117,13 +117,13 @@ asio::awaitable<void> destroy_window(platform::App app, platform::Window window)
 
 // Waits for the page, hands the print to the UI thread, waits for the outcome.
 asio::awaitable<Result<void>> print_loaded_page(platform::Window window,
-                                                platform::OneShotReceiver<std::monostate>& load,
+                                                runtime::OneShotReceiver<std::monostate>& load,
                                                 bridge::HtmlPrintRequest request, const HtmlPrintOptions& options) {
   auto loaded = co_await load.receive(options.load_timeout);
   if (!loaded) {
     co_return failed(loaded.error() == ReceiveError::closed ? "the print window closed" : "the document did not load");
   }
-  auto [sender, receiver] = platform::make_one_shot<PrintOutcome>();
+  auto [sender, receiver] = runtime::make_one_shot<PrintOutcome>();
   auto slot = std::make_shared<PrintReplySlot>(std::move(sender));
   const auto layer = options.print_layer ? options.print_layer : platform::print::native_print_layer();
   // The closure owns the request and the only reference to the slot the job made.
@@ -147,7 +147,7 @@ asio::awaitable<Result<void>> print_in_window(platform::App app, std::uint64_t n
                                               const HtmlPrintOptions& options) {
   const auto url = base::Url::from_file_path(file.string());
   if (!url) co_return failed("print file has no file URL");
-  auto [load_sender, load_receiver] = platform::make_one_shot<std::monostate>();
+  auto [load_sender, load_receiver] = runtime::make_one_shot<std::monostate>();
   auto signal = std::make_shared<LoadSignal>();
   signal->sender.emplace(std::move(load_sender));
   auto window =
@@ -170,11 +170,11 @@ asio::awaitable<Result<void>> print_html_job(platform::App app, bridge::HtmlPrin
                                              HtmlPrintOptions options) {
   const std::uint64_t number = next_job_number.fetch_add(1, std::memory_order_relaxed);
   // Borrowed: this task runs on the runtime, which outlives it.
-  platform::Runtime* const runtime = app.state<platform::Runtime>().get();
+  runtime::Runtime* const runtime = app.state<runtime::Runtime>().get();
   if (runtime == nullptr) co_return failed("the async runtime is not running");
   const auto cache = app.cache_dir();
   if (!cache) co_return failed(fmt::format("cache folder: {}", cache.error()));
-  const auto file = *cache / "print" / fmt::format("job-{}-{}.html", platform::process_id(), number);
+  const auto file = *cache / "print" / fmt::format("job-{}-{}.html", system::process_id(), number);
 
   auto written = co_await write_job_file(*runtime, file, request.html);
   if (!written) co_return written;

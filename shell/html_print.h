@@ -12,7 +12,7 @@
 #include "bridge/error.h"
 #include "platform/app.h"
 #include "platform/print.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 namespace corvane::shell {
 
@@ -24,8 +24,8 @@ inline constexpr std::chrono::seconds PRINT_TIMEOUT{120};
 // What a job depends on besides the app. The defaults are production's;
 // tests shorten the limits or print through a print layer of their own.
 struct HtmlPrintOptions {
-  platform::Clock::duration load_timeout = LOAD_TIMEOUT;
-  platform::Clock::duration print_timeout = PRINT_TIMEOUT;
+  runtime::Clock::duration load_timeout = LOAD_TIMEOUT;
+  runtime::Clock::duration print_timeout = PRINT_TIMEOUT;
   std::shared_ptr<platform::print::PrintLayer> print_layer{};  // empty: the platform's
 };
 
@@ -40,7 +40,7 @@ struct PrintWindowSize {
 PrintWindowSize print_window_size(bridge::Paper paper);
 
 // Prints `request` and completes when the printer has taken it or failed.
-// Needs the app's platform::Runtime state for its file work. Runs on the
+// Needs the app's runtime::Runtime state for its file work. Runs on the
 // runtime; job numbers count from 1 within the process.
 asio::awaitable<bridge::Result<void>> print_html_job(platform::App app, bridge::HtmlPrintRequest request,
                                                      HtmlPrintOptions options = {});

@@ -51,7 +51,7 @@ double receipt_height_inches(double measured_pixels) {
 }
 
 void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome) {
-  std::optional<platform::OneShotSender<PrintOutcome>> sender;
+  std::optional<runtime::OneShotSender<PrintOutcome>> sender;
   {
     const std::lock_guard lock(slot->mutex_);
     sender = std::exchange(slot->sender_, std::nullopt);

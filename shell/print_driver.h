@@ -14,7 +14,7 @@
 #include "bridge/args.h"
 #include "bridge/error.h"
 #include "platform/print.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 namespace corvane::shell {
 
@@ -26,7 +26,7 @@ using PrintOutcome = bridge::Result<void>;
 // the sending end goes with it and the job learns the print was abandoned.
 class PrintReplySlot {
  public:
-  explicit PrintReplySlot(platform::OneShotSender<PrintOutcome> sender) : sender_(std::move(sender)) {}
+  explicit PrintReplySlot(runtime::OneShotSender<PrintOutcome> sender) : sender_(std::move(sender)) {}
   PrintReplySlot(const PrintReplySlot&) = delete;
   PrintReplySlot& operator=(const PrintReplySlot&) = delete;
 
@@ -34,7 +34,7 @@ class PrintReplySlot {
   friend void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome);
 
   std::mutex mutex_;
-  std::optional<platform::OneShotSender<PrintOutcome>> sender_;
+  std::optional<runtime::OneShotSender<PrintOutcome>> sender_;
 };
 
 // Each paper's page as the print settings take it. Sheets: the page width is

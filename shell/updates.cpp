@@ -37,18 +37,18 @@ using CheckOutcome = std::expected<std::optional<StagedUpdate>, std::string>;
 
 // Build the updater, check, download: the steps whose failures are one
 // "update check failed" line. The network work runs on the blocking pool.
-asio::awaitable<CheckOutcome> check_and_download(platform::Runtime& runtime,
-                                                 std::shared_ptr<platform::UpdaterPlugin> plugin,
+asio::awaitable<CheckOutcome> check_and_download(runtime::Runtime& runtime,
+                                                 std::shared_ptr<updater::UpdateService> plugin,
                                                  base::Json settings, std::string version) {
   auto updater = plugin->updater(settings, version);
   if (!updater) co_return std::unexpected(std::move(updater.error()));
-  auto checked = co_await runtime.run_blocking([](platform::Updater job) { return job.check(); }, std::move(*updater));
+  auto checked = co_await runtime.run_blocking([](updater::Updater job) { return job.check(); }, std::move(*updater));
   if (!checked) co_return std::unexpected("worker: " + checked.error().description);
   if (!*checked) co_return std::unexpected(std::move(checked->error()));
   if (!**checked) co_return std::optional<StagedUpdate>();
-  platform::Update update = std::move(***checked);
+  updater::Update update = std::move(***checked);
 
-  auto downloaded = co_await runtime.run_blocking([](platform::Update job) { return job.download(); }, update);
+  auto downloaded = co_await runtime.run_blocking([](updater::Update job) { return job.download(); }, update);
   if (!downloaded) co_return std::unexpected("worker: " + downloaded.error().description);
   if (!*downloaded) co_return std::unexpected(std::move(downloaded->error()));
   co_return std::optional<StagedUpdate>(StagedUpdate{std::move(update), std::move(**downloaded)});
@@ -57,7 +57,7 @@ asio::awaitable<CheckOutcome> check_and_download(platform::Runtime& runtime,
 // The task holds the runtime by reference only: it runs on that runtime,
 // which destroys it if it is still suspended when the runtime goes, and a
 // task owning its runtime could end up destroying it from its own worker.
-asio::awaitable<void> update_task(platform::Runtime& runtime, base::Json settings, std::string version,
+asio::awaitable<void> update_task(runtime::Runtime& runtime, base::Json settings, std::string version,
                                   UpdateServices services) {
   auto outcome = co_await check_and_download(runtime, services.updater, std::move(settings), std::move(version));
   bool staged = false;
@@ -73,11 +73,11 @@ asio::awaitable<void> update_task(platform::Runtime& runtime, base::Json setting
   }
 }
 
-std::expected<void, std::string> install(platform::Runtime& runtime, StagedUpdate staged) {
+std::expected<void, std::string> install(runtime::Runtime& runtime, StagedUpdate staged) {
   using Installed = std::expected<void, std::string>;
-  auto [sender, receiver] = platform::make_one_shot<Installed>();
+  auto [sender, receiver] = runtime::make_one_shot<Installed>();
   auto job = [staged = std::move(staged)] { return staged.update.install(staged.package); };
-  runtime.submit(std::move(job), [sender = std::move(sender)](platform::JobOutcome<decltype(job)> outcome) mutable {
+  runtime.submit(std::move(job), [sender = std::move(sender)](runtime::JobOutcome<decltype(job)> outcome) mutable {
     if (!outcome) sender.send(std::unexpected("worker: " + outcome.error().description));
     else sender.send(std::move(*outcome));
   });
@@ -85,7 +85,7 @@ std::expected<void, std::string> install(platform::Runtime& runtime, StagedUpdat
   // waits on it, and the installation itself stays on the blocking pool.
   auto received = receiver.wait_for(install_limit);
   if (received) return std::move(*received);
-  if (received.error() == platform::ReceiveError::timed_out) {
+  if (received.error() == runtime::ReceiveError::timed_out) {
     return std::unexpected("the installer did not start within 60 seconds");
   }
   return std::unexpected("worker: the job ended without a result");
@@ -134,7 +134,7 @@ bool start_update_check(const base::Json& settings, std::string_view version, Up
     const std::lock_guard lock(services.pending->mutex);
     if (std::exchange(services.pending->check_started, true)) return false;
   }
-  platform::Runtime& runtime = *services.runtime;
+  runtime::Runtime& runtime = *services.runtime;
   services.runtime.reset();
   runtime.spawn(update_task(runtime, settings, std::string(version), std::move(services)));
   return true;
@@ -156,13 +156,13 @@ void install_pending(const UpdateServices& services) {
 void start_update_check(const platform::App& app) {
   const auto context = app.state<AppContext>();
   if (!context) return;
-  UpdateServices services{app.state<platform::Runtime>(), app.state<platform::UpdaterPlugin>(), app.state<Pending>()};
+  UpdateServices services{app.state<runtime::Runtime>(), app.state<updater::UpdateService>(), app.state<Pending>()};
   if constexpr (deployment::trust_test_certificate) services.finished = staged_marker_for_tests();
   start_update_check(context->updater, context->version, std::move(services));
 }
 
 void install_pending(const platform::App& app) {
-  install_pending(UpdateServices{app.state<platform::Runtime>(), app.state<platform::UpdaterPlugin>(),
+  install_pending(UpdateServices{app.state<runtime::Runtime>(), app.state<updater::UpdateService>(),
                                  app.state<Pending>()});
 }
 

@@ -12,14 +12,14 @@
 
 #include "base/json.h"
 #include "platform/app.h"
-#include "platform/runtime.h"
-#include "platform/updater.h"
+#include "runtime/runtime.h"
+#include "updater/updater.h"
 
 namespace corvane::shell {
 
 // An update the check found, with its package as downloaded and verified.
 struct StagedUpdate {
-  platform::Update update;
+  updater::Update update;
   std::vector<std::uint8_t> package;
 };
 
@@ -48,8 +48,8 @@ void install_pending(const platform::App& app);
 
 // What the two above take from the app; tests pass their own.
 struct UpdateServices {
-  std::shared_ptr<platform::Runtime> runtime;
-  std::shared_ptr<platform::UpdaterPlugin> updater;
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<updater::UpdateService> updater;
   std::shared_ptr<Pending> pending;
   // Takes each failure line, without its line break. Empty: standard error.
   std::function<void(const std::string&)> report{};

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/app.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "shell/html_print.h"
 
 namespace corvane::tools {
@@ -30,7 +30,7 @@ asio::awaitable<void> print_then_exit(platform::App app, bridge::HtmlPrintReques
 bridge::Result<void> print_html_here(bridge::HtmlPrintRequest request) {
   // Owned here and stopped on this thread once the run ends: the job's task
   // holds the app, and must not be the one to let the runtime go.
-  auto runtime = std::make_unique<platform::Runtime>(platform::RuntimeOptions{.worker_threads = 1});
+  auto runtime = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 1});
   // Set on a runtime worker before App::exit, read after the run has ended.
   auto outcome = std::make_shared<std::optional<bridge::Result<void>>>();
   platform::AppBuilder builder;

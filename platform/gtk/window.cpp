@@ -31,16 +31,6 @@ namespace policy = gtk::policy_protocol;
 // to a subframe and is never stopped.
 constexpr std::size_t refusals_kept = 16;
 
-// An address without its fragment: a document is the same whatever part of
-// it is shown.
-std::string document_address(std::string_view address) {
-  auto parsed = base::Url::parse(address);
-  if (!parsed) return std::string(address);
-  std::string href = parsed->href();
-  if (const auto hash = href.find('#'); hash != std::string::npos) href.erase(hash);
-  return href;
-}
-
 void mirror_address(WindowShared& window) {
   const char* address = window.view != nullptr ? webkit_web_view_get_uri(window.view) : nullptr;
   const std::lock_guard lock(window.mutex);
@@ -298,69 +288,10 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
 
 }  // namespace
 
-WindowBuilder::WindowBuilder(App app, std::string label, std::string url)
-    : app_(std::move(app)), label_(std::move(label)), url_(std::move(url)) {}
-
-WindowBuilder& WindowBuilder::title(std::string title) {
-  title_ = std::move(title);
-  return *this;
-}
-WindowBuilder& WindowBuilder::inner_size(double width, double height) {
-  inner_size_.emplace(width, height);
-  return *this;
-}
-WindowBuilder& WindowBuilder::min_inner_size(double width, double height) {
-  min_inner_size_.emplace(width, height);
-  return *this;
-}
-WindowBuilder& WindowBuilder::visible(bool visible) {
-  visible_ = visible;
-  return *this;
-}
-WindowBuilder& WindowBuilder::focused(bool focused) {
-  focused_ = focused;
-  return *this;
-}
-WindowBuilder& WindowBuilder::skip_taskbar(bool skip) {
-  skip_taskbar_ = skip;
-  return *this;
-}
-WindowBuilder& WindowBuilder::icon(std::filesystem::path image) {
-  icon_ = std::move(image);
-  return *this;
-}
-WindowBuilder& WindowBuilder::on_navigation(NavigationHandler handler) {
-  on_navigation_ = std::move(handler);
-  return *this;
-}
-WindowBuilder& WindowBuilder::on_navigation_refused(RefusedNavigationHandler handler) {
-  on_navigation_refused_ = std::move(handler);
-  return *this;
-}
-WindowBuilder& WindowBuilder::isolated_document(bool isolated) {
-  isolated_document_ = isolated;
-  return *this;
-}
-WindowBuilder& WindowBuilder::on_new_window(NewWindowHandler handler) {
-  on_new_window_ = std::move(handler);
-  return *this;
-}
-WindowBuilder& WindowBuilder::on_page_load(PageLoadHandler handler) {
-  on_page_load_ = std::move(handler);
-  return *this;
-}
-
 std::expected<Window, std::string> WindowBuilder::build() {
   const auto& app = Access::shared(app_);
-  if (!app_.on_ui_thread()) return std::unexpected("windows are built on the UI thread (see App::run_on_ui)");
-  if (label_.empty()) return std::unexpected("a window needs a label");
-  auto address = base::Url::parse(url_);
-  if (!address) return std::unexpected(fmt::format("window {}: address `{}`: {}", label_, url_, address.error()));
-  {
-    const std::lock_guard lock(app->windows_mutex);
-    if (app->windows.contains(label_))
-      return std::unexpected(fmt::format("a window labelled {} exists already", label_));
-  }
+  auto address = checked_address();
+  if (!address) return std::unexpected(std::move(address.error()));
   gtk::GObjectPtr<GdkPixbuf> icon;
   if (icon_) {
     gtk::GErrorPtr error;
@@ -377,16 +308,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
   }
 
   auto shared = std::make_shared<WindowShared>();
-  shared->label = label_;
-  shared->app = app;
-  if (isolated_document_) {
-    shared->isolated_document = document_address(address->href());
-  } else {
-    shared->on_navigation = std::move(on_navigation_);
-    shared->on_navigation_refused = std::move(on_navigation_refused_);
-    shared->on_new_window = std::move(on_new_window_);
-  }
-  shared->on_page_load = std::move(on_page_load_);
+  hand_over(*shared, *address);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, title_.c_str());
@@ -418,24 +340,12 @@ std::expected<Window, std::string> WindowBuilder::build() {
   shared->view = view;
 
   connect_signal(window, "destroy", std::function<void(GtkWidget*)>([shared](GtkWidget*) {
-                   {
-                     const std::lock_guard lock(shared->mutex);
-                     shared->gone = true;
-                   }
                    shared->window = nullptr;
                    shared->view = nullptr;
-                   // Handlers may hold an App or this window's handle.
-                   shared->on_navigation = nullptr;
-                   shared->on_navigation_refused = nullptr;
-                   shared->on_new_window = nullptr;
-                   shared->on_page_load = nullptr;
-                   if (auto owner = shared->app.lock()) gtk::window_destroyed(*owner, shared->label);
+                   detail::window_gone(*shared);
                  }));
   connect_view(shared);
-  {
-    const std::lock_guard lock(app->windows_mutex);
-    app->windows.emplace(shared->label, shared);
-  }
+  detail::add_window(*app, shared);
 
   shared->app_chosen_address = document_address(address->href());
   webkit_web_view_load_uri(view, address->href().c_str());
@@ -448,8 +358,6 @@ std::expected<Window, std::string> WindowBuilder::build() {
   }
   return Access::window(std::move(shared));
 }
-
-const std::string& Window::label() const { return shared_->label; }
 
 std::expected<void, std::string> Window::navigate(std::string_view url) const {
   auto address = base::Url::parse(url);
@@ -467,16 +375,6 @@ void Window::destroy() const {
     if (shared->window != nullptr) gtk_widget_destroy(shared->window);
   });
 }
-
-WebView Window::webview() const { return Access::webview(shared_); }
-
-std::expected<std::string, std::string> WebView::current_url() const {
-  const std::lock_guard lock(shared_->mutex);
-  if (shared_->gone) return std::unexpected("the web view is gone");
-  return shared_->current_address;
-}
-
-const std::string& WebView::window_label() const { return shared_->label; }
 
 namespace gtk {
 

@@ -8,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/opener.h"
-#include "platform/paths.h"
 #include "platform/webview2/app_shared.h"
 
 namespace corvane::platform {
@@ -46,38 +44,6 @@ LRESULT CALLBACK queue_procedure(HWND window, UINT message, WPARAM wparam, LPARA
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
-}
-
-void quit_loop(AppShared& app) {
-  if (!std::exchange(app.running, false)) return;
-  PostQuitMessage(0);
-}
-
-// The first task of the run: plugins, then the app's setup.
-void start_up(App app) {
-  AppShared& shared = *Access::shared(app);
-  for (const auto& plugin : shared.plugins) {
-    if (auto started = plugin->on_setup(app); !started) {
-      fail_run(shared, fmt::format("plugin {}: {}", plugin->name(), started.error()));
-      return;
-    }
-  }
-  if (shared.setup) {
-    if (auto ready = shared.setup(app); !ready) {
-      fail_run(shared, ready.error());
-      return;
-    }
-  }
-  // Closing a window is what ends a run; with none there is nothing to wait for.
-  const std::lock_guard lock(shared.windows_mutex);
-  if (shared.windows.empty() && !shared.run_until_exit) quit_loop(shared);
-}
-
-std::vector<std::shared_ptr<detail::WindowShared>> all_windows(const AppShared& app) {
-  const std::lock_guard lock(app.windows_mutex);
-  std::vector<std::shared_ptr<detail::WindowShared>> windows;
-  for (const auto& [label, window] : app.windows) windows.push_back(window);
-  return windows;
 }
 
 }  // namespace
@@ -149,92 +115,12 @@ std::string startup_failure_message(std::string_view error, bool runtime_missing
   return fmt::format("The program could not start.\n\n{}", error);
 }
 
-void fail_run(AppShared& app, std::string_view error) {
-  std::fprintf(stderr, "Failed to setup app: %.*s\n", static_cast<int>(error.size()), error.data());
-  std::fflush(stderr);
-  app.exit_status = 1;
-  quit_loop(app);
-  // A graphical program's standard error is seen only by a caller that
-  // captures it; anyone else would see the program vanish. Test builds
-  // never stop for a box.
-  if (startup_message_box && !standard_error_captured()) {
-    MessageBoxW(nullptr, to_utf16(startup_failure_message(error, app.runtime_missing)).c_str(),
-                to_utf16(app.identifier).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-  }
-}
-
-void window_destroyed(AppShared& app, const std::string& label) {
-  {
-    const std::lock_guard lock(app.windows_mutex);
-    app.windows.erase(label);
-  }
-  if (app.run_until_exit) return;
-  // Hidden windows (e.g. a print job's) do not keep the app running.
-  for (const auto& window : all_windows(app)) {
-    if (window->window != nullptr && IsWindowVisible(window->window)) return;
-  }
-  quit_loop(app);
-}
-
 }  // namespace webview2
 
-AppBuilder::AppBuilder() : shared_(std::make_shared<AppShared>()) {}
-
-AppBuilder& AppBuilder::identifier(std::string reverse_dns) {
-  if (shared_) shared_->identifier = std::move(reverse_dns);
-  return *this;
-}
-
-AppBuilder& AppBuilder::setup(SetupFunction setup) {
-  if (shared_) shared_->setup = std::move(setup);
-  return *this;
-}
-
-AppBuilder& AppBuilder::run_until_exit() {
-  if (shared_) shared_->run_until_exit = true;
-  return *this;
-}
-
-AppBuilder& AppBuilder::command_handler(std::vector<std::string> commands, CommandHandler handler) {
-  if (!shared_) return *this;
-  shared_->command_names = std::move(commands);
-  shared_->command_handler = std::move(handler);
-  return *this;
-}
-
-AppBuilder& AppBuilder::capability(Capability capability) {
-  if (shared_) shared_->capabilities.push_back(std::move(capability));
-  return *this;
-}
-
-void AppBuilder::add_plugin(std::shared_ptr<Plugin> plugin) {
-  if (shared_ && plugin) shared_->plugins.push_back(std::move(plugin));
-}
-
-void AppBuilder::note_fault(std::string fault) {
-  if (shared_ && shared_->builder_fault.empty()) shared_->builder_fault = std::move(fault);
-}
-
-StateRegistry& AppBuilder::registry() {
-  // A builder that has built its app keeps a fresh registry so misuse stays harmless.
-  if (!shared_) shared_ = std::make_shared<AppShared>();
-  return shared_->registry;
-}
-
-AppBuilder& AppBuilder::trust_certificate(std::filesystem::path pem_file) {
-  if (!shared_) shared_ = std::make_shared<AppShared>();
-  shared_->trusted_certificates.push_back(std::move(pem_file));
-  return *this;
-}
-
 std::expected<App, std::string> AppBuilder::build() {
-  auto shared = std::exchange(shared_, nullptr);
-  if (!shared) return std::unexpected("this builder has built its app already");
-  if (!shared->builder_fault.empty()) return std::unexpected(shared->builder_fault);
-  if (auto fault = identifier_fault(shared->identifier); !fault.empty()) return std::unexpected(fault);
-  for (const auto& capability : shared->capabilities) {
-    if (auto fault = capability_fault(capability); !fault.empty()) return std::unexpected(fault);
-  }
+  auto checked = take_checked();
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto shared = std::move(*checked);
   for (const auto& pem_file : shared->trusted_certificates) {
     std::ifstream file(pem_file, std::ios::binary);
     std::ostringstream pem;
@@ -260,18 +146,17 @@ std::expected<App, std::string> AppBuilder::build() {
   return Access::app(std::move(shared));
 }
 
-int App::run(RunEventHandler on_event) {
-  AppShared& shared = *shared_;
-  if (!on_ui_thread()) {
-    std::fprintf(stderr, "App::run: call it on the thread that built the app\n");
-    return 1;
-  }
-  if (std::exchange(shared.ran, true)) {
-    std::fprintf(stderr, "App::run: an app runs once\n");
-    return 1;
-  }
-  shared.running = true;
-  webview2::post_to_ui(shared, [app = *this] { webview2::start_up(app); });
+void App::run_on_ui(UiTask task) const { webview2::post_to_ui(*shared_, std::move(task)); }
+
+namespace detail {
+
+AppCore& core(AppShared& app) { return app; }
+WindowCore& core(WindowShared& window) { return window; }
+std::shared_ptr<AppShared> make_app_shared() { return std::make_shared<AppShared>(); }
+
+void run_loop(AppShared& app, UiTask start) {
+  app.running = true;
+  webview2::post_to_ui(app, std::move(start));
   // Until the WM_QUIT of quit_loop: it is taken off the queue here, so it
   // cannot end a later loop on this thread.
   MSG message{};
@@ -279,60 +164,41 @@ int App::run(RunEventHandler on_event) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  shared.running = false;
+  app.running = false;
+}
 
-  for (const auto& window : webview2::all_windows(shared)) {
-    if (window->window != nullptr) DestroyWindow(window->window);
+void quit_loop(AppShared& app) {
+  if (!std::exchange(app.running, false)) return;
+  PostQuitMessage(0);
+}
+
+void fail_run(AppShared& app, std::string_view error) {
+  std::fprintf(stderr, "Failed to setup app: %.*s\n", static_cast<int>(error.size()), error.data());
+  std::fflush(stderr);
+  app.exit_status = 1;
+  quit_loop(app);
+  // A graphical program's standard error is seen only by a caller that
+  // captures it; anyone else would see the program vanish. Test builds
+  // never stop for a box.
+  if (webview2::startup_message_box && !webview2::standard_error_captured()) {
+    MessageBoxW(nullptr, webview2::to_utf16(webview2::startup_failure_message(error, app.runtime_missing)).c_str(),
+                webview2::to_utf16(app.identifier).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
   }
-  App app = *this;
-  if (on_event) on_event(app, RunEvent::Exit);
-  for (const auto& plugin : shared.plugins) plugin->on_exit(app);
-  // Handlers often hold an App; dropping them ends that cycle.
-  shared.setup = nullptr;
-  shared.command_handler = nullptr;
-  shared.awaiting_environment.clear();
-  // WebView2 must be let go on the UI thread; the last App handle may go on a
-  // runtime worker, with a task that held it.
-  shared.environment.Reset();
-  shared.create_environment = nullptr;
-  webview2::close_ui_queue(shared);
-  return shared.exit_status;
 }
 
-void App::exit(int status) const {
-  run_on_ui([shared = shared_, status] {
-    shared->exit_status = status;
-    webview2::quit_loop(*shared);
-  });
+void release_toolkit(AppShared& app) {
+  app.awaiting_environment.clear();
+  app.environment.Reset();
+  app.create_environment = nullptr;
+  webview2::close_ui_queue(app);
 }
 
-void App::run_on_ui(UiTask task) const { webview2::post_to_ui(*shared_, std::move(task)); }
+bool window_shown(WindowShared& window) { return window.window != nullptr && IsWindowVisible(window.window); }
 
-bool App::on_ui_thread() const { return std::this_thread::get_id() == shared_->ui_thread; }
-
-std::optional<Window> App::get_window(std::string_view label) const {
-  const std::lock_guard lock(shared_->windows_mutex);
-  const auto found = shared_->windows.find(label);
-  if (found == shared_->windows.end()) return std::nullopt;
-  return Access::window(found->second);
+void destroy_native_window(WindowShared& window) {
+  if (window.window != nullptr) DestroyWindow(window.window);
 }
 
-StateRegistry& App::registry() const { return shared_->registry; }
-
-const std::string& App::identifier() const { return shared_->identifier; }
-
-std::expected<std::filesystem::path, std::string> App::config_dir() const {
-  return platform::config_dir(shared_->identifier);
-}
-
-std::expected<std::filesystem::path, std::string> App::cache_dir() const {
-  return platform::cache_dir(shared_->identifier);
-}
-
-std::expected<std::filesystem::path, std::string> App::data_dir() const {
-  return platform::data_dir(shared_->identifier);
-}
-
-std::expected<void, std::string> App::open_url(std::string_view url) const { return platform::open_url(url); }
+}  // namespace detail
 
 }  // namespace corvane::platform

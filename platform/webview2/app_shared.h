@@ -1,6 +1,6 @@
-// What the App, Window and WebView handles share, in the WebView2 backend.
-// Members marked "UI thread" are touched only there; the rest say how they
-// are guarded. COM pointers are released on the UI thread, when their window
+// What the App, Window and WebView handles share: the WebView2 backend's part
+// (platform/app_shared.h has the rest). Members marked "UI thread" are
+// touched only there; the rest say how they are guarded. COM pointers are released on the UI thread, when their window
 // is destroyed or the run ends, whichever thread lets go of the handles.
 #pragma once
 
@@ -18,9 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/app_shared.h"
 #include "platform/webview2/com.h"
-#include "platform/window.h"
 
 namespace corvane::platform {
 
@@ -54,29 +53,14 @@ struct IconRelease {
 };
 using IconHandle = base::Handle<IconRelease>;
 
-struct AppShared {
+struct AppShared : AppCore {
   // Set by the builder, read-only once built.
-  std::string identifier;
-  std::vector<std::shared_ptr<Plugin>> plugins;
-  std::vector<Capability> capabilities;
-  std::string builder_fault;
-  std::vector<std::filesystem::path> trusted_certificates;
-  // Their DER bytes, read when the app is built (test builds only).
+  // The trusted test certificates' DER bytes, read when the app is built.
   std::vector<std::vector<BYTE>> trusted_certificate_der;
-  std::thread::id ui_thread;
-  bool run_until_exit = false;
   bool developer_tools = false;  // dev tools and the browser's accelerator keys
 
-  StateRegistry registry;  // guarded inside
-
-  // UI thread. Cleared when the run ends, so handlers that hold an App do
-  // not keep it alive in a cycle.
-  SetupFunction setup;
-  std::vector<std::string> command_names;  // the ones command_handler takes
-  CommandHandler command_handler;
-  bool ran = false;
+  // UI thread.
   bool running = false;  // the message loop runs and no quit is posted
-  int exit_status = 0;
   bool com_initialised = false;
 
   // UI thread: the one WebView2 environment, made when the first window needs it.
@@ -94,58 +78,26 @@ struct AppShared {
   std::mutex queue_mutex;
   std::deque<UiTask> queue;  // guarded by queue_mutex
   bool wake_posted = false;  // guarded by queue_mutex
-
-  mutable std::mutex windows_mutex;
-  std::map<std::string, std::shared_ptr<WindowShared>, std::less<>> windows;  // guarded by windows_mutex
 };
 
-struct WindowShared : std::enable_shared_from_this<WindowShared> {
-  std::string label;  // immutable
-  std::weak_ptr<AppShared> app;
-
+struct WindowShared : WindowCore, std::enable_shared_from_this<WindowShared> {
   // UI thread.
   HWND window = nullptr;  // nullptr once destroyed
   IconHandle icon;        // the window's, released after the window
   IconHandle small_icon;  // its title bar's and taskbar's, likewise
   webview2::ComPtr<ICoreWebView2Controller> controller;
   webview2::ComPtr<ICoreWebView2> view;  // set once the controller is ready
-  NavigationHandler on_navigation;
-  RefusedNavigationHandler on_navigation_refused;
-  NewWindowHandler on_new_window;
-  PageLoadHandler on_page_load;
-  // An isolated document's window: the document it shows (web_policy.h).
-  std::optional<std::string> isolated_document;
   bool visible = true;
   bool focused = true;
   std::optional<std::pair<double, double>> min_inner_size;  // logical pixels
   // The address to load once the web view exists.
   std::optional<std::string> pending_address;
-  // The next top-level document at exactly this address was chosen by the
-  // app (the initial address, Window::navigate) and is not asked about.
-  std::optional<std::string> app_chosen_address;
   // The navigation reported as Started and not yet Finished.
   std::optional<std::uint64_t> started_navigation;
   std::string started_address;
   // Counts the top-level documents the view has shown: a reply goes only to
   // the document that asked.
   std::uint64_t document_serial = 0;
-
-  // Any thread.
-  mutable std::mutex mutex;
-  std::string current_address;  // guarded by mutex, mirrors the view's Source
-  bool gone = false;            // guarded by mutex
-};
-
-// The backend's way into the public handles.
-struct Access {
-  static const std::shared_ptr<AppShared>& shared(const App& app) { return app.shared_; }
-  static App app(std::shared_ptr<AppShared> shared) { return App(std::move(shared)); }
-  static const std::shared_ptr<WindowShared>& shared(const Window& window) { return window.shared_; }
-  static const std::shared_ptr<WindowShared>& shared(const WebView& webview) { return webview.shared_; }
-  static Window window(std::shared_ptr<WindowShared> shared) { return Window(std::move(shared)); }
-  static WebView webview(std::shared_ptr<WindowShared> shared) { return WebView(std::move(shared)); }
-  static Reply reply(std::shared_ptr<ReplyState> state) { return Reply(std::move(state)); }
-  static const std::shared_ptr<ReplyState>& state(const Reply& reply) { return reply.state_; }
 };
 
 }  // namespace detail
@@ -164,17 +116,11 @@ void post_to_ui(detail::AppShared& app, UiTask task);
 // Queues `task` to the UI thread of the window's app; dropped when the app is gone.
 void post_to_ui(const detail::WindowShared& window, UiTask task);
 
-// Ends the run as a failed start does: "Failed to setup app: {error}" on
-// standard error, exit status 1, and, when no one captures standard error
-// (and the build shows one), the same in a message box.
-void fail_run(detail::AppShared& app, std::string_view error);
-// What that box says; for a missing runtime, what to install.
+// What the message box of a failed start says (detail::fail_run); for a
+// missing runtime, what to install.
 std::string startup_failure_message(std::string_view error, bool runtime_missing);
 // Whether standard error goes anywhere (a file, a pipe, a console).
 bool standard_error_captured();
-// A window was destroyed: forget it, and end the run when no visible window
-// is left (app.cpp).
-void window_destroyed(detail::AppShared& app, const std::string& label);
 
 // The settings every web view gets; an isolated document's also has the
 // default script dialogs off (window.cpp).
@@ -196,10 +142,6 @@ std::expected<void, std::string> attach_navigation(const std::shared_ptr<detail:
 std::expected<void, std::string> attach_isolation(const std::shared_ptr<detail::WindowShared>& window);
 // Mirrors the view's Source into current_address (navigation.cpp).
 void mirror_address(detail::WindowShared& window);
-
-// An address without its fragment: a document is the same whatever part of
-// it is shown.
-std::string document_address(std::string_view address);
 
 }  // namespace webview2
 

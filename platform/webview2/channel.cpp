@@ -211,7 +211,7 @@ struct ReplyState {
                                    text = webview2::to_utf16(base::to_json_text(reply))] {
       if (!target->view || target->document_serial != serial) return;  // the document that asked is gone
       auto shown = webview2::view_source(target->view.Get());
-      if (!shown || webview2::document_address(*shown) != asker) return;
+      if (!shown || document_address(*shown) != asker) return;
       target->view->PostWebMessageAsJson(text.c_str());
     });
   }

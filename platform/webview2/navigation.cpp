@@ -251,14 +251,6 @@ std::expected<void, std::string> attach_navigation(const std::shared_ptr<WindowS
   return check("add_NavigationCompleted", view->add_NavigationCompleted(completed.Get(), &token));
 }
 
-std::string document_address(std::string_view address) {
-  auto parsed = base::Url::parse(address);
-  if (!parsed) return std::string(address);
-  std::string href = parsed->href();
-  if (const auto hash = href.find('#'); hash != std::string::npos) href.erase(hash);
-  return href;
-}
-
 }  // namespace corvane::platform::webview2
 
 namespace corvane::platform::webview2 {

@@ -2,8 +2,10 @@
 # views, the command channel, print, paths, URL opener), on the SDK that
 # cmake/webview2.cmake finds. Included by ../CMakeLists.txt on Windows.
 add_library(corvane_platform STATIC
+  app.cpp
   channel.cpp
   paths.cpp
+  window.cpp
   web_policy.cpp
   webview2/app.cpp
   webview2/channel.cpp
@@ -16,7 +18,7 @@ add_library(corvane_platform STATIC
 )
 target_include_directories(corvane_platform PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(corvane_platform
-  PUBLIC corvane_options corvane_base corvane_platform_system corvane_platform_updater corvane_webview2
+  PUBLIC corvane_options corvane_base corvane_webview2
   PRIVATE ole32 shell32 user32 gdi32 uuid windowscodecs crypt32)
 
 # A start-up failure that no one reads on standard error is shown in a

@@ -156,6 +156,7 @@ IconHandle program_icon_at(int size_metric) {
 // App or this window's handle.
 void window_closing(WindowShared& window) {
   {
+    // Gone for its handles before the web view closes.
     const std::lock_guard lock(window.mutex);
     window.gone = true;
   }
@@ -169,12 +170,8 @@ void window_closing(WindowShared& window) {
   window.window = nullptr;
   window.icon.reset();
   window.small_icon.reset();
-  window.on_navigation = nullptr;
-  window.on_navigation_refused = nullptr;
-  window.on_new_window = nullptr;
-  window.on_page_load = nullptr;
   window.pending_address.reset();
-  if (auto owner = window.app.lock()) window_destroyed(*owner, window.label);
+  detail::window_gone(window);
 }
 
 WindowShared* window_of(HWND window) {
@@ -246,7 +243,7 @@ void navigate_now(WindowShared& window, const std::string& href) {
 // whoever waits for its page hears that it closed.
 void web_view_failed(const std::shared_ptr<WindowShared>& window, std::string_view error) {
   auto app = window->app.lock();
-  if (app && window->visible) fail_run(*app, fmt::format("window {}: {}", window->label, error));
+  if (app && window->visible) detail::fail_run(*app, fmt::format("window {}: {}", window->label, error));
   if (window->window != nullptr) DestroyWindow(window->window);
 }
 
@@ -320,7 +317,7 @@ void environment_created(const std::weak_ptr<AppShared>& weak_app, HRESULT resul
     app->runtime_missing = result == runtime_not_found;
     app->environment_state = AppShared::EnvironmentState::failed;
     app->environment_error = fmt::format("WebView2 runtime: {}", hresult_text(FAILED(result) ? result : E_POINTER));
-    fail_run(*app, app->environment_error);
+    detail::fail_run(*app, app->environment_error);
     return;
   }
   app->environment_state = AppShared::EnvironmentState::ready;
@@ -471,69 +468,10 @@ std::expected<void, std::string> attach_web_view(const std::shared_ptr<WindowSha
 
 }  // namespace webview2
 
-WindowBuilder::WindowBuilder(App app, std::string label, std::string url)
-    : app_(std::move(app)), label_(std::move(label)), url_(std::move(url)) {}
-
-WindowBuilder& WindowBuilder::title(std::string title) {
-  title_ = std::move(title);
-  return *this;
-}
-WindowBuilder& WindowBuilder::inner_size(double width, double height) {
-  inner_size_.emplace(width, height);
-  return *this;
-}
-WindowBuilder& WindowBuilder::min_inner_size(double width, double height) {
-  min_inner_size_.emplace(width, height);
-  return *this;
-}
-WindowBuilder& WindowBuilder::visible(bool visible) {
-  visible_ = visible;
-  return *this;
-}
-WindowBuilder& WindowBuilder::focused(bool focused) {
-  focused_ = focused;
-  return *this;
-}
-WindowBuilder& WindowBuilder::skip_taskbar(bool skip) {
-  skip_taskbar_ = skip;
-  return *this;
-}
-WindowBuilder& WindowBuilder::icon(std::filesystem::path image) {
-  icon_ = std::move(image);
-  return *this;
-}
-WindowBuilder& WindowBuilder::on_navigation(NavigationHandler handler) {
-  on_navigation_ = std::move(handler);
-  return *this;
-}
-WindowBuilder& WindowBuilder::on_navigation_refused(RefusedNavigationHandler handler) {
-  on_navigation_refused_ = std::move(handler);
-  return *this;
-}
-WindowBuilder& WindowBuilder::isolated_document(bool isolated) {
-  isolated_document_ = isolated;
-  return *this;
-}
-WindowBuilder& WindowBuilder::on_new_window(NewWindowHandler handler) {
-  on_new_window_ = std::move(handler);
-  return *this;
-}
-WindowBuilder& WindowBuilder::on_page_load(PageLoadHandler handler) {
-  on_page_load_ = std::move(handler);
-  return *this;
-}
-
 std::expected<Window, std::string> WindowBuilder::build() {
   const auto& app = Access::shared(app_);
-  if (!app_.on_ui_thread()) return std::unexpected("windows are built on the UI thread (see App::run_on_ui)");
-  if (label_.empty()) return std::unexpected("a window needs a label");
-  auto address = base::Url::parse(url_);
-  if (!address) return std::unexpected(fmt::format("window {}: address `{}`: {}", label_, url_, address.error()));
-  {
-    const std::lock_guard lock(app->windows_mutex);
-    if (app->windows.contains(label_))
-      return std::unexpected(fmt::format("a window labelled {} exists already", label_));
-  }
+  auto address = checked_address();
+  if (!address) return std::unexpected(std::move(address.error()));
   // The program's own icon where it has one, as Windows shows it for the
   // program everywhere else; the image file only for a program without.
   detail::IconHandle icon = webview2::program_icon_at(SM_CXICON);
@@ -552,16 +490,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
   }
 
   auto shared = std::make_shared<WindowShared>();
-  shared->label = label_;
-  shared->app = app;
-  if (isolated_document_) {
-    shared->isolated_document = webview2::document_address(address->href());
-  } else {
-    shared->on_navigation = std::move(on_navigation_);
-    shared->on_navigation_refused = std::move(on_navigation_refused_);
-    shared->on_new_window = std::move(on_new_window_);
-  }
-  shared->on_page_load = std::move(on_page_load_);
+  hand_over(*shared, *address);
   shared->visible = visible_;
   shared->focused = focused_;
   shared->min_inner_size = min_inner_size_;
@@ -576,10 +505,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
                                 GetModuleHandleW(nullptr), shared.get());
   if (window == nullptr) return std::unexpected(fmt::format("window {}: {}", label_, webview2::last_error_text()));
   shared->window = window;
-  {
-    const std::lock_guard lock(app->windows_mutex);
-    app->windows.emplace(shared->label, shared);
-  }
+  detail::add_window(*app, shared);
   if (icon) {
     SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon.get()));
     SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon ? small_icon.get() : icon.get()));
@@ -596,8 +522,6 @@ std::expected<Window, std::string> WindowBuilder::build() {
   }
   return Access::window(std::move(shared));
 }
-
-const std::string& Window::label() const { return shared_->label; }
 
 std::expected<void, std::string> Window::navigate(std::string_view url) const {
   auto address = base::Url::parse(url);
@@ -618,15 +542,5 @@ void Window::destroy() const {
     if (shared->window != nullptr) DestroyWindow(shared->window);
   });
 }
-
-WebView Window::webview() const { return Access::webview(shared_); }
-
-std::expected<std::string, std::string> WebView::current_url() const {
-  const std::lock_guard lock(shared_->mutex);
-  if (shared_->gone) return std::unexpected("the web view is gone");
-  return shared_->current_address;
-}
-
-const std::string& WebView::window_label() const { return shared_->label; }
 
 }  // namespace corvane::platform

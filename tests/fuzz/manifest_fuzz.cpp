@@ -6,7 +6,7 @@
 #include "base/url.h"
 #include "fuzz_key.h"
 #include "fuzz_support.h"
-#include "platform/updater.h"
+#include "updater/updater.h"
 
 namespace corvane::fuzz {
 namespace {
@@ -15,13 +15,13 @@ constexpr std::string_view running_version = "0.10.12";
 
 // Answers the manifest request with the input and the download with the
 // package the seed signatures sign.
-class ServedBytes final : public platform::HttpClient {
+class ServedBytes final : public updater::HttpClient {
  public:
   std::vector<std::uint8_t> manifest;
 
-  std::expected<platform::HttpResponse, std::string> get(const std::string& url, const platform::HttpLimits&) override {
-    if (url == endpoint) return platform::HttpResponse{200, manifest};
-    return platform::HttpResponse{200, {fuzz_package.begin(), fuzz_package.end()}};
+  std::expected<updater::HttpResponse, std::string> get(const std::string& url, const updater::HttpLimits&) override {
+    if (url == endpoint) return updater::HttpResponse{200, manifest};
+    return updater::HttpResponse{200, {fuzz_package.begin(), fuzz_package.end()}};
   }
   void shut_down(std::chrono::milliseconds) override {}
 
@@ -30,12 +30,12 @@ class ServedBytes final : public platform::HttpClient {
 
 struct Fixture {
   std::shared_ptr<ServedBytes> http = std::make_shared<ServedBytes>();
-  platform::UpdaterPlugin plugin{platform::UpdaterOptions{
+  updater::UpdateService plugin{updater::UpdaterOptions{
       .http = http,
       .target = "linux-x86_64",
       .installer_started = [] { std::abort(); },  // nothing here installs
   }};
-  platform::Updater updater = *plugin.updater(
+  updater::Updater updater = *plugin.updater(
       base::Json{{"endpoints", base::Json::array({std::string(ServedBytes::endpoint)})},
                  {"pubkey", std::string(fuzz_public_key)}}, running_version);
 };
@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!*offered) return 0;
   const auto& info = (*offered)->info();
-  const auto version = platform::parse_semantic_version(info.version);
+  const auto version = updater::parse_semantic_version(info.version);
   fuzz::expect(version.has_value(), "an offered version is a semantic version");
-  fuzz::expect(platform::compare_precedence(*version, *platform::parse_semantic_version(fuzz::running_version)) ==
+  fuzz::expect(updater::compare_precedence(*version, *updater::parse_semantic_version(fuzz::running_version)) ==
                    std::strong_ordering::greater,
                "an offered version is newer than the running one");
   const auto url = base::Url::parse(info.url);

@@ -7,12 +7,12 @@
 #include <fmt/ranges.h>
 
 #include "fuzz_support.h"
-#include "platform/updater.h"
+#include "updater/updater.h"
 
 namespace corvane::fuzz {
 namespace {
 
-using platform::SemanticVersion;
+using updater::SemanticVersion;
 
 std::string written(const SemanticVersion& version) {
   std::string text = fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
@@ -29,12 +29,12 @@ std::strong_ordering reversed(std::strong_ordering order) { return 0 <=> order; 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;
   // Up to three versions, one per line.
-  std::vector<platform::SemanticVersion> versions;
+  std::vector<updater::SemanticVersion> versions;
   std::string_view rest = fuzz::as_text(data, size);
   for (int i = 0; i < 3; ++i) {
     const auto parts = fuzz::split_once(rest, '\n');
     const std::string_view text = parts ? parts->first : rest;
-    if (const auto version = platform::parse_semantic_version(text)) {
+    if (const auto version = updater::parse_semantic_version(text)) {
       // The parser is strict, so it reads only the version's own writing.
       fuzz::expect(fuzz::written(*version) == text, "a version is written as it was read");
       versions.push_back(*version);
@@ -44,13 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (const auto& a : versions) {
-    fuzz::expect(platform::compare_precedence(a, a) == std::strong_ordering::equal, "a version equals itself");
+    fuzz::expect(updater::compare_precedence(a, a) == std::strong_ordering::equal, "a version equals itself");
     for (const auto& b : versions) {
-      const auto order = platform::compare_precedence(a, b);
-      fuzz::expect(platform::compare_precedence(b, a) == fuzz::reversed(order), "precedence is antisymmetric");
+      const auto order = updater::compare_precedence(a, b);
+      fuzz::expect(updater::compare_precedence(b, a) == fuzz::reversed(order), "precedence is antisymmetric");
       for (const auto& c : versions) {
-        if (order <= 0 && platform::compare_precedence(b, c) <= 0) {
-          fuzz::expect(platform::compare_precedence(a, c) <= 0, "precedence is transitive");
+        if (order <= 0 && updater::compare_precedence(b, c) <= 0) {
+          fuzz::expect(updater::compare_precedence(a, c) <= 0, "precedence is transitive");
         }
       }
     }

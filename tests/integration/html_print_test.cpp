@@ -32,7 +32,7 @@
 
 #include "platform/app.h"
 #include "platform/print.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "platform/window.h"
 #include "platform_test_support.h"
 #include "shell/html_print.h"
@@ -77,7 +77,7 @@ asio::awaitable<void> run_then_exit(App app, Body body) {
 // the body does (bounded by the watchdog). The runtime is owned here and
 // stopped on this thread, as the program does.
 void run_app(Body body, unsigned limit_seconds = 240) {
-  auto runtime = std::make_unique<platform::Runtime>();
+  auto runtime = std::make_unique<runtime::Runtime>();
   platform::AppBuilder builder;
   builder.identifier(identifier).run_until_exit();
   ASSERT_TRUE(builder.manage_borrowed(*runtime));
@@ -106,7 +106,7 @@ std::vector<std::string> job_files(const App& app) {
 
 // The window's presence as the UI thread sees it.
 asio::awaitable<bool> window_exists(App app, std::string label) {
-  auto [sender, receiver] = platform::make_one_shot<bool>();
+  auto [sender, receiver] = runtime::make_one_shot<bool>();
   app.run_on_ui(
       [app, label, sender = std::move(sender)]() mutable { (void)sender.send(app.get_window(label).has_value()); });
   auto exists = co_await receiver.receive(std::chrono::seconds(10));
@@ -381,7 +381,7 @@ struct LocalFiles {
 
 // The visible windows as the UI thread sees them.
 asio::awaitable<int> visible_windows(App app) {
-  auto [sender, receiver] = platform::make_one_shot<int>();
+  auto [sender, receiver] = runtime::make_one_shot<int>();
   app.run_on_ui([sender = std::move(sender)]() mutable {
     GList* windows = gtk_window_list_toplevels();
     int visible = 0;
@@ -463,7 +463,7 @@ fetch('/report?' + encodeURIComponent(document.cookie));
       panel.origin());
   run_app([&](App app) -> asio::awaitable<void> {
     // The panel's page sets its cookie in the app's own web context.
-    auto [built_sender, built_receiver] = platform::make_one_shot<bool>();
+    auto [built_sender, built_receiver] = runtime::make_one_shot<bool>();
     app.run_on_ui([app, address = panel.origin() + "/cookie.html", sender = std::move(built_sender)]() mutable {
       (void)sender.send(platform::WindowBuilder(app, "panel", address).visible(false).build().has_value());
     });
@@ -737,7 +737,7 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
 };
 
 HtmlPrintOptions scripted(const std::shared_ptr<ScriptedPrintLayer>& layer,
-                          platform::Clock::duration print_timeout = std::chrono::seconds(60)) {
+                          runtime::Clock::duration print_timeout = std::chrono::seconds(60)) {
   return HtmlPrintOptions{.load_timeout = LOAD_TIMEOUT, .print_timeout = print_timeout, .print_layer = layer};
 }
 
@@ -896,10 +896,10 @@ TEST(HtmlPrint, JobNumbersCountFromOne) {
 TEST(HtmlPrint, OverlappingJobsUseTheirOwnFilesAndWindows) {
   run_app([](App app) -> asio::awaitable<void> {
     auto layer = std::make_shared<ScriptedPrintLayer>(app, Script{.hold_until_printing = 2});
-    auto runtime = app.state<platform::Runtime>();
-    auto [sender, receiver] = platform::make_one_shot<Result<void>>();
+    auto runtime = app.state<runtime::Runtime>();
+    auto [sender, receiver] = runtime::make_one_shot<Result<void>>();
     auto other = [](App running, HtmlPrintOptions options,
-                    platform::OneShotSender<Result<void>> done) -> asio::awaitable<void> {
+                    runtime::OneShotSender<Result<void>> done) -> asio::awaitable<void> {
       (void)done.send(co_await print_html_job(running, request(Paper::a5), std::move(options)));
     };
     runtime->spawn(other(app, scripted(layer), std::move(sender)));
@@ -952,7 +952,7 @@ TEST(HtmlPrint, JobFailuresLeaveNothingBehind) {
   run_app([&](App app) -> asio::awaitable<void> {
     auto layer = std::make_shared<ScriptedPrintLayer>(app, Script{});
     // 1: the window's label is taken.
-    auto [built_sender, built_receiver] = platform::make_one_shot<bool>();
+    auto [built_sender, built_receiver] = runtime::make_one_shot<bool>();
     app.run_on_ui([app, sender = std::move(built_sender)]() mutable {
       (void)sender.send(platform::WindowBuilder(app, "print-1", "about:blank").visible(false).build().has_value());
     });
@@ -971,10 +971,10 @@ TEST(HtmlPrint, JobFailuresLeaveNothingBehind) {
     EXPECT_THAT(job_files(app), testing::IsEmpty());
 
     // 3: the window goes while the page loads.
-    auto runtime = app.state<platform::Runtime>();
-    auto [sender, receiver] = platform::make_one_shot<Result<void>>();
+    auto runtime = app.state<runtime::Runtime>();
+    auto [sender, receiver] = runtime::make_one_shot<Result<void>>();
     auto closing = [](App running, HtmlPrintOptions job_options, std::string html,
-                      platform::OneShotSender<Result<void>> done) -> asio::awaitable<void> {
+                      runtime::OneShotSender<Result<void>> done) -> asio::awaitable<void> {
       HtmlPrintRequest closes{"corvane-test", std::move(html), Paper::a4, 1};
       (void)done.send(co_await print_html_job(running, std::move(closes), std::move(job_options)));
     };

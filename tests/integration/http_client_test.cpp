@@ -1,7 +1,7 @@
 // The updater's HTTPS client, libcurl on Linux and WinHTTP on Windows (under
 // Wine), against the https update server on loopback (update_peers.sh). The
 // transport's own error texts differ; what the updater relies on does not.
-#include "platform/http_client.h"
+#include "updater/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "tests/integration/update_peers.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 namespace {
 
 using namespace std::chrono_literals;
@@ -159,4 +159,4 @@ TEST_F(HttpClientTest, ShutDownAbortsTransfersAndRefusesNewOnes) {
 }
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::updater

@@ -1,7 +1,7 @@
 // The minisign verifier, on libsodium (Linux) and libgcrypt (Windows, under
 // Wine), against signatures the minisign tool made for this run
 // (update_peers.sh) and every way of tampering with them.
-#include "platform/minisign.h"
+#include "updater/minisign.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "base/base64.h"
 #include "tests/integration/update_peers.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 namespace {
 
 using test_support::base64;
@@ -145,4 +145,4 @@ TEST_F(MinisignTest, RefusesWhatIsNotASignatureFile) {
 }
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::updater

@@ -17,4 +17,4 @@ gtest_discover_tests(platform_tests
   PROPERTIES LABELS e2e TIMEOUT 180 ENVIRONMENT "${platform_test_environment}")
 
 # The private print folder and files, on the real file system.
-corvane_test(private_file_tests integration SOURCES private_file_test.cpp LIBS corvane_platform)
+corvane_test(private_file_tests integration SOURCES private_file_test.cpp LIBS corvane_system)

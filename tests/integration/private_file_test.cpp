@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/private_file.h"
+#include "system/private_file.h"
 
-namespace corvane::platform {
+namespace corvane::system {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST(PrivateFolder, AnotherUsersFolderIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::system

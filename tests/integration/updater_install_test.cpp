@@ -20,11 +20,11 @@
 
 #include "base/json.h"
 #include "base/utf16.h"
-#include "platform/process.h"
-#include "platform/updater.h"
+#include "system/process.h"
+#include "updater/updater.h"
 #include "tests/integration/update_peers.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,16 +106,16 @@ class UpdaterInstallTest : public testing::Test {
                 {"windows", {{"installMode", install_mode}}}};
   }
 
-  std::shared_ptr<UpdaterPlugin> plugin(fs::path staging_root) {
+  std::shared_ptr<UpdateService> plugin(fs::path staging_root) {
     UpdaterOptions options;
     options.ca_file = peers_.certificate;
     options.staging_root = std::move(staging_root);
     options.installer_started = [this] { ++started_; };
-    return std::make_shared<UpdaterPlugin>(std::move(options));
+    return std::make_shared<UpdateService>(std::move(options));
   }
 
   // Checks and downloads the update published under `name`.
-  std::optional<std::pair<Update, std::vector<std::uint8_t>>> fetch(const UpdaterPlugin& updater_plugin,
+  std::optional<std::pair<Update, std::vector<std::uint8_t>>> fetch(const UpdateService& updater_plugin,
                                                                     const std::string& name,
                                                                     std::string_view install_mode = "passive") {
     const auto updater = updater_plugin.updater(settings(publish(name), install_mode), RUNNING_VERSION);
@@ -315,4 +315,4 @@ TEST_F(UpdaterInstallTest, StagingFolderIsPrivate) {
 }
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::updater

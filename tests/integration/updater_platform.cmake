@@ -26,16 +26,16 @@ set_tests_properties(update_peers_start PROPERTIES FIXTURES_SETUP update_peers L
 set_tests_properties(update_peers_stop PROPERTIES FIXTURES_CLEANUP update_peers LABELS ${update_peers_label})
 
 set(update_peer_tests minisign_tests http_client_tests)
-corvane_test(minisign_tests integration SOURCES minisign_test.cpp LIBS corvane_platform_updater corvane_base)
-corvane_test(http_client_tests integration SOURCES http_client_test.cpp LIBS corvane_platform_updater)
+corvane_test(minisign_tests integration SOURCES minisign_test.cpp LIBS corvane_updater corvane_base)
+corvane_test(http_client_tests integration SOURCES http_client_test.cpp LIBS corvane_updater)
 if(WIN32)
   # msiexec's stand-in, found by the tests through the process launcher's seam.
   add_executable(msiexec_stand_in msiexec_stand_in.cpp)
   target_link_libraries(msiexec_stand_in PRIVATE corvane_options corvane_base)
   set_target_properties(msiexec_stand_in PROPERTIES
     OUTPUT_NAME msiexec RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/stand-ins)
-  corvane_test(updater_install_tests integration SOURCES updater_install_test.cpp LIBS corvane_platform_updater
-               corvane_platform_system advapi32 shell32 ole32)
+  corvane_test(updater_install_tests integration SOURCES updater_install_test.cpp LIBS corvane_updater
+               corvane_system advapi32 shell32 ole32)
   add_dependencies(updater_install_tests msiexec_stand_in)
   list(APPEND update_peer_tests updater_install_tests)
 endif()

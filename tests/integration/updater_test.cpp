@@ -27,8 +27,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "platform/runtime.h"
-#include "platform/updater.h"
+#include "runtime/runtime.h"
+#include "updater/updater.h"
 #include "shell/updates.h"
 #include "tests/support/base64_encode.h"
 
@@ -171,7 +171,7 @@ std::string publish(const std::string& name, const Release& release) {
   Json manifest = {{"version", release.version},
                    {"notes", "fixes"},
                    {"pub_date", "2026-12-01T10:00:00Z"},
-                   {"platforms", {{"windows-x86_64", entry}, {std::string(platform::update_target()), entry}}}};
+                   {"platforms", {{"windows-x86_64", entry}, {std::string(updater::update_target()), entry}}}};
   if (release.edit_manifest) release.edit_manifest(manifest);
   write_file(folder / "latest.json", manifest.dump());
   return peers->origin + "/" + name + "/latest.json";
@@ -211,8 +211,8 @@ struct Installer {
   fs::path staging;
 };
 
-std::shared_ptr<platform::UpdaterPlugin> make_plugin(Installer* installer = nullptr, bool trust_test_certificate = true) {
-  platform::UpdaterOptions options;
+std::shared_ptr<updater::UpdateService> make_plugin(Installer* installer = nullptr, bool trust_test_certificate = true) {
+  updater::UpdaterOptions options;
   if (trust_test_certificate) options.ca_file = peers->certificate;
   if (installer != nullptr) {
     options.staging_root = installer->staging;
@@ -220,19 +220,19 @@ std::shared_ptr<platform::UpdaterPlugin> make_plugin(Installer* installer = null
   } else {
     options.installer_started = [] { ADD_FAILURE() << "an installer started"; };
   }
-  return std::make_shared<platform::UpdaterPlugin>(std::move(options));
+  return std::make_shared<updater::UpdateService>(std::move(options));
 }
 
 // One program run's update machinery: the runtime, Pending, and the lines it printed.
 struct UpdateRun {
   Lines lines;  // first: it outlives the runtime's threads
-  std::shared_ptr<platform::Runtime> runtime = std::make_shared<platform::Runtime>();
+  std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>();
   std::shared_ptr<Pending> pending = std::make_shared<Pending>();
-  std::shared_ptr<platform::UpdaterPlugin> plugin;
+  std::shared_ptr<updater::UpdateService> plugin;
 
-  platform::OneShotReceiver<bool> finished;
+  runtime::OneShotReceiver<bool> finished;
 
-  explicit UpdateRun(std::shared_ptr<platform::UpdaterPlugin> updater = make_plugin()) : plugin(std::move(updater)) {}
+  explicit UpdateRun(std::shared_ptr<updater::UpdateService> updater = make_plugin()) : plugin(std::move(updater)) {}
 
   UpdateServices services(std::function<void(bool)> on_finished = {}) {
     return {runtime, plugin, pending, [this](const std::string& line) { lines.add(line); }, std::move(on_finished)};
@@ -240,8 +240,8 @@ struct UpdateRun {
 
   // Starts the check; returns whether a task started.
   bool start(const Json& settings) {
-    auto [sender, receiver] = platform::make_one_shot<bool>();
-    auto done = std::make_shared<platform::OneShotSender<bool>>(std::move(sender));
+    auto [sender, receiver] = runtime::make_one_shot<bool>();
+    auto done = std::make_shared<runtime::OneShotSender<bool>>(std::move(sender));
     finished = std::move(receiver);
     return start_update_check(settings, RUNNING_VERSION, services([done](bool staged) { done->send(staged); }));
   }
@@ -316,7 +316,7 @@ TEST_F(UpdaterTest, NewerSignedPackageIsStagedQuietly) {
   ASSERT_TRUE(staged.has_value());
   EXPECT_EQ(staged->update.info().version, "0.10.13");
   EXPECT_EQ(staged->update.info().current_version, RUNNING_VERSION);
-  EXPECT_EQ(staged->update.info().target, platform::update_target());
+  EXPECT_EQ(staged->update.info().target, updater::update_target());
   EXPECT_EQ(std::string(staged->package.begin(), staged->package.end()), release.package);
 }
 
@@ -334,7 +334,7 @@ TEST_F(UpdaterTest, NoNewerVersionStagesAndPrintsNothing) {
       {"older", [](Json& m) { m["version"] = "0.9.99"; }},
       {"pre-release", [](Json& m) { m["version"] = "0.10.12-rc.1"; }},
       {"build-metadata", [](Json& m) { m["version"] = "0.10.12+build.7"; }},
-      {"other-platform-only", [](Json& m) { m["platforms"].erase(std::string(platform::update_target())); }},
+      {"other-platform-only", [](Json& m) { m["platforms"].erase(std::string(updater::update_target())); }},
   };
   for (const auto& [name, edit] : cases) {
     SCOPED_TRACE(name);
@@ -395,7 +395,7 @@ TEST_F(UpdaterTest, EachFailureIsOneLineAndNothingIsStaged) {
   ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
   ::close(probe);
   const std::string closed_port = std::to_string(ntohs(address.sin_port));
-  const std::string target(platform::update_target());
+  const std::string target(updater::update_target());
 
   write_file(peers->root / "not-json" / "latest.json", "<html>update server</html>");
 
@@ -469,11 +469,11 @@ TEST_F(UpdaterTest, EachFailureIsOneLineAndNothingIsStaged) {
 // The exit comes while the package is still downloading: the exit finds
 // nothing to install, the updater aborts the transfer, and nothing is printed.
 TEST_F(UpdaterTest, ExitDuringTheDownloadInstallsAndPrintsNothing) {
-  platform::UpdaterOptions options;
-  options.http = platform::make_http_client({.user_agent = "corvane-test", .ca_file = peers->certificate});
+  updater::UpdaterOptions options;
+  options.http = updater::make_http_client({.user_agent = "corvane-test", .ca_file = peers->certificate});
   options.installer_started = [] { ADD_FAILURE() << "an installer started"; };
   const auto http = options.http;
-  UpdateRun run(std::make_shared<platform::UpdaterPlugin>(std::move(options)));
+  UpdateRun run(std::make_shared<updater::UpdateService>(std::move(options)));
   ASSERT_TRUE(run.start(settings_for(publish("exit-while-downloading", Release{.route = "slow/"}))));
   const auto deadline = std::chrono::steady_clock::now() + WAIT;
   while (!requested("/slow/exit-while-downloading/") && std::chrono::steady_clock::now() < deadline) {

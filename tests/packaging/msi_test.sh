@@ -4,8 +4,9 @@
 #
 #   msi_test.sh BUILD SOURCE
 #
-# Runs in the Wine prefix of the run (WINEPREFIX); removes any Corvane it finds
-# there first. Wine puts the per-machine shortcut in the user's Start menu.
+# Runs in the Wine prefix of the run (WINEPREFIX), or in one of its own when
+# none is set (wine_common.sh); removes any Corvane it finds there first.
+# Wine puts the per-machine shortcut in the user's Start menu.
 set -euo pipefail
 BUILD=$1
 SOURCE=$2

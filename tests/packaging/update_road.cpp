@@ -15,14 +15,14 @@
 
 #include "base/json.h"
 #include "corvane/deployment.h"
-#include "platform/updater.h"
+#include "updater/updater.h"
 
 namespace {
 
 using corvane::base::Json;
-using corvane::platform::Update;
-using corvane::platform::UpdaterOptions;
-using corvane::platform::UpdaterPlugin;
+using corvane::updater::Update;
+using corvane::updater::UpdaterOptions;
+using corvane::updater::UpdateService;
 
 int report(const std::string& line) {
   const std::string text = line + '\n';
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   }
   UpdaterOptions options;
   options.ca_file = std::filesystem::path(argv[3]);
-  const UpdaterPlugin plugin(std::move(options));
+  const UpdateService plugin(std::move(options));
   const Json settings = {{"endpoints", Json::array({argv[1]})},
                          {"pubkey", argv[2]},
                          {"requireSignedVersion", true},

@@ -1,13 +1,23 @@
 # Shared by the MSI tests under Wine (sourced). The caller sets BUILD (the
-# Windows build folder), SOURCE (the checkout) and SCRATCH (a fresh folder).
+# Windows build folder), SOURCE (the checkout) and SCRATCH (a fresh folder,
+# removed when the test ends).
 WINE=${WINE:-/usr/lib/wine/wine64}
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-PROGRAM_FOLDER=$WINEPREFIX/drive_c/Program\ Files/Corvane
 
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+
+# scripts/test gives the whole run one Wine prefix (WINEPREFIX). A test run
+# without one (`ctest --preset windows`) makes its own in SCRATCH, so it
+# never installs into the user's ~/.wine, and stops its wineserver at the end.
+if [ -z "${WINEPREFIX:-}" ]; then
+  export WINEPREFIX=$SCRATCH/wine WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+  trap 'WINEPREFIX=$WINEPREFIX "${WINE%/*}/wineserver" -k 2>/dev/null || true; rm -rf "$SCRATCH"' EXIT
+  "$WINE" wineboot --init >/dev/null 2>&1 || fail "wineboot --init in $WINEPREFIX"
+fi
+PROGRAM_FOLDER=$WINEPREFIX/drive_c/Program\ Files/Corvane
 
 # The Windows path of a Unix path (Wine's Z: drive is the root).
 windows_path() {

@@ -8,13 +8,13 @@
 #include <sstream>
 #include <string>
 
-#include "platform/private_file.h"
+#include "system/private_file.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
-namespace corvane::platform {
+namespace corvane::system {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ TEST_F(PrivateFileTest, FileInAMissingFolderIsAnError) {
 }
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::system

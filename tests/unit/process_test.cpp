@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "system/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -14,7 +14,7 @@
 #include "base/utf16.h"
 #endif
 
-namespace corvane::platform {
+namespace corvane::system {
 namespace {
 
 struct Case {
@@ -66,4 +66,4 @@ TEST(WindowsCommandLine, SplitsBackIntoTheArguments) {
 #endif
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::system

@@ -1,1 +1,1 @@
-corvane_test(runtime_tests unit SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/runtime_test.cpp LIBS corvane_platform_runtime)
+corvane_test(runtime_tests unit SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/runtime_test.cpp LIBS corvane_runtime)

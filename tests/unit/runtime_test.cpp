@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
-namespace corvane::platform {
+namespace corvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,4 +337,4 @@ TEST(Runtime, DestructorLeavesAStuckJobBehindSafely) {
 }
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::runtime

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/updater.h"
+#include "updater/updater.h"
 #include "tests/support/base64_encode.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 namespace {
 
 using base::Json;
@@ -122,8 +122,8 @@ TEST(UpdaterSettings, Refusals) {
   }
 }
 
-TEST(UpdaterPlugin, RefusesAnUnparsableRunningVersion) {
-  const UpdaterPlugin plugin;
+TEST(UpdateService, RefusesAnUnparsableRunningVersion) {
+  const UpdateService plugin;
   const auto updater = plugin.updater(settings(), "0.10");
   ASSERT_FALSE(updater.has_value());
   EXPECT_EQ(updater.error(), "settings: the running version: `0.10` is not a semantic version");
@@ -131,4 +131,4 @@ TEST(UpdaterPlugin, RefusesAnUnparsableRunningVersion) {
 }
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::updater

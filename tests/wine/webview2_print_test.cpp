@@ -24,8 +24,8 @@ using testing::StartsWith;
 constexpr const char* printer_name = "Kasse \u20ac \U0001F5A8";
 constexpr const char* printer_units = "004B 0061 0073 0073 0065 0020 20AC 0020 D83D DDA8";
 
-std::string outcome_text(const std::expected<shell::PrintOutcome, platform::ReceiveError>& received) {
-  if (!received) return received.error() == platform::ReceiveError::closed ? "abandoned" : "no outcome yet";
+std::string outcome_text(const std::expected<shell::PrintOutcome, runtime::ReceiveError>& received) {
+  if (!received) return received.error() == runtime::ReceiveError::closed ? "abandoned" : "no outcome yet";
   if (*received) return "success";
   return fmt::format("{}: {}", bridge::code_name(received->error().code), received->error().message);
 }
@@ -41,7 +41,7 @@ class PrintOnFakes : public testing::Test {
 
   // Hands the driver to the UI thread as the print job does, and runs it.
   void start(Paper paper, std::uint8_t copies = 3) {
-    auto [sender, receiver] = platform::make_one_shot<shell::PrintOutcome>();
+    auto [sender, receiver] = runtime::make_one_shot<shell::PrintOutcome>();
     outcome = std::move(receiver);
     auto slot = std::make_shared<shell::PrintReplySlot>(std::move(sender));
     bridge::HtmlPrintRequest request{printer_name, "<p>receipt</p>", paper, copies};
@@ -80,7 +80,7 @@ class PrintOnFakes : public testing::Test {
   ComPtr<FakeWebView> view;
   ComPtr<FakeEnvironment> environment = make_com<FakeEnvironment>();
   std::shared_ptr<platform::detail::WindowShared> window;
-  platform::OneShotReceiver<shell::PrintOutcome> outcome;
+  runtime::OneShotReceiver<shell::PrintOutcome> outcome;
 };
 
 std::vector<SettingsCall> expected_calls(const char* orientation, std::vector<SettingsCall> page) {
@@ -247,7 +247,7 @@ TEST_F(PrintOnAnOldRuntime, AWebViewWithoutThePrintApiFailsEveryPrint) {
   window->controller = make_com<FakeController>(ComPtr<ICoreWebView2>(view.Get()));
   app.windows.push_back(window);
   app.shared->environment = make_com<FakeEnvironment>();
-  auto [sender, receiver] = platform::make_one_shot<shell::PrintOutcome>();
+  auto [sender, receiver] = runtime::make_one_shot<shell::PrintOutcome>();
   auto slot = std::make_shared<shell::PrintReplySlot>(std::move(sender));
   ASSERT_TRUE(platform::print::native_print_layer()->with_print_objects(
       Access::webview(window), [slot = std::move(slot)](platform::print::PrintController& controller,
@@ -260,7 +260,7 @@ TEST_F(PrintOnAnOldRuntime, AWebViewWithoutThePrintApiFailsEveryPrint) {
 
   // A window whose web view is gone says so.
   window->controller.Reset();
-  auto [gone_sender, gone_receiver] = platform::make_one_shot<shell::PrintOutcome>();
+  auto [gone_sender, gone_receiver] = runtime::make_one_shot<shell::PrintOutcome>();
   auto gone_slot = std::make_shared<shell::PrintReplySlot>(std::move(gone_sender));
   ASSERT_TRUE(platform::print::native_print_layer()->with_print_objects(
       Access::webview(window), [slot = std::move(gone_slot)](platform::print::PrintController& controller,

@@ -1,9 +1,9 @@
 // minisign's primitives from libsodium.
 #include <sodium.h>
 
-#include "platform/minisign_primitives.h"
+#include "updater/minisign_primitives.h"
 
-namespace corvane::platform::minisign_primitives {
+namespace corvane::updater::minisign_primitives {
 
 static_assert(digest_size == crypto_generichash_BYTES_MAX);
 static_assert(signature_size == crypto_sign_BYTES);
@@ -26,4 +26,4 @@ bool ed25519_verify(std::span<const std::uint8_t, signature_size> signature, std
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 
-}  // namespace corvane::platform::minisign_primitives
+}  // namespace corvane::updater::minisign_primitives

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-namespace corvane::platform::minisign_primitives {
+namespace corvane::updater::minisign_primitives {
 
 inline constexpr std::size_t digest_size = 64;      // BLAKE2b-512
 inline constexpr std::size_t signature_size = 64;   // Ed25519
@@ -24,4 +24,4 @@ std::array<std::uint8_t, digest_size> blake2b_512(std::span<const std::uint8_t> 
 bool ed25519_verify(std::span<const std::uint8_t, signature_size> signature, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, public_key_size> public_key);
 
-}  // namespace corvane::platform::minisign_primitives
+}  // namespace corvane::updater::minisign_primitives

@@ -11,7 +11,7 @@
 
 #include "base/os_error.h"
 
-namespace corvane::platform {
+namespace corvane::system {
 
 // The process identifier.
 std::uint32_t process_id();
@@ -37,4 +37,4 @@ std::expected<std::filesystem::path, base::IoError> system_program(std::wstring_
 // folder from now on; an empty path restores the system folder.
 void use_system_programs_from(std::filesystem::path folder);
 
-}  // namespace corvane::platform
+}  // namespace corvane::system

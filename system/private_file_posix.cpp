@@ -1,4 +1,4 @@
-#include "platform/private_file.h"
+#include "system/private_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "base/fd.h"
 
-namespace corvane::platform {
+namespace corvane::system {
 namespace {
 
 using base::Fd;
@@ -74,4 +74,4 @@ std::expected<void, base::IoError> write_private_file(const std::filesystem::pat
   return {};
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::system

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/handle.h"
-#include "platform/http_client.h"
+#include "updater/http_client.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 namespace {
 
 using CurlHandle = base::PointerHandle<CURL, curl_easy_cleanup>;
@@ -134,4 +134,4 @@ std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options) {
   return std::make_shared<CurlHttpClient>(std::move(options));
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::updater

@@ -13,9 +13,9 @@
 #include "base/handle.h"
 #include "base/utf16.h"
 #include "base/win32_file.h"
-#include "platform/private_file.h"
+#include "system/private_file.h"
 
-namespace corvane::platform {
+namespace corvane::system {
 namespace {
 
 using File = base::Win32File;
@@ -130,4 +130,4 @@ std::expected<void, base::IoError> write_private_file(const std::filesystem::pat
   return {};
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::system

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::platform {
+namespace corvane::updater {
 
 struct HttpLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(15)};
@@ -54,4 +54,4 @@ class HttpClient {
 
 std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options);
 
-}  // namespace corvane::platform
+}  // namespace corvane::updater

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::platform {
+namespace corvane::updater {
 
 struct MinisignKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -34,4 +34,4 @@ std::expected<void, std::string> verify_minisign(std::span<const std::uint8_t> d
                                                  const MinisignKey& key,
                                                  std::optional<std::string_view> required_version);
 
-}  // namespace corvane::platform
+}  // namespace corvane::updater

@@ -1,8 +1,8 @@
-#include "platform/process.h"
+#include "system/process.h"
 
 #include <algorithm>
 
-namespace corvane::platform {
+namespace corvane::system {
 namespace {
 
 bool plain_word(std::string_view text) {
@@ -55,4 +55,4 @@ std::string windows_command_line(std::string_view program, std::span<const std::
   return line;
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::system

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "platform/thread.h"
+#include "runtime/thread.h"
 
-namespace corvane::platform {
+namespace corvane::runtime {
 namespace {
 
 void* run_work(void* work) {
@@ -32,4 +32,4 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   return {};
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::runtime

@@ -25,9 +25,9 @@
 #include "base/url.h"
 #include "base/utf16.h"
 #include "corvane/deployment.h"
-#include "platform/http_client.h"
+#include "updater/http_client.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -548,4 +548,4 @@ std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options) {
   return std::make_shared<WinHttpClient>(std::move(options));
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::updater

@@ -11,12 +11,12 @@
 
 #include "base/handle.h"
 #include "base/utf16.h"
-#include "platform/private_file.h"
-#include "platform/process.h"
-#include "platform/staging_folder.h"
-#include "platform/updater.h"
+#include "system/private_file.h"
+#include "system/process.h"
+#include "updater/staging_folder.h"
+#include "updater/updater.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ std::expected<void, std::string> start_installer(std::span<const std::uint8_t> p
   return {};
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::updater

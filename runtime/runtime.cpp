@@ -1,4 +1,4 @@
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include <deque>
 #include <system_error>
 
-namespace corvane::platform {
+namespace corvane::runtime {
 namespace detail {
 
 // Open while the io_context can take posts. Threads outside the context (pool
@@ -306,4 +306,4 @@ void Runtime::report_task_failure(std::exception_ptr failure) noexcept {
   }
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::runtime

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "base/handle.h"
-#include "platform/minisign_primitives.h"
+#include "updater/minisign_primitives.h"
 
-namespace corvane::platform::minisign_primitives {
+namespace corvane::updater::minisign_primitives {
 namespace {
 
 using Sexp = base::PointerHandle<gcry_sexp, gcry_sexp_release>;
@@ -59,4 +59,4 @@ bool ed25519_verify(std::span<const std::uint8_t, signature_size> signature, std
   return gcry_pk_verify(signature_value.get(), data.get(), key.get()) == 0;
 }
 
-}  // namespace corvane::platform::minisign_primitives
+}  // namespace corvane::updater::minisign_primitives

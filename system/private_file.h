@@ -8,7 +8,7 @@
 
 #include "base/os_error.h"
 
-namespace corvane::platform {
+namespace corvane::system {
 
 // Creates `folder` with any missing parents, open to its owner only. A folder
 // that exists already is used only when it is private: a folder (not a
@@ -22,4 +22,4 @@ std::expected<void, base::IoError> create_private_folder(const std::filesystem::
 // removes it again.
 std::expected<void, base::IoError> write_private_file(const std::filesystem::path& file, std::string_view bytes);
 
-}  // namespace corvane::platform
+}  // namespace corvane::system

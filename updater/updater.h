@@ -2,7 +2,7 @@
 // downloads its package, checks the package's minisign signature against the
 // configured key, and starts it as the platform's installer.
 //
-//   auto updater = app.state<UpdaterPlugin>()->updater(settings, "0.10.12");
+//   auto updater = app.state<UpdateService>()->updater(settings, "0.10.12");
 //   auto update = updater->check();             // blocking: run it on the pool
 //   auto package = (*update)->download();        // blocking; verified
 //   (*update)->install(*package);                // verifies again; ends the process
@@ -26,11 +26,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/app.h"
-#include "platform/http_client.h"
-#include "platform/minisign.h"
+#include "updater/http_client.h"
+#include "updater/minisign.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 
 // A semantic version (semver.org 2.0.0). Build metadata is kept but plays no
 // part in precedence.
@@ -145,26 +144,27 @@ class Updater {
   std::expected<std::optional<Update>, std::string> check() const;
 
  private:
-  friend class UpdaterPlugin;
+  friend class UpdateService;
   explicit Updater(std::shared_ptr<const detail::UpdaterCore> core) : core_(std::move(core)) {}
 
   std::shared_ptr<const detail::UpdaterCore> core_;
 };
 
-// The updater as a plugin: `app.state<UpdaterPlugin>()`. At the end of the
-// run it aborts transfers still in flight, so none outlives the program.
-class UpdaterPlugin final : public Plugin {
+// Makes updaters that share one HTTPS client; an app keeps one
+// (`app.state<UpdateService>()`) and shuts it down when its run ends.
+class UpdateService {
  public:
-  explicit UpdaterPlugin(UpdaterOptions options = {});
-
-  std::string_view name() const override { return "updater"; }
-  void on_exit(App&) override;
+  explicit UpdateService(UpdaterOptions options = {});
 
   // An updater for the settings block and the running version (no I/O).
   std::expected<Updater, std::string> updater(const base::Json& settings, std::string_view current_version) const;
+
+  // Aborts transfers still in flight, waiting a few seconds at most, so none
+  // outlives the program. Later checks and downloads fail at once.
+  void shut_down() const;
 
  private:
   std::shared_ptr<const UpdaterOptions> options_;
 };
 
-}  // namespace corvane::platform
+}  // namespace corvane::updater

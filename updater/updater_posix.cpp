@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
-#include "platform/staging_folder.h"
-#include "platform/updater.h"
+#include "updater/staging_folder.h"
+#include "updater/updater.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ std::expected<void, std::string> start_installer(std::span<const std::uint8_t> p
   return {};
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::updater

@@ -6,9 +6,9 @@
 
 #include "base/handle.h"
 #include "base/utf16.h"
-#include "platform/process.h"
+#include "system/process.h"
 
-namespace corvane::platform {
+namespace corvane::system {
 namespace {
 
 struct HandleTraits {
@@ -75,4 +75,4 @@ void use_system_programs_from(std::filesystem::path folder) {
   system_programs_override = std::move(folder);
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::system

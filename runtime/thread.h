@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 
-namespace corvane::platform {
+namespace corvane::runtime {
 
 // Runs `work` on a new thread with a `stack_bytes` stack and waits for it.
 // Fails only when the thread cannot be created.
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
 
-}  // namespace corvane::platform
+}  // namespace corvane::runtime

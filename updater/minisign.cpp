@@ -1,6 +1,6 @@
 // The minisign file formats; the two primitives come from the platform's
 // crypto library (minisign_primitives.h).
-#include "platform/minisign.h"
+#include "updater/minisign.h"
 
 #include <algorithm>
 #include <vector>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
-#include "platform/minisign_primitives.h"
+#include "updater/minisign_primitives.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
@@ -142,4 +142,4 @@ std::expected<void, std::string> verify_minisign(std::span<const std::uint8_t> d
   return {};
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::updater

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-namespace corvane::platform {
+namespace corvane::updater {
 
 class StagingFolder {
  public:
@@ -27,4 +27,4 @@ class StagingFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace corvane::platform
+}  // namespace corvane::updater

@@ -1,4 +1,4 @@
-#include "platform/updater.h"
+#include "updater/updater.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/url.h"
 
-namespace corvane::platform {
+namespace corvane::updater {
 
 namespace detail {
 struct UpdaterCore {
@@ -258,7 +258,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   return std::unexpected(std::move(last_error));
 }
 
-UpdaterPlugin::UpdaterPlugin(UpdaterOptions options) {
+UpdateService::UpdateService(UpdaterOptions options) {
   if (!options.http) options.http = make_http_client({.user_agent = options.user_agent, .ca_file = options.ca_file});
   if (!options.installer_started) {
     options.installer_started = [] {
@@ -269,12 +269,12 @@ UpdaterPlugin::UpdaterPlugin(UpdaterOptions options) {
   options_ = std::make_shared<const UpdaterOptions>(std::move(options));
 }
 
-void UpdaterPlugin::on_exit(App&) {
+void UpdateService::shut_down() const {
   // A download still running would otherwise race the process's own exit.
   options_->http->shut_down(std::chrono::seconds(5));
 }
 
-std::expected<Updater, std::string> UpdaterPlugin::updater(const Json& settings,
+std::expected<Updater, std::string> UpdateService::updater(const Json& settings,
                                                            std::string_view current_version) const {
   auto parsed = parse_updater_settings(settings);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -284,4 +284,4 @@ std::expected<Updater, std::string> UpdaterPlugin::updater(const Json& settings,
       std::move(*parsed), std::string(current_version), std::move(*current), options_}));
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::updater

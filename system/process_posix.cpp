@@ -1,9 +1,9 @@
-#include "platform/process.h"
+#include "system/process.h"
 
 #include <unistd.h>
 
-namespace corvane::platform {
+namespace corvane::system {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-}  // namespace corvane::platform
+}  // namespace corvane::system

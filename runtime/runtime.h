@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::platform {
+namespace corvane::runtime {
 
 // Every time limit of the runtime is measured on this clock.
 using Clock = std::chrono::steady_clock;
@@ -390,4 +390,4 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace corvane::platform
+}  // namespace corvane::runtime
