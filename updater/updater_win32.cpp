@@ -84,24 +84,24 @@ std::expected<void, std::string> start_installer(std::span<const std::uint8_t> p
     if (!folder) return std::unexpected(std::move(folder.error()));
     root = std::move(*folder);
   }
-  if (auto made = create_private_folder(root); !made) {
+  if (auto made = system::create_private_folder(root); !made) {
     return std::unexpected(fmt::format("installer: cannot make the folder {}: {}", text_of(root), made.error().text));
   }
   remove_earlier_update_folders(root);
   StagingFolder folder(root / unique_folder_name());
-  if (auto made = create_private_folder(folder.path()); !made) {
+  if (auto made = system::create_private_folder(folder.path()); !made) {
     return std::unexpected(
         fmt::format("installer: cannot make the folder {}: {}", text_of(folder.path()), made.error().text));
   }
   const fs::path file = folder.path() / "corvane-update.msi";
   const std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
-  if (auto written = write_private_file(file, bytes); !written) {
+  if (auto written = system::write_private_file(file, bytes); !written) {
     return std::unexpected(fmt::format("installer: cannot write {}: {}", text_of(file), written.error().text));
   }
-  const auto msiexec = system_program(L"msiexec.exe");
+  const auto msiexec = system::system_program(L"msiexec.exe");
   if (!msiexec) return std::unexpected(fmt::format("installer: no msiexec: {}", msiexec.error().text));
   const std::vector<std::string> arguments = {"/i", text_of(file), mode_switch(mode)};
-  if (auto started = start_detached(*msiexec, arguments, folder.path()); !started) {
+  if (auto started = system::start_detached(*msiexec, arguments, folder.path()); !started) {
     return std::unexpected(fmt::format("installer: cannot start {}: {}", text_of(*msiexec), started.error().text));
   }
   folder.keep();

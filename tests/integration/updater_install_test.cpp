@@ -77,11 +77,11 @@ class UpdaterInstallTest : public testing::Test {
     SetEnvironmentVariableW(L"CORVANE_TEST_INSTALLER_RECORD", record_.c_str());
     stand_ins_ = own_folder() / "stand-ins";
     ASSERT_TRUE(fs::exists(stand_ins_ / "msiexec.exe"));
-    use_system_programs_from(stand_ins_);
+    system::use_system_programs_from(stand_ins_);
   }
 
   void TearDown() override {
-    use_system_programs_from({});
+    system::use_system_programs_from({});
     std::error_code ignored;
     fs::remove_all(scratch_, ignored);
   }
@@ -211,7 +211,7 @@ TEST_F(UpdaterInstallTest, InstallerThatCannotStartIsAnErrorAndLeavesNothing) {
   const auto updater_plugin = plugin(staging_);
   auto fetched = fetch(*updater_plugin, "cannot-start");
   ASSERT_TRUE(fetched.has_value());
-  use_system_programs_from(scratch_ / "no-programs-here");
+  system::use_system_programs_from(scratch_ / "no-programs-here");
   const auto installed = fetched->first.install(fetched->second);
   ASSERT_FALSE(installed.has_value());
   EXPECT_THAT(installed.error(), testing::StartsWith("installer: cannot start " +
