@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <libudev.h>
 #include <linux/major.h>
 #include <poll.h>
@@ -84,6 +85,26 @@ Error open_error(std::string_view path, int number) {
   return serial_error(path, SerialErrorKind::io, error.text, error.kind);
 }
 
+// A port this user may not open: the system's words, then what would fix it.
+// Serial devices belong to a group (dialout on Debian and Ubuntu) that a
+// desktop user is not in by default.
+Error no_permission(std::string_view path, int number, gid_t port_group) {
+  const base::IoError error = base::os_error(number);
+  std::string group = "dialout";
+  std::array<char, 1024> buffer{};
+  struct group entry {};
+  struct group* found = nullptr;
+  if (getgrgid_r(port_group, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->gr_name != nullptr) {
+    group = found->gr_name;
+  }
+  return serial_error(path, SerialErrorKind::io,
+                      error.text + "; this user may not use the port: an administrator can add the user to the " +
+                          "group " + group + " (then log in again), or install Corvane's udev rule for USB serial " +
+                          "adapters (the .deb package has it)",
+                      error.kind);
+}
+
 Error held_elsewhere(std::string_view path) {
   return serial_error(path, SerialErrorKind::no_device, base::os_error(EBUSY).text);
 }
@@ -145,7 +166,11 @@ Result<Fd> open_tty(const std::string& path, const SerialOptions& options) {
   // O_NONBLOCK: a port without carrier must not block the open; O_NOCTTY: it must
   // not become our controlling terminal.
   Fd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(open_error(path, errno));
+  if (!fd) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM) return std::unexpected(no_permission(path, error, status.st_gid));
+    return std::unexpected(open_error(path, error));
+  }
   // Checked again on what was opened, in case the path changed in between.
   if (fstat(fd.get(), &status) != 0) return std::unexpected(open_error(path, errno));
   termios settings{};

@@ -19,9 +19,22 @@ else()
   find_package(fmt 9 REQUIRED)
   add_library(corvane_json INTERFACE)
   target_link_libraries(corvane_json INTERFACE nlohmann_json::nlohmann_json)
+  # The sonames of fmt and ICU change with every release (libfmt.so.9 and
+  # libicuuc.so.72 on Debian 12, other numbers on each Ubuntu LTS), so the
+  # programs carry their own: fmt header-only, ICU linked in statically.
   add_library(corvane_fmt INTERFACE)
-  target_link_libraries(corvane_fmt INTERFACE fmt::fmt)
+  target_link_libraries(corvane_fmt INTERFACE fmt::fmt-header-only)
   find_package(ICU 72 REQUIRED COMPONENTS uc)
+  find_package(Threads REQUIRED)
+  find_library(CORVANE_ICU_UC_STATIC NAMES libicuuc.a REQUIRED)
+  find_library(CORVANE_ICU_DATA_STATIC NAMES libicudata.a REQUIRED)
+  add_library(corvane_icu INTERFACE)
+  target_include_directories(corvane_icu SYSTEM INTERFACE ${ICU_INCLUDE_DIRS})
+  target_link_libraries(corvane_icu INTERFACE ${CORVANE_ICU_UC_STATIC} ${CORVANE_ICU_DATA_STATIC} ${CMAKE_DL_LIBS}
+                        Threads::Threads)
+  # WebKit loads the system's ICU: the program's copy stays private to it,
+  # so the two never bind to each other's symbols.
+  target_link_options(corvane_icu INTERFACE LINKER:--exclude-libs,libicuuc.a:libicudata.a)
 endif()
 
 if(CORVANE_TESTS OR CORVANE_BENCH)

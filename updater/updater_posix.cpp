@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,7 +25,50 @@ namespace fs = std::filesystem;
 
 using base::Fd;
 
+constexpr std::string_view staging_prefix = "corvane-update-";
+
 std::string error_text(int error) { return std::generic_category().message(error); }
+
+// Whether a process runs from `folder` or holds a file of it open: an
+// installer started from there (its shell reads the script as it runs it)
+// is still at work. Processes come and go meanwhile: what cannot be read is
+// passed over.
+bool in_use(const fs::path& folder) {
+  const std::string inside = folder.string() + "/";
+  const auto points_inside = [&inside](const fs::path& link) {
+    std::error_code error;
+    const auto target = fs::read_symlink(link, error);
+    return !error && target.string().starts_with(inside);
+  };
+  std::error_code error;
+  for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (points_inside(process->path() / "exe") || points_inside(process->path() / "cwd")) return true;
+    std::error_code fd_error;
+    for (fs::directory_iterator fd(process->path() / "fd", fd_error), fd_end; !fd_error && fd != fd_end;
+         fd.increment(fd_error)) {
+      if (points_inside(fd->path())) return true;
+    }
+  }
+  return false;
+}
+
+// Folders earlier installations left, each removed once no process uses it.
+void remove_earlier_staging_folders(const fs::path& root) {
+  std::vector<fs::path> earlier;
+  std::error_code error;
+  for (fs::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code kind_error;
+    if (entry->path().filename().string().starts_with(staging_prefix) && entry->is_directory(kind_error) &&
+        !entry->is_symlink(kind_error)) {
+      earlier.push_back(entry->path());
+    }
+  }
+  for (const auto& folder : earlier) {
+    if (!in_use(folder)) fs::remove_all(folder, error);
+  }
+}
 
 class SpawnActions {
  public:
@@ -147,7 +193,8 @@ std::expected<void, std::string> start_installer(std::span<const std::uint8_t> p
   if (error) {
     return std::unexpected(fmt::format("installer: cannot make {}: {}", staging_root.string(), error.message()));
   }
-  std::string pattern = (staging_root / "corvane-update-XXXXXX").string();
+  remove_earlier_staging_folders(staging_root);
+  std::string pattern = (staging_root / fmt::format("{}XXXXXX", staging_prefix)).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(
         fmt::format("installer: cannot make a private folder in {}: {}", staging_root.string(), error_text(errno)));

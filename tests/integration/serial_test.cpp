@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "bridge/serial.h"
 #include "bridge/serial_termios2.h"
@@ -129,6 +134,71 @@ TEST(Serial, PortHeldElsewhereIsNoDevice) {
   const auto written = write_serial(pty.path, 9600, every_byte_value(1), pty_ports);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), (Error{pty.path + ": Device or resource busy (os error 16)", ErrorCode::no_device}));
+}
+
+// What a till's user meets and root never does: runs `write_serial` in a
+// child process that has dropped to the user nobody, and reports its error.
+std::optional<Error> write_as_nobody(const std::string& path) {
+  int channel[2];
+  if (pipe(channel) != 0) return Error{"pipe", ErrorCode::failed};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    std::string report = "ok";
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      report = "cannot become nobody";
+    } else if (const auto written = write_serial(path, 9600, every_byte_value(1), pty_ports); !written) {
+      report = std::to_string(static_cast<int>(written.error().code)) + "\n" + written.error().message;
+    }
+    (void)!write(channel[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string report;
+  char buffer[1024];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
+  close(channel[0]);
+  waitpid(child, nullptr, 0);
+  if (report == "ok") return std::nullopt;
+  const auto line_end = report.find('\n');
+  if (line_end == std::string::npos) return Error{report, ErrorCode::failed};
+  return Error{report.substr(line_end + 1), static_cast<ErrorCode>(std::stoi(report.substr(0, line_end)))};
+}
+
+TEST(Serial, AUserWhoMayNotOpenThePortIsToldWhatWouldFixIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  // A port of the group dialout, closed to others, as serial devices are.
+  struct group* dialout = getgrnam("dialout");
+  ASSERT_NE(dialout, nullptr);
+  ASSERT_EQ(chown(pty.path.c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(chmod(pty.path.c_str(), 0660), 0);
+  const auto error = write_as_nobody(pty.path);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, ErrorCode::refused);
+  EXPECT_EQ(error->message, pty.path + ": Permission denied (os error 13); this user may not use the port: an "
+                                       "administrator can add the user to the group dialout (then log in again), or "
+                                       "install Corvane's udev rule for USB serial adapters (the .deb package has it)");
+}
+
+TEST(Serial, APortAnotherProgramHoldsIsNoDeviceForAUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  ASSERT_EQ(chmod(pty.path.c_str(), 0666), 0);
+  // Held the way a serial program holds a port: exclusive use, which root's
+  // own opens pass through but a user's never do.
+  const Descriptor other(open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_EQ(ioctl(other.fd, TIOCEXCL), 0);
+  const auto error = write_as_nobody(pty.path);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, (Error{pty.path + ": Device or resource busy (os error 16)", ErrorCode::no_device}));
+  // Once it lets go, the user's write goes through.
+  ASSERT_EQ(ioctl(other.fd, TIOCNXCL), 0);
+  auto received = std::async(std::launch::async, [&] { return pty.read(256); });
+  EXPECT_EQ(write_as_nobody(pty.path), std::nullopt);
+  EXPECT_EQ(received.get(), every_byte_value(1));
 }
 
 TEST(Serial, RefusesWhatIsNotASerialPort) {

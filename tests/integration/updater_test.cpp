@@ -599,6 +599,50 @@ TEST_F(InstallTest, PackageIsVerifiedAgainBeforeInstalling) {
   EXPECT_THAT(staging_folders(), testing::IsEmpty());
 }
 
+// Folders earlier installations left go with the next one, unless a process
+// still uses them (the shell of an installer at work reads its script), and
+// nothing else in the folder is touched.
+TEST_F(InstallTest, EarlierStagingFoldersGoOnceUnused) {
+  const fs::path finished = installer.staging / "corvane-update-finished";
+  const fs::path at_work = installer.staging / "corvane-update-at-work";
+  const fs::path unrelated = installer.staging / "webkit";
+  for (const auto& folder : {finished, at_work, unrelated}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "corvane-installer") << "#!/bin/sh\n";
+  }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const std::string held = (at_work / "corvane-installer").string();
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Only async-signal-safe calls between fork and _exit.
+    if (open(held.c_str(), O_RDONLY) < 0) _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char signal_byte = 0;
+  const bool holding = read(ready[0], &signal_byte, 1) == 1;
+  close(ready[0]);
+
+  auto run = staged_run("earlier-folders", recording_installer());
+  install_pending(run->services());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(installer.started.load(), 1);
+  EXPECT_FALSE(fs::exists(finished));
+  EXPECT_TRUE(fs::exists(at_work / "corvane-installer"));
+  EXPECT_TRUE(fs::exists(unrelated / "corvane-installer"));
+  int staged = 0;
+  for (const auto& folder : staging_folders()) {
+    if (folder.filename().string().starts_with("corvane-update-") && folder != at_work) ++staged;
+  }
+  EXPECT_EQ(staged, 1);  // the new installation's own
+}
+
 // The staging folder is the app's cache folder, which need not exist yet.
 TEST_F(InstallTest, TheStagingFolderIsMadeWhenMissing) {
   fs::remove_all(installer.staging);

@@ -40,12 +40,35 @@ depends=$(dpkg-deb --field "$deb" Depends)
 for library in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcups2 libcurl4 libsodium23 libudev1; do
   [[ ", $depends" == *", $library "* || ", $depends," == *", $library,"* ]] || fail "Depends lacks $library: $depends"
 done
+# Each clause of Depends is met on every distribution the package serves, by
+# the names and versions it carries there.
+distributions=$source_dir/packaging/linux/distributions.txt
+IFS=',' read -ra clauses <<<"$depends"
+for release in $(awk '!/^#/ && NF { print $1 }' "$distributions" | sort -u); do
+  for clause in "${clauses[@]}"; do
+    met=no
+    IFS='|' read -ra alternatives <<<"$clause"
+    for alternative in "${alternatives[@]}"; do
+      read -r name relation wanted <<<"$(tr -d '()' <<<"$alternative")"
+      have=$(awk -v r="$release" -v n="$name" '$1 == r && $2 == n { print $3 }' "$distributions")
+      [ -n "$have" ] || continue
+      if [ -z "$relation" ] || dpkg --compare-versions "$have" "$relation" "$wanted"; then
+        met=yes
+        break
+      fi
+    done
+    [ $met = yes ] || fail "$release has nothing for the Depends clause '${clause# }'"
+  done
+done
+[ "$(dpkg-deb --field "$deb" Recommends)" = cups-daemon ] || fail "Recommends: $(dpkg-deb --field "$deb" Recommends)"
+! dpkg-deb --field "$deb" Description | grep -qi windows || fail "the description speaks of Windows"
 dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$scratch/contents"
 for path in /usr/bin/corvane /usr/bin/corvane-bridge /usr/lib/corvane/web-extensions/corvane-webext.so \
             /usr/share/applications/$id.desktop /usr/share/metainfo/$id.metainfo.xml \
             /usr/share/icons/hicolor/32x32/apps/$id.png /usr/share/icons/hicolor/128x128/apps/$id.png \
             /usr/share/icons/hicolor/256x256/apps/$id.png /usr/share/corvane/icons/128x128.png \
-            /usr/share/doc/corvane-desktop/copyright /usr/share/doc/corvane-desktop/changelog.gz; do
+            /usr/share/doc/corvane-desktop/copyright /usr/share/doc/corvane-desktop/changelog.gz \
+            /usr/lib/udev/rules.d/70-corvane-serial.rules; do
   grep -qxF "$path" "$scratch/contents" || fail "the .deb has no $path"
 done
 ! grep -v '^/usr/' "$scratch/contents" | grep -qv '^/$' || fail "the .deb puts files outside /usr: $(grep -v '^/usr/' "$scratch/contents")"
@@ -118,6 +141,21 @@ wait "$running" || true
 # ... and removes it once none does, keeping the one just replaced.
 run_installer 0.10.99
 [ "$(versions)" = "0.10.99 0.10.99 " ] || fail "versions kept: $(versions)"
+
+# A version whose programs cannot start here (a library missing) is refused,
+# and the installed one stays.
+broken=$scratch/broken-stage
+cp -a "$stage" "$broken"
+printf '#!/bin/sh\necho "error while loading shared libraries: libmissing.so.1" >&2\nexit 127\n' >"$broken/bin/corvane"
+"$source_dir/packaging/linux/make-run" "$broken" 0.10.100 "$scratch/broken.run" >/dev/null || fail "make-run broken"
+before=$(current)
+if env -i HOME="$home" PATH=/usr/bin:/bin "$scratch/broken.run" --passive >"$scratch/run.out" 2>&1; then
+  fail "a .run whose shell cannot start installed"
+fi
+grep -q "Corvane 0.10.100 cannot start on this system.*libmissing.so.1" "$scratch/run.out" ||
+  fail "the refused .run said: $(cat "$scratch/run.out")"
+[ "$(current)" = "$before" ] || fail "current moved to $(current)"
+[ "$(versions)" = "0.10.99 0.10.99 " ] || fail "versions after the refused install: $(versions)"
 
 echo "-- the installed shells load their web extension from beside them"
 Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp -noreset 4>"$scratch/display" >/dev/null 2>&1 &
