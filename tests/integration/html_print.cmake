@@ -1,5 +1,5 @@
-# HTML printing for real: hidden WebKitGTK windows on a private Xvfb (each
-# test process starts its own) printing into a private cupsd whose PDF queue
+# HTML printing for real: hidden WebKitGTK windows on a private Xvfb or Weston
+# (each test process starts its own) printing into a private cupsd whose PDF queue
 # keeps each job apart, with poppler's tools reading the PDFs back. One CTest
 # entry per test, each in a process of its own: job numbers count from 1.
 include(GoogleTest)
@@ -25,3 +25,10 @@ gtest_discover_tests(html_print_tests
   TEST_PREFIX html_print.
   PROPERTIES LABELS integration TIMEOUT 300 FIXTURES_REQUIRED cupsd_html RESOURCE_LOCK cupsd_html
              ENVIRONMENT "${html_print_test_environment}")
+# The print window's layout on Wayland too (a headless Weston per test process).
+gtest_discover_tests(html_print_tests
+  DISCOVERY_MODE PRE_TEST
+  TEST_PREFIX html_print.wayland.
+  TEST_FILTER "HtmlPrintPages.*:HtmlPrint.PrintsEachPaperIntoAPdfQueue"
+  PROPERTIES LABELS integration TIMEOUT 300 FIXTURES_REQUIRED cupsd_html RESOURCE_LOCK cupsd_html
+             ENVIRONMENT "${html_print_test_environment};CORVANE_TEST_DISPLAY=wayland")

@@ -15,6 +15,13 @@ gtest_discover_tests(platform_tests
   DISCOVERY_MODE PRE_TEST
   TEST_PREFIX platform.
   PROPERTIES LABELS e2e TIMEOUT 180 ENVIRONMENT "${platform_test_environment}")
+# The same windows on Wayland (a headless Weston per test process), but for
+# the tests that drive or read them through X11 tools (xdotool, xprop).
+gtest_discover_tests(platform_tests
+  DISCOVERY_MODE PRE_TEST
+  TEST_PREFIX platform.wayland.
+  TEST_FILTER "PlatformTest.*-PlatformTest.OnlyAGestureInTheTopDocumentAsksForANewWindow:PlatformTest.WindowDeclaresTitleSizeAndMinimumSize"
+  PROPERTIES LABELS e2e TIMEOUT 180 ENVIRONMENT "${platform_test_environment};CORVANE_TEST_DISPLAY=wayland")
 
 # The private print folder and files, on the real file system.
 corvane_test(private_file_tests integration SOURCES private_file_test.cpp LIBS corvane_system)

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,13 +24,51 @@ namespace corvane::platform::test {
 namespace {
 
 std::string temporary_root;
-pid_t xvfb_process = -1;
+pid_t display_process = -1;
 
-void stop_xvfb() {
-  if (xvfb_process <= 0) return;
-  kill(xvfb_process, SIGTERM);
-  waitpid(xvfb_process, nullptr, 0);
-  xvfb_process = -1;
+void stop_display() {
+  if (display_process <= 0) return;
+  kill(display_process, SIGTERM);
+  waitpid(display_process, nullptr, 0);
+  display_process = -1;
+}
+
+// CORVANE_TEST_DISPLAY=wayland: the windows go to a headless Weston instead.
+bool on_wayland() {
+  const char* display = std::getenv("CORVANE_TEST_DISPLAY");
+  return display != nullptr && std::string_view(display) == "wayland";
+}
+
+// Standard output and error to /dev/null, then the program; in a child.
+[[noreturn]] void exec_quietly(const std::vector<std::string>& command) {
+  const int quiet = open("/dev/null", O_WRONLY);
+  dup2(quiet, STDERR_FILENO);
+  dup2(quiet, STDOUT_FILENO);
+  std::vector<char*> arguments;
+  for (const auto& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  execvp(arguments[0], arguments.data());
+  _exit(127);
+}
+
+// A headless Weston on a socket of its own in XDG_RUNTIME_DIR; ready once the
+// socket is there.
+void start_weston() {
+  const std::string socket = "corvane-test-" + std::to_string(getpid());
+  const std::vector<std::string> command = {
+      "weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0", "--width=1920",
+      "--height=1080"};
+  const pid_t child = fork();
+  if (child == 0) exec_quietly(command);
+  if (child < 0) throw std::runtime_error("fork");
+  display_process = child;
+  const auto path = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / socket;
+  for (int tries = 0; tries < 300 && !std::filesystem::exists(path); ++tries) {
+    if (waitpid(child, nullptr, WNOHANG) == child) break;
+    usleep(50'000);
+  }
+  if (!std::filesystem::exists(path)) throw std::runtime_error("weston did not start");
+  setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
 }
 
 void write_all(int descriptor, const std::string& data) {
@@ -64,7 +104,7 @@ std::string prepare_environment() {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     setenv(variable.c_str(), path.c_str(), 1);
   }
-  setenv("GDK_BACKEND", "x11", 1);
+  setenv("GDK_BACKEND", on_wayland() ? "wayland" : "x11", 1);
   setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in a test
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -72,7 +112,7 @@ std::string prepare_environment() {
 }
 
 void remove_environment() {
-  stop_xvfb();
+  stop_display();
   if (!temporary_root.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(temporary_root, ignored);
@@ -82,6 +122,10 @@ void remove_environment() {
 void ensure_display() {
   static std::once_flag started;
   std::call_once(started, [] {
+    if (on_wayland()) {
+      start_weston();
+      return;
+    }
     int ready[2];
     if (pipe(ready) != 0) throw std::runtime_error("pipe");
     fcntl(ready[0], F_SETFD, FD_CLOEXEC);
@@ -98,7 +142,7 @@ void ensure_display() {
     }
     close(ready[1]);
     if (child < 0) throw std::runtime_error("fork");
-    xvfb_process = child;
+    display_process = child;
     // Xvfb writes the display number once it accepts connections; EOF means it died.
     std::string number;
     char byte = 0;

@@ -18,13 +18,15 @@
 namespace corvane::platform::test {
 
 // Per-process temporary HOME and XDG folders (set before GTK or GLib reads
-// them) and a quiet, X11-only GTK. Returns the temporary root.
+// them) and a quiet GTK on one display system: X11, or Wayland when
+// CORVANE_TEST_DISPLAY is "wayland". Returns the temporary root.
 std::string prepare_environment();
 void remove_environment();
 
 // Starts this process's own Xvfb on a free display (it picks the number
 // itself, so concurrent test processes never collide) and points DISPLAY at
-// it. Idempotent; the server stops when the process exits.
+// it; on Wayland a headless Weston on a socket named after the process, and
+// WAYLAND_DISPLAY. Idempotent; the server stops when the process exits.
 void ensure_display();
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port. Pages are served
