@@ -25,3 +25,15 @@ gtest_discover_tests(html_print_tests
   TEST_PREFIX html_print.
   PROPERTIES LABELS integration TIMEOUT 300 FIXTURES_REQUIRED cupsd_html RESOURCE_LOCK cupsd_html
              ENVIRONMENT "${html_print_test_environment}")
+
+# WebKitGTK zooms pages by the desktop's font scale, which GTK reads once per
+# process: the receipt's width and height again at 1.5 and at 2.
+foreach(scale 1.5 2)
+  set(test_name html_print.HtmlPrint.AReceiptIsLaidOutAtThePapersWidthWhateverTheFontScale.at_${scale})
+  add_test(NAME ${test_name}
+           COMMAND html_print_tests --gtest_filter=HtmlPrint.AReceiptIsLaidOutAtThePapersWidthWhateverTheFontScale)
+  set(scaled_environment ${html_print_test_environment})
+  list(APPEND scaled_environment GDK_DPI_SCALE=${scale})
+  set_tests_properties(${test_name} PROPERTIES LABELS integration TIMEOUT 300 FIXTURES_REQUIRED cupsd_html
+                                              RESOURCE_LOCK cupsd_html ENVIRONMENT "${scaled_environment}")
+endforeach()

@@ -354,6 +354,41 @@ TEST(HtmlPrint, UnavailablePrintersAreOffline) {
   });
 }
 
+// WebKitGTK zooms pages by the desktop's font DPI over 96; a receipt is still
+// laid out at its paper's width, so its measured height is the printed one.
+// CTest runs this at GDK_DPI_SCALE 1, 1.5 and 2 (html_print.cmake), each
+// against the same page.
+TEST(HtmlPrint, AReceiptIsLaidOutAtThePapersWidthWhateverTheFontScale) {
+  const char* scale_text = std::getenv("GDK_DPI_SCALE");
+  const double scale = scale_text != nullptr ? std::stod(scale_text) : 1.0;
+  // A square as tall as the layout is wide, then a row: at 80 mm, 302 + 20
+  // CSS pixels. Laid out narrower it measures short and spills onto a second page.
+  const std::string html = R"(<!doctype html><html><head><style>
+html, body { margin: 0; padding: 0; }
+.square { width: 100%; aspect-ratio: 1; background: #000; }
+p { margin: 0; height: 20px; font: 12px monospace; }
+</style></head><body><div class="square"></div><p>END</p></body></html>)";
+  std::optional<fs::path> pdf;
+  run_app([&](App app) -> asio::awaitable<void> {
+    auto [sender, receiver] = runtime::make_one_shot<double>();
+    app.run_on_ui([sender = std::move(sender)]() mutable {
+      (void)sender.send(gdk_screen_get_resolution(gdk_screen_get_default()));
+    });
+    const double font_dpi = (co_await receiver.receive(std::chrono::seconds(10))).value_or(0);
+    EXPECT_NEAR(font_dpi, 96 * scale, 0.01) << "the font scale is not in effect";
+    const auto before = captured_jobs();
+    HtmlPrintRequest receipt{"corvane-pdf", html, Paper::receipt_80, 1};
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))), "success");
+    pdf = co_await next_captured_job(before);
+  });
+  ASSERT_TRUE(pdf) << "no job reached the PDF queue";
+  const auto info = pdf_info(*pdf);
+  EXPECT_EQ(info.pages, 1);
+  EXPECT_NEAR(info.width, 80 * points_per_mm, 1.0);
+  EXPECT_NEAR(info.height, receipt_height_inches(302 + 20) * 72, 1.0);
+  EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("END"));
+}
+
 // ------------------------------------------------------------------ hostile documents
 
 // Files a receipt must never pull in, in a folder of their own.
