@@ -114,7 +114,8 @@ class AppBuilder {
   AppBuilder& trust_certificate(std::filesystem::path pem_file);
 
   // Initialises GTK on the calling thread, which becomes the UI thread.
-  // Errors: no identifier, a faulty capability, "cannot open display ...",
+  // Errors: no identifier, a faulty capability, "cannot open ..." naming the
+  // display (Wayland's, X11's) that could not be opened,
   // the channel's web process extension not found.
   std::expected<App, std::string> build();
 

@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/channel_protocol.h"
@@ -56,6 +58,43 @@ std::expected<std::string, std::string> web_extension_directory() {
   }
   return std::unexpected(fmt::format("the command channel's {} is missing (looked in {})",
                                      channel_protocol::extension_file_name, looked_in));
+}
+
+// A variable's value, or nothing when it is unset or empty.
+std::optional<std::string_view> environment_value(const char* name) {
+  const char* value = g_getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return value;
+}
+
+// Why GTK opened no display, naming the displays it looked for: unless
+// GDK_BACKEND says otherwise, the Wayland one first when WAYLAND_DISPLAY is
+// set, then the X11 one.
+std::string display_failure() {
+  const auto backends = environment_value("GDK_BACKEND");
+  const auto wayland_display = environment_value("WAYLAND_DISPLAY");
+  const auto x11_display = environment_value("DISPLAY");
+  bool tries_wayland = wayland_display.has_value();
+  bool tries_x11 = true;
+  if (backends && *backends != "*") {
+    tries_wayland = tries_x11 = false;
+    for (const auto backend : std::views::split(*backends, ',')) {
+      const std::string_view name(backend.begin(), backend.end());
+      tries_wayland = tries_wayland || name == "wayland" || (name == "*" && wayland_display);
+      tries_x11 = tries_x11 || name == "x11" || name == "*";
+    }
+  }
+  std::vector<std::string> displays;
+  if (tries_wayland) {
+    displays.push_back(wayland_display ? fmt::format("Wayland display {}", *wayland_display)
+                                       : "a Wayland display (WAYLAND_DISPLAY is not set)");
+  }
+  if (tries_x11) {
+    displays.push_back(x11_display ? fmt::format("X11 display {}", *x11_display)
+                                   : "an X11 display (DISPLAY is not set)");
+  }
+  if (displays.empty()) return fmt::format("cannot open a display of the backends GDK_BACKEND={} names", *backends);
+  return fmt::format("cannot open {}", fmt::join(displays, " or "));
 }
 
 }  // namespace
@@ -142,11 +181,7 @@ std::expected<App, std::string> AppBuilder::build() {
   if (!cache) return std::unexpected(cache.error());
 
   g_set_prgname(shared->identifier.c_str());  // the X11 window class
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    return std::unexpected(display != nullptr ? fmt::format("cannot open display {}", display)
-                                              : std::string("cannot open display (DISPLAY is not set)"));
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(gtk::display_failure());
   shared->ui_thread = std::this_thread::get_id();
 
   // Cookies and storage under the app's own folders, not WebKit's defaults.

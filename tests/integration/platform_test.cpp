@@ -661,12 +661,43 @@ TEST_F(PlatformTest, ClosingTheLastVisibleWindowEndsTheRunOnce) {
   }).join();
 }
 
-TEST(PlatformWithoutDisplay, BuildFailsWithoutADisplay) {
+// The error names the display GTK looked for: Wayland's first when
+// WAYLAND_DISPLAY is set (unless GDK_BACKEND says otherwise), then X11's.
+TEST(PlatformWithoutDisplay, BuildFailsNamingTheMissingDisplay) {
   if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "GTK is initialised already; run this test alone";
-  unsetenv("DISPLAY");
-  auto built = AppBuilder().identifier(identifier).build();
-  ASSERT_FALSE(built);
-  EXPECT_THAT(built.error(), HasSubstr("cannot open display"));
+  struct Row {
+    const char* backend;
+    const char* wayland_display;
+    const char* x11_display;
+    std::string error;
+  };
+  // Neither display exists: the Wayland socket would be in this process's
+  // own XDG_RUNTIME_DIR, and no X server has that number.
+  const Row rows[] = {
+      {nullptr, nullptr, nullptr, "cannot open an X11 display (DISPLAY is not set)"},
+      {nullptr, nullptr, ":4321", "cannot open X11 display :4321"},
+      {nullptr, "corvane-none", nullptr,
+       "cannot open Wayland display corvane-none or an X11 display (DISPLAY is not set)"},
+      {nullptr, "corvane-none", ":4321", "cannot open Wayland display corvane-none or X11 display :4321"},
+      {"wayland", nullptr, ":4321", "cannot open a Wayland display (WAYLAND_DISPLAY is not set)"},
+      {"x11", "corvane-none", nullptr, "cannot open an X11 display (DISPLAY is not set)"},
+  };
+  const auto set = [](const char* variable, const char* value) {
+    if (value != nullptr) {
+      setenv(variable, value, 1);
+    } else {
+      unsetenv(variable);
+    }
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    set("GDK_BACKEND", row.backend);
+    set("WAYLAND_DISPLAY", row.wayland_display);
+    set("DISPLAY", row.x11_display);
+    auto built = AppBuilder().identifier(identifier).build();
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), row.error);
+  }
 }
 
 TEST(PlatformWithoutDisplay, BuilderRefusesFaultyConfiguration) {
