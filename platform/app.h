@@ -35,8 +35,9 @@ class Window;
 
 enum class RunEvent {
   // The run is ending: the last visible window closed (or every window is
-  // gone, or App::exit was called, or setup failed). Delivered once, on the
-  // UI thread, before run() returns.
+  // gone, or App::exit was called, or setup failed, or the session is ending:
+  // SIGTERM or SIGHUP on Linux, WM_ENDSESSION on Windows). Delivered once, on
+  // the UI thread, before run() returns.
   Exit,
 };
 

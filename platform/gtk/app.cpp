@@ -2,9 +2,11 @@
 // channel's web process extension, the main loop and its end.
 #include "platform/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <ranges>
@@ -207,6 +209,22 @@ std::shared_ptr<AppShared> make_app_shared() { return std::make_shared<AppShared
 void run_loop(AppShared& app, UiTask start) {
   gtk::GHandle<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
   app.loop = loop.get();
+  // A till's session ends (log-out, shut-down) with SIGTERM or SIGHUP while
+  // the shell is open: the run ends as when its last window closes, so the
+  // exit event, and with it a staged update's install, still happens.
+  // GLib's sources run on this loop, outside the signal handler.
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    gtk::GHandle<GSource, gtk::destroy_source> source(g_unix_signal_source_new(signal));
+    g_source_set_callback(
+        source.get(),
+        +[](gpointer data) -> gboolean {
+          quit_loop(*static_cast<AppShared*>(data));
+          return G_SOURCE_CONTINUE;
+        },
+        &app, nullptr);
+    g_source_attach(source.get(), nullptr);
+    app.end_signals.push_back(std::move(source));
+  }
   gtk::post_to_ui(std::move(start));
   g_main_loop_run(loop.get());
   app.loop = nullptr;
@@ -222,7 +240,11 @@ void fail_run(AppShared& app, std::string_view error) {
   quit_loop(app);
 }
 
-void release_toolkit(AppShared& app) { app.web_context.reset(); }
+void release_toolkit(AppShared& app) {
+  app.web_context.reset();
+  // The signals' default action (the end of the process) is back.
+  app.end_signals.clear();
+}
 
 bool window_shown(WindowShared& window) { return window.window != nullptr && gtk_widget_get_visible(window.window); }
 

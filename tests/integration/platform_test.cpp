@@ -3,9 +3,12 @@
 // loopback proxy (named hosts), the command channel and the page policy end
 // to end, a user's clicks by xdotool. Every run is bounded by a watchdog.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -573,6 +576,44 @@ TEST_F(PlatformTest, SetupErrorEndsTheRunWithStatusOne) {
   EXPECT_EQ(status, 1);
   EXPECT_THAT(error_output, HasSubstr("Failed to setup app: no panel\n"));
   EXPECT_EQ(exits, 1);
+}
+
+// The end of the session (log-out, shut-down: SIGTERM or SIGHUP, sent to the
+// process) ends the run as closing its window does: run() returns 0 once the
+// Exit event was delivered and the windows are gone. A second signal while
+// the run ends (the install at exit) is absorbed; afterwards the signal's
+// default action is back.
+TEST_F(PlatformTest, TheSessionsEndEndsTheRunAsClosingTheWindowDoes) {
+  test::LoopbackHttpServer panel;
+  panel.page("/plain.html", "<!doctype html><p>plain</p>");
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto built = builder()
+                     .setup([&](App& ready) -> std::expected<void, std::string> {
+                       return window_built(WindowBuilder(ready, "main", panel.origin() + "/plain.html")
+                                               .on_page_load([signal](WebView, PageLoadEvent event) {
+                                                 if (event.kind == PageLoadEvent::Kind::Finished)
+                                                   kill(getpid(), signal);
+                                               })
+                                               .build());
+                     })
+                     .build();
+    ASSERT_TRUE(built) << built.error();
+    int exits = 0;
+    std::optional<bool> window_left;
+    const int status = test::run_bounded(*built, [&](App& ending, RunEvent event) {
+      exits += event == RunEvent::Exit;
+      window_left = ending.get_window("main").has_value();
+      // raise(): delivered before it returns, while the run still holds the signal.
+      raise(signal);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(window_left, false);
+    struct sigaction action {};
+    ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL);
+  }
 }
 
 struct Counter {
