@@ -243,7 +243,7 @@ void lay_out_unshown(GtkWidget* window, std::optional<std::pair<double, double>>
 // CSS pixel is a logical pixel of the window again.
 double zoom_undoing_font_scale(GtkWidget* widget) {
   const double font_dpi = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
-  // -1: no font DPI is set, and WebKit zooms nothing.
+  // -1: GTK knows no font DPI, so there is no font scale to undo.
   if (!std::isfinite(font_dpi) || font_dpi <= 0) return 1.0;
   return css_pixels_per_inch / font_dpi;
 }
