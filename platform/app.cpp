@@ -88,6 +88,21 @@ void window_gone(WindowShared& window) {
   quit_loop(*owner);
 }
 
+void end_run(const std::shared_ptr<AppShared>& shared) {
+  AppCore& state = core(*shared);
+  if (std::exchange(state.run_ended, true)) return;
+  for (const auto& window : all_windows(*shared)) destroy_native_window(*window);
+  App app = Access::app(shared);
+  // Taken out first: handlers often hold an App, and this ends that cycle.
+  if (auto on_event = std::exchange(state.on_run_event, nullptr)) on_event(app, RunEvent::Exit);
+  for (const auto& plugin : state.plugins) plugin->on_exit(app);
+  state.setup = nullptr;
+  state.command_handler = nullptr;
+  // The toolkit must be let go on the UI thread; the last App handle may go
+  // on a runtime worker, with a task that held it.
+  release_toolkit(*shared);
+}
+
 }  // namespace detail
 
 std::string document_address(std::string_view address) {
@@ -170,18 +185,10 @@ int App::run(RunEventHandler on_event) {
     std::fprintf(stderr, "App::run: an app runs once\n");
     return 1;
   }
+  state.on_run_event = std::move(on_event);
   detail::run_loop(shared, [app = *this] { detail::start_up(app); });
-
-  for (const auto& window : detail::all_windows(shared)) detail::destroy_native_window(*window);
-  App app = *this;
-  if (on_event) on_event(app, RunEvent::Exit);
-  for (const auto& plugin : state.plugins) plugin->on_exit(app);
-  // Handlers often hold an App; dropping them ends that cycle.
-  state.setup = nullptr;
-  state.command_handler = nullptr;
-  // The toolkit must be let go on the UI thread; the last App handle may go
-  // on a runtime worker, with a task that held it.
-  detail::release_toolkit(shared);
+  // Unless the session's end has ended the run already.
+  detail::end_run(shared_);
   return state.exit_status;
 }
 

@@ -35,8 +35,9 @@ class Window;
 
 enum class RunEvent {
   // The run is ending: the last visible window closed (or every window is
-  // gone, or App::exit was called, or setup failed). Delivered once, on the
-  // UI thread, before run() returns.
+  // gone, or App::exit was called, or setup failed, or the session is ending:
+  // SIGTERM or SIGHUP on Linux, WM_ENDSESSION on Windows). Delivered once, on
+  // the UI thread, before run() returns.
   Exit,
 };
 
@@ -114,7 +115,8 @@ class AppBuilder {
   AppBuilder& trust_certificate(std::filesystem::path pem_file);
 
   // Initialises GTK on the calling thread, which becomes the UI thread.
-  // Errors: no identifier, a faulty capability, "cannot open display ...",
+  // Errors: no identifier, a faulty capability, "cannot open ..." naming the
+  // display (Wayland's, X11's) that could not be opened,
   // the channel's web process extension not found.
   std::expected<App, std::string> build();
 

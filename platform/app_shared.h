@@ -46,6 +46,8 @@ struct AppCore {
   std::vector<std::string> command_names;  // the ones command_handler takes
   CommandHandler command_handler;
   bool ran = false;
+  RunEventHandler on_run_event;  // the one run() was given
+  bool run_ended = false;        // end_run has run
   int exit_status = 0;
 
   mutable std::mutex windows_mutex;
@@ -105,6 +107,11 @@ void destroy_native_window(WindowShared& window);
 
 // Every window the app has, at this moment.
 std::vector<std::shared_ptr<WindowShared>> all_windows(AppShared& app);
+// The end of a run, once, on the UI thread: the windows are destroyed, the
+// Exit event is delivered, the plugins hear of it, the toolkit is let go.
+// After the loop, or inside it when the session ends and the process may be
+// ended as soon as the backend returns to the system.
+void end_run(const std::shared_ptr<AppShared>& app);
 // Puts a window the backend has built into the app's registry.
 void add_window(AppShared& app, std::shared_ptr<WindowShared> window);
 // The native window is destroyed: the window is gone for its handles, lets

@@ -9,6 +9,10 @@
 // later, never inside the call that started the work. A completion is called
 // at most once; when the backend gives the work up it destroys the
 // completion without calling it, so whatever the completion owns is released.
+//
+// Each interface names the steps it takes in the backend's own words (its
+// API's names), and errors are reported under those names: a message from
+// one backend never names the other's API.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +68,8 @@ class PrintSettings {
 class WebViewPrinter {
  public:
   virtual ~WebViewPrinter() = default;
+  // The name of the print step, for print()'s errors and the completion's.
+  virtual std::string_view print_step() const = 0;
   // Prints the loaded page with `settings` (made by the same backend's
   // environment), without a dialog. An error means nothing was started and
   // `completion` is dropped.
@@ -74,6 +80,9 @@ class WebViewPrinter {
 class PrintWebView {
  public:
   virtual ~PrintWebView() = default;
+  // The names of the script step and of getting the print interface.
+  virtual std::string_view execute_script_step() const = 0;
+  virtual std::string_view printer_step() const = 0;
   // Runs `script` in the page's top frame. An error means it was not started
   // and `completion` is dropped.
   virtual CallResult execute_script(std::string_view script, ScriptCompletion completion) = 0;
@@ -84,6 +93,8 @@ class PrintWebView {
 class PrintController {
  public:
   virtual ~PrintController() = default;
+  // The name of getting the page's web view.
+  virtual std::string_view web_view_step() const = 0;
   virtual std::expected<std::shared_ptr<PrintWebView>, std::string> web_view() = 0;
 };
 
@@ -91,6 +102,8 @@ class PrintController {
 class PrintEnvironment {
  public:
   virtual ~PrintEnvironment() = default;
+  // The name of making a settings object.
+  virtual std::string_view create_print_settings_step() const = 0;
   virtual std::expected<std::shared_ptr<PrintSettings>, std::string> create_print_settings() = 0;
 };
 

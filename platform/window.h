@@ -82,6 +82,8 @@ class WindowBuilder {
   // own, sharing no cookies or storage with other windows, and its page gets
   // no command channel. Script stays on. Window::navigate cannot move it
   // elsewhere. Its navigation and new-window handlers are not consulted.
+  // Its page is laid out at the window's inner size in CSS pixels whatever
+  // the desktop's font scale (a print window's width is its paper's).
   WindowBuilder& isolated_document(bool isolated);
 
   // On the UI thread only (in setup, or in a task given to App::run_on_ui).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -84,14 +85,15 @@ CallResult apply_print_settings(platform::print::PrintSettings& settings, bridge
 CallResult print_with_settings(const std::shared_ptr<platform::print::WebViewPrinter>& printer,
                                const std::shared_ptr<platform::print::PrintSettings>& settings,
                                std::shared_ptr<PrintReplySlot> slot) {
-  return printer->print(settings, [slot = std::move(slot)](CallResult error, PrintStatus status) {
-    on_print_completed(slot, error, status);
-  });
+  return printer->print(settings,
+                        [slot = std::move(slot), step = std::string(printer->print_step())](
+                            CallResult error, PrintStatus status) { on_print_completed(slot, step, error, status); });
 }
 
-void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, const CallResult& error, PrintStatus status) {
+void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, std::string_view print_step,
+                        const CallResult& error, PrintStatus status) {
   if (!error) {
-    deliver_outcome(slot, failed(fmt::format("Print: {}", error.error())));
+    deliver_outcome(slot, failed(fmt::format("{}: {}", print_step, error.error())));
     return;
   }
   switch (status) {
@@ -118,7 +120,7 @@ void on_height_measured(HeightMeasureContext& context, const CallResult& error, 
     return;
   }
   if (auto started = print_with_settings(context.printer, context.settings, context.slot); !started) {
-    deliver_outcome(context.slot, failed(fmt::format("Print: {}", started.error())));
+    deliver_outcome(context.slot, failed(fmt::format("{}: {}", context.printer->print_step(), started.error())));
   }
 }
 
@@ -126,18 +128,20 @@ void start_webview_print(platform::print::PrintController& controller, platform:
                          bridge::HtmlPrintRequest request, std::shared_ptr<PrintReplySlot> slot) {
   auto web_view = controller.web_view();
   if (!web_view || !*web_view) {
-    deliver_outcome(slot, failed(fmt::format("CoreWebView2: {}", web_view ? "no web view" : web_view.error())));
+    deliver_outcome(
+        slot, failed(fmt::format("{}: {}", controller.web_view_step(), web_view ? "no web view" : web_view.error())));
     return;
   }
   auto printer = (*web_view)->printer();
   if (!printer || !*printer) {
-    deliver_outcome(slot, failed(fmt::format("WebView2 runtime without the print API: {}",
+    deliver_outcome(slot, failed(fmt::format("{}: {}", (*web_view)->printer_step(),
                                              printer ? "no print interface" : printer.error())));
     return;
   }
   auto settings = environment.create_print_settings();
   if (!settings || !*settings) {
-    deliver_outcome(slot, failed(fmt::format("CreatePrintSettings: {}", settings ? "no settings" : settings.error())));
+    deliver_outcome(slot, failed(fmt::format("{}: {}", environment.create_print_settings_step(),
+                                             settings ? "no settings" : settings.error())));
     return;
   }
   if (auto applied = apply_print_settings(**settings, request.paper, request.copies, request.printer); !applied) {
@@ -150,12 +154,12 @@ void start_webview_print(platform::print::PrintController& controller, platform:
       on_height_measured(context, error, result_json);
     };
     if (auto started = (*web_view)->execute_script(MEASURE_SCRIPT, std::move(measured)); !started) {
-      deliver_outcome(slot, failed(fmt::format("ExecuteScript: {}", started.error())));
+      deliver_outcome(slot, failed(fmt::format("{}: {}", (*web_view)->execute_script_step(), started.error())));
     }
     return;
   }
   if (auto started = print_with_settings(*printer, *settings, slot); !started) {
-    deliver_outcome(slot, failed(fmt::format("Print: {}", started.error())));
+    deliver_outcome(slot, failed(fmt::format("{}: {}", (*printer)->print_step(), started.error())));
   }
   // The driver's own references go here; the completions hold theirs.
 }

@@ -79,9 +79,10 @@ platform::print::CallResult print_with_settings(const std::shared_ptr<platform::
 void on_height_measured(HeightMeasureContext& context, const platform::print::CallResult& error,
                         std::string_view result_json);
 
-// The print's completion.
-void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, const platform::print::CallResult& error,
-                        platform::print::PrintStatus status);
+// The print's completion; an error is reported under `print_step`, the
+// printer's name for the print.
+void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, std::string_view print_step,
+                        const platform::print::CallResult& error, platform::print::PrintStatus status);
 
 // Sends `outcome` if the slot still holds the sending end; otherwise, or when
 // the job no longer waits, the outcome is dropped.

@@ -2,15 +2,19 @@
 // channel's web process extension, the main loop and its end.
 #include "platform/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/gtk/app_shared.h"
 #include "platform/gtk/channel_protocol.h"
@@ -56,6 +60,43 @@ std::expected<std::string, std::string> web_extension_directory() {
   }
   return std::unexpected(fmt::format("the command channel's {} is missing (looked in {})",
                                      channel_protocol::extension_file_name, looked_in));
+}
+
+// A variable's value, or nothing when it is unset or empty.
+std::optional<std::string_view> environment_value(const char* name) {
+  const char* value = g_getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return value;
+}
+
+// Why GTK opened no display, naming the displays it looked for: unless
+// GDK_BACKEND says otherwise, the Wayland one first when WAYLAND_DISPLAY is
+// set, then the X11 one.
+std::string display_failure() {
+  const auto backends = environment_value("GDK_BACKEND");
+  const auto wayland_display = environment_value("WAYLAND_DISPLAY");
+  const auto x11_display = environment_value("DISPLAY");
+  bool tries_wayland = wayland_display.has_value();
+  bool tries_x11 = true;
+  if (backends && *backends != "*") {
+    tries_wayland = tries_x11 = false;
+    for (const auto backend : std::views::split(*backends, ',')) {
+      const std::string_view name(backend.begin(), backend.end());
+      tries_wayland = tries_wayland || name == "wayland" || (name == "*" && wayland_display);
+      tries_x11 = tries_x11 || name == "x11" || name == "*";
+    }
+  }
+  std::vector<std::string> displays;
+  if (tries_wayland) {
+    displays.push_back(wayland_display ? fmt::format("Wayland display {}", *wayland_display)
+                                       : "a Wayland display (WAYLAND_DISPLAY is not set)");
+  }
+  if (tries_x11) {
+    displays.push_back(x11_display ? fmt::format("X11 display {}", *x11_display)
+                                   : "an X11 display (DISPLAY is not set)");
+  }
+  if (displays.empty()) return fmt::format("cannot open a display of the backends GDK_BACKEND={} names", *backends);
+  return fmt::format("cannot open {}", fmt::join(displays, " or "));
 }
 
 }  // namespace
@@ -142,11 +183,7 @@ std::expected<App, std::string> AppBuilder::build() {
   if (!cache) return std::unexpected(cache.error());
 
   g_set_prgname(shared->identifier.c_str());  // the X11 window class
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    return std::unexpected(display != nullptr ? fmt::format("cannot open display {}", display)
-                                              : std::string("cannot open display (DISPLAY is not set)"));
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(gtk::display_failure());
   shared->ui_thread = std::this_thread::get_id();
 
   // Cookies and storage under the app's own folders, not WebKit's defaults.
@@ -172,6 +209,22 @@ std::shared_ptr<AppShared> make_app_shared() { return std::make_shared<AppShared
 void run_loop(AppShared& app, UiTask start) {
   gtk::GHandle<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
   app.loop = loop.get();
+  // A till's session ends (log-out, shut-down) with SIGTERM or SIGHUP while
+  // the shell is open: the run ends as when its last window closes, so the
+  // exit event, and with it a staged update's install, still happens.
+  // GLib's sources run on this loop, outside the signal handler.
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    gtk::GHandle<GSource, gtk::destroy_source> source(g_unix_signal_source_new(signal));
+    g_source_set_callback(
+        source.get(),
+        +[](gpointer data) -> gboolean {
+          quit_loop(*static_cast<AppShared*>(data));
+          return G_SOURCE_CONTINUE;
+        },
+        &app, nullptr);
+    g_source_attach(source.get(), nullptr);
+    app.end_signals.push_back(std::move(source));
+  }
   gtk::post_to_ui(std::move(start));
   g_main_loop_run(loop.get());
   app.loop = nullptr;
@@ -187,7 +240,11 @@ void fail_run(AppShared& app, std::string_view error) {
   quit_loop(app);
 }
 
-void release_toolkit(AppShared& app) { app.web_context.reset(); }
+void release_toolkit(AppShared& app) {
+  app.web_context.reset();
+  // The signals' default action (the end of the process) is back.
+  app.end_signals.clear();
+}
 
 bool window_shown(WindowShared& window) { return window.window != nullptr && gtk_widget_get_visible(window.window); }
 

@@ -38,6 +38,9 @@ struct AppShared : AppCore {
   // UI thread.
   gtk::GObjectPtr<WebKitWebContext> web_context;
   GMainLoop* loop = nullptr;  // owned by run_loop
+  // SIGTERM and SIGHUP end the run (app.cpp); kept until the toolkit is let
+  // go, so a second signal while the run ends is absorbed too.
+  std::vector<gtk::GHandle<GSource, gtk::destroy_source>> end_signals;
 };
 
 struct WindowShared : WindowCore {

@@ -43,6 +43,12 @@ class GHandle {
   T* pointer_ = nullptr;
 };
 
+// Detaches an attached source from its context, then lets go of it.
+inline void destroy_source(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+
 template <typename T>
 using GObjectPtr = GHandle<T, g_object_unref>;
 using GErrorPtr = GHandle<GError, g_error_free>;

@@ -235,6 +235,8 @@ class GtkWebViewPrinter final : public WebViewPrinter {
  public:
   explicit GtkWebViewPrinter(std::shared_ptr<WindowShared> window) : window_(std::move(window)) {}
 
+  std::string_view print_step() const override { return "webkit_print_operation_print"; }
+
   CallResult print(const std::shared_ptr<PrintSettings>& settings, PrintCompletion completion) override {
     if (window_->view == nullptr) return failure(gone);
     const auto* values = dynamic_cast<const GtkPrintSettingsValues*>(settings.get());
@@ -271,6 +273,9 @@ class GtkPrintWebView final : public PrintWebView {
  public:
   explicit GtkPrintWebView(std::shared_ptr<WindowShared> window) : window_(std::move(window)) {}
 
+  std::string_view execute_script_step() const override { return "webkit_web_view_evaluate_javascript"; }
+  std::string_view printer_step() const override { return "WebKitPrintOperation"; }
+
   CallResult execute_script(std::string_view script, ScriptCompletion completion) override {
     if (window_->view == nullptr) return failure(gone);
     // GIO calls a ready callback exactly once, and never inside this call.
@@ -292,6 +297,7 @@ class GtkPrintWebView final : public PrintWebView {
 class GtkPrintController final : public PrintController {
  public:
   explicit GtkPrintController(std::shared_ptr<WindowShared> window) : window_(std::move(window)) {}
+  std::string_view web_view_step() const override { return "WebKitWebView"; }
   std::expected<std::shared_ptr<PrintWebView>, std::string> web_view() override {
     if (window_->view == nullptr) return failure(gone);
     return std::make_shared<GtkPrintWebView>(window_);
@@ -303,6 +309,7 @@ class GtkPrintController final : public PrintController {
 
 class GtkPrintEnvironment final : public PrintEnvironment {
  public:
+  std::string_view create_print_settings_step() const override { return "GtkPrintSettings"; }
   std::expected<std::shared_ptr<PrintSettings>, std::string> create_print_settings() override {
     return std::make_shared<GtkPrintSettingsValues>();
   }

@@ -31,6 +31,8 @@ namespace policy = gtk::policy_protocol;
 // to a subframe and is never stopped.
 constexpr std::size_t refusals_kept = 16;
 
+constexpr double css_pixels_per_inch = 96;
+
 void mirror_address(WindowShared& window) {
   const char* address = window.view != nullptr ? webkit_web_view_get_uri(window.view) : nullptr;
   const std::lock_guard lock(window.mutex);
@@ -235,6 +237,17 @@ void lay_out_unshown(GtkWidget* window, std::optional<std::pair<double, double>>
   gtk_widget_size_allocate(window, &allocation);
 }
 
+// WebKitGTK zooms every page by the desktop's font DPI over 96 (GNOME's
+// large text, Xft.dpi, GDK_DPI_SCALE): at 144 dpi an 80 mm window 302 pixels
+// wide lays its page out 201 CSS pixels wide. This zoom undoes that, so a
+// CSS pixel is a logical pixel of the window again.
+double zoom_undoing_font_scale(GtkWidget* widget) {
+  const double font_dpi = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
+  // -1: GTK knows no font DPI, so there is no font scale to undo.
+  if (!std::isfinite(font_dpi) || font_dpi <= 0) return 1.0;
+  return css_pixels_per_inch / font_dpi;
+}
+
 void connect_view(const std::shared_ptr<WindowShared>& shared) {
   WebKitWebView* view = shared->view;
   connect_signal(view, "notify::uri", std::function<void(GObject*, GParamSpec*)>([shared](GObject*, GParamSpec*) {
@@ -336,6 +349,9 @@ std::expected<Window, std::string> WindowBuilder::build() {
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // An isolated document is laid out for paper at its window's size. Set
+  // once: such a window lives for one print.
+  if (isolated_document_) webkit_web_view_set_zoom_level(view, zoom_undoing_font_scale(GTK_WIDGET(view)));
   shared->window = GTK_WIDGET(window);
   shared->view = view;
 

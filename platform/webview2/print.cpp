@@ -85,6 +85,8 @@ class WebView2Printer final : public WebViewPrinter {
  public:
   explicit WebView2Printer(ComPtr<ICoreWebView2_16> view) : view_(std::move(view)) {}
 
+  std::string_view print_step() const override { return "Print"; }
+
   CallResult print(const std::shared_ptr<PrintSettings>& settings, PrintCompletion completion) override {
     const auto* ours = dynamic_cast<const WebView2PrintSettings*>(settings.get());
     if (ours == nullptr) return failure("the settings were made by another print layer");
@@ -110,6 +112,10 @@ class WebView2Printer final : public WebViewPrinter {
 class WebView2PrintWebView final : public PrintWebView {
  public:
   explicit WebView2PrintWebView(ComPtr<ICoreWebView2> view) : view_(std::move(view)) {}
+
+  std::string_view execute_script_step() const override { return "ExecuteScript"; }
+  // Not a call's name: a runtime without ICoreWebView2_16 has no Print at all.
+  std::string_view printer_step() const override { return "WebView2 runtime without the print API"; }
 
   CallResult execute_script(std::string_view script, ScriptCompletion completion) override {
     auto completed = webview2::make_handler<ICoreWebView2ExecuteScriptCompletedHandler,
@@ -140,6 +146,8 @@ class WebView2PrintController final : public PrintController {
  public:
   explicit WebView2PrintController(ComPtr<ICoreWebView2Controller> controller) : controller_(std::move(controller)) {}
 
+  std::string_view web_view_step() const override { return "CoreWebView2"; }
+
   std::expected<std::shared_ptr<PrintWebView>, std::string> web_view() override {
     if (!controller_) return failure(gone);
     ComPtr<ICoreWebView2> view;
@@ -158,6 +166,8 @@ class WebView2PrintEnvironment final : public PrintEnvironment {
  public:
   explicit WebView2PrintEnvironment(ComPtr<ICoreWebView2Environment> environment)
       : environment_(std::move(environment)) {}
+
+  std::string_view create_print_settings_step() const override { return "CreatePrintSettings"; }
 
   std::expected<std::shared_ptr<PrintSettings>, std::string> create_print_settings() override {
     auto factory = webview2::query<ICoreWebView2Environment6>(environment_.Get(), IID_ICoreWebView2Environment6);

@@ -213,6 +213,21 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     case WM_DESTROY:
       window_closing(*window);
       return 0;
+    // The session ends (log-off, shut-down, restart): WM_QUERYENDSESSION is
+    // left to DefWindowProc, which lets it end; the process may be ended as
+    // soon as WM_ENDSESSION returns, so the run ends here, as when its last
+    // window closes: the Exit event (and a staged update's install) before
+    // the return. A session that does not end after all (wparam FALSE)
+    // changes nothing.
+    case WM_ENDSESSION:
+      if (wparam != FALSE) {
+        // Held here: ending the run destroys this window and may free `window`.
+        if (const auto app = window->app.lock()) {
+          detail::quit_loop(*app);
+          detail::end_run(app);
+        }
+      }
+      return 0;
     default:
       break;
   }

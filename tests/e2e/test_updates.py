@@ -15,6 +15,7 @@ import os
 import platform
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -169,18 +170,22 @@ class UpdateTest(unittest.TestCase):
         self.assertTrue(shell.windows(), 'the window is gone')
         return shell
 
-    def test_closing_the_window_installs_the_downloaded_update_once(self):
-        self.publish(self.recording_installer())
-        shell = self.launch_and_stage()
-        self.assertEqual(SITE.requests(), [urllib.parse.urlsplit(ENDPOINT).path, f'/corvane-{NEWER}.pkg'])
-
-        shell.close_main_window()
+    def assert_ended_and_installed_once(self, shell):
+        """The shell ends with status 0 and nothing said; the recording installer ran once, as `--passive`."""
         status, err = shell.finish()
         self.assertEqual((status, err.splitlines()), (0, []), err)
         harness.wait_until(lambda: os.path.exists(self.record), 'the installer to run')
         harness.wait_until(lambda: not processes_using(self.cache), 'the installer to finish')
         with open(self.record) as file:
             self.assertEqual(file.read().splitlines(), ['--passive'])
+
+    def test_closing_the_window_installs_the_downloaded_update_once(self):
+        self.publish(self.recording_installer())
+        shell = self.launch_and_stage()
+        self.assertEqual(SITE.requests(), [urllib.parse.urlsplit(ENDPOINT).path, f'/corvane-{NEWER}.pkg'])
+
+        shell.close_main_window()
+        self.assert_ended_and_installed_once(shell)
         with open(self.record + '.path') as file:
             installer = file.read().strip()
         # A private file in a private folder of the cache folder; nothing in the temporary folder.
@@ -192,6 +197,19 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(os.stat(installer).st_mode & 0o777, 0o700)
         # Checked once per start: nothing was asked for again.
         self.assertEqual(len(SITE.requests()), 2)
+
+    def test_the_sessions_end_installs_the_downloaded_update(self):
+        """A till logged out or shut down with the shell open: SIGTERM or SIGHUP ends
+        the shell as closing its window does, and the staged update is installed."""
+        self.publish(self.recording_installer())
+        for end in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=end.name):
+                for marker in (self.record, self.staged):
+                    if os.path.exists(marker):
+                        os.remove(marker)
+                shell = self.launch_and_stage()
+                shell.process.send_signal(end)
+                self.assert_ended_and_installed_once(shell)
 
     def test_killing_the_program_installs_nothing(self):
         self.publish(self.recording_installer())

@@ -354,6 +354,41 @@ TEST(HtmlPrint, UnavailablePrintersAreOffline) {
   });
 }
 
+// WebKitGTK zooms pages by the desktop's font DPI over 96; a receipt is still
+// laid out at its paper's width, so its measured height is the printed one.
+// CTest runs this at GDK_DPI_SCALE 1, 1.5 and 2 (html_print.cmake), each
+// against the same page.
+TEST(HtmlPrint, AReceiptIsLaidOutAtThePapersWidthWhateverTheFontScale) {
+  const char* scale_text = std::getenv("GDK_DPI_SCALE");
+  const double scale = scale_text != nullptr ? std::stod(scale_text) : 1.0;
+  // A square as tall as the layout is wide, then a row: at 80 mm, 302 + 20
+  // CSS pixels. Laid out narrower it measures short and spills onto a second page.
+  const std::string html = R"(<!doctype html><html><head><style>
+html, body { margin: 0; padding: 0; }
+.square { width: 100%; aspect-ratio: 1; background: #000; }
+p { margin: 0; height: 20px; font: 12px monospace; }
+</style></head><body><div class="square"></div><p>END</p></body></html>)";
+  std::optional<fs::path> pdf;
+  run_app([&](App app) -> asio::awaitable<void> {
+    auto [sender, receiver] = runtime::make_one_shot<double>();
+    app.run_on_ui([sender = std::move(sender)]() mutable {
+      (void)sender.send(gdk_screen_get_resolution(gdk_screen_get_default()));
+    });
+    const double font_dpi = (co_await receiver.receive(std::chrono::seconds(10))).value_or(0);
+    EXPECT_NEAR(font_dpi, 96 * scale, 0.01) << "the font scale is not in effect";
+    const auto before = captured_jobs();
+    HtmlPrintRequest receipt{"corvane-pdf", html, Paper::receipt_80, 1};
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))), "success");
+    pdf = co_await next_captured_job(before);
+  });
+  ASSERT_TRUE(pdf) << "no job reached the PDF queue";
+  const auto info = pdf_info(*pdf);
+  EXPECT_EQ(info.pages, 1);
+  EXPECT_NEAR(info.width, 80 * points_per_mm, 1.0);
+  EXPECT_NEAR(info.height, receipt_height_inches(302 + 20) * 72, 1.0);
+  EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("END"));
+}
+
 // ------------------------------------------------------------------ hostile documents
 
 // Files a receipt must never pull in, in a folder of their own.
@@ -644,6 +679,7 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
   class Printer : public platform::print::WebViewPrinter {
    public:
     explicit Printer(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
+    std::string_view print_step() const override { return "the print step"; }
     CallResult print(const std::shared_ptr<platform::print::PrintSettings>&,
                      platform::print::PrintCompletion completion) override {
       auto& layer = *layer_;
@@ -677,6 +713,8 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
   class WebView : public platform::print::PrintWebView {
    public:
     explicit WebView(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
+    std::string_view execute_script_step() const override { return "the script step"; }
+    std::string_view printer_step() const override { return "the printer step"; }
     CallResult execute_script(std::string_view script, platform::print::ScriptCompletion completion) override {
       auto& layer = *layer_;
       if (auto started = layer.step(fmt::format("execute_script({})", script), "execute_script"); !started)
@@ -700,6 +738,7 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
   class Controller : public platform::print::PrintController {
    public:
     explicit Controller(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
+    std::string_view web_view_step() const override { return "the web view step"; }
     std::expected<std::shared_ptr<platform::print::PrintWebView>, std::string> web_view() override {
       if (auto got = layer_->step("web_view", "web_view"); !got) return std::unexpected(got.error());
       return std::make_shared<WebView>(layer_);
@@ -712,6 +751,7 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
   class Environment : public platform::print::PrintEnvironment {
    public:
     explicit Environment(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
+    std::string_view create_print_settings_step() const override { return "the settings step"; }
     std::expected<std::shared_ptr<platform::print::PrintSettings>, std::string> create_print_settings() override {
       if (auto got = layer_->step("create_print_settings", "create_print_settings"); !got) {
         return std::unexpected(got.error());
@@ -756,12 +796,13 @@ TEST(HtmlPrint, DriverOutcomesReachTheJob) {
   };
   const std::string refused = "refused by the test";
   std::vector<Row> rows = {
-      {"web view", {.fail = "web_view"}, Paper::a4, "failed: CoreWebView2: " + refused},
-      {"print interface", {.fail = "printer"}, Paper::a4, "failed: WebView2 runtime without the print API: " + refused},
-      {"settings object", {.fail = "create_print_settings"}, Paper::a4, "failed: CreatePrintSettings: " + refused},
-      {"script call", {.fail = "execute_script"}, Paper::receipt_80, "failed: ExecuteScript: " + refused},
-      {"print call", {.fail = "print"}, Paper::a4, "failed: Print: " + refused},
-      {"print call after measuring", {.fail = "print"}, Paper::receipt_58, "failed: Print: " + refused},
+      // Each step's failure under the name the layer gives it.
+      {"web view", {.fail = "web_view"}, Paper::a4, "failed: the web view step: " + refused},
+      {"print interface", {.fail = "printer"}, Paper::a4, "failed: the printer step: " + refused},
+      {"settings object", {.fail = "create_print_settings"}, Paper::a4, "failed: the settings step: " + refused},
+      {"script call", {.fail = "execute_script"}, Paper::receipt_80, "failed: the script step: " + refused},
+      {"print call", {.fail = "print"}, Paper::a4, "failed: the print step: " + refused},
+      {"print call after measuring", {.fail = "print"}, Paper::receipt_58, "failed: the print step: " + refused},
       {"page height", {.fail = "set_page_height"}, Paper::receipt_80, "failed: page height: " + refused},
       {"script error", {.script_error = "boom"}, Paper::receipt_80, "failed: cannot measure the receipt"},
       {"script null", {.script_result = "null"}, Paper::receipt_80, "failed: cannot measure the receipt"},
@@ -770,7 +811,10 @@ TEST(HtmlPrint, DriverOutcomesReachTheJob) {
       {"script NaN", {.script_result = "NaN"}, Paper::receipt_80, "failed: cannot measure the receipt"},
       {"script string", {.script_result = "\"12\""}, Paper::receipt_80, "failed: cannot measure the receipt"},
       {"script padded", {.script_result = " \n40.5\t"}, Paper::receipt_80, "success"},
-      {"completion error", {.print_error = "the spooler said no"}, Paper::a4, "failed: Print: the spooler said no"},
+      {"completion error",
+       {.print_error = "the spooler said no"},
+       Paper::a4,
+       "failed: the print step: the spooler said no"},
       {"status 1", {.status = PrintStatus::printer_unavailable}, Paper::a4, "offline: the printer is unavailable"},
       {"status 2", {.status = PrintStatus::other_error}, Paper::a4, "failed: print status 2"},
       {"status 7", {.status = static_cast<PrintStatus>(7)}, Paper::a4, "failed: print status 7"},
@@ -796,6 +840,33 @@ TEST(HtmlPrint, DriverOutcomesReachTheJob) {
       EXPECT_EQ(outcome_text(outcome), row.outcome) << row.name;
     }
     EXPECT_THAT(job_files(app), testing::IsEmpty());
+  });
+}
+
+// The real print layer names its own steps: a print window whose web view
+// is gone says so in WebKitGTK's words.
+TEST(HtmlPrint, TheNativeLayerNamesItsOwnSteps) {
+  run_app([](App app) -> asio::awaitable<void> {
+    auto [built_sender, built_receiver] = runtime::make_one_shot<std::optional<platform::Window>>();
+    app.run_on_ui([app, sender = std::move(built_sender)]() mutable {
+      auto window = platform::WindowBuilder(app, "print-gone", "about:blank").visible(false).build();
+      (void)sender.send(window ? std::optional(*window) : std::nullopt);
+    });
+    const auto window = (co_await built_receiver.receive(std::chrono::seconds(10))).value_or(std::nullopt);
+    if (!window) {
+      ADD_FAILURE() << "no window";
+      co_return;
+    }
+    window->destroy();
+    auto [sender, receiver] = runtime::make_one_shot<PrintOutcome>();
+    auto slot = std::make_shared<PrintReplySlot>(std::move(sender));
+    auto start = [slot = std::move(slot)](platform::print::PrintController& controller,
+                                          platform::print::PrintEnvironment& environment) mutable {
+      start_webview_print(controller, environment, request(), std::move(slot));
+    };
+    EXPECT_TRUE(platform::print::native_print_layer()->with_print_objects(window->webview(), std::move(start)));
+    const auto outcome = co_await receiver.receive(std::chrono::seconds(10));
+    EXPECT_EQ(outcome ? outcome_text(*outcome) : "no outcome", "failed: WebKitWebView: the web view is gone");
   });
 }
 

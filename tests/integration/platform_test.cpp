@@ -3,9 +3,12 @@
 // loopback proxy (named hosts), the command channel and the page policy end
 // to end, a user's clicks by xdotool. Every run is bounded by a watchdog.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -575,6 +578,44 @@ TEST_F(PlatformTest, SetupErrorEndsTheRunWithStatusOne) {
   EXPECT_EQ(exits, 1);
 }
 
+// The end of the session (log-out, shut-down: SIGTERM or SIGHUP, sent to the
+// process) ends the run as closing its window does: run() returns 0 once the
+// Exit event was delivered and the windows are gone. A second signal while
+// the run ends (the install at exit) is absorbed; afterwards the signal's
+// default action is back.
+TEST_F(PlatformTest, TheSessionsEndEndsTheRunAsClosingTheWindowDoes) {
+  test::LoopbackHttpServer panel;
+  panel.page("/plain.html", "<!doctype html><p>plain</p>");
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto built = builder()
+                     .setup([&](App& ready) -> std::expected<void, std::string> {
+                       return window_built(WindowBuilder(ready, "main", panel.origin() + "/plain.html")
+                                               .on_page_load([signal](WebView, PageLoadEvent event) {
+                                                 if (event.kind == PageLoadEvent::Kind::Finished)
+                                                   kill(getpid(), signal);
+                                               })
+                                               .build());
+                     })
+                     .build();
+    ASSERT_TRUE(built) << built.error();
+    int exits = 0;
+    std::optional<bool> window_left;
+    const int status = test::run_bounded(*built, [&](App& ending, RunEvent event) {
+      exits += event == RunEvent::Exit;
+      window_left = ending.get_window("main").has_value();
+      // raise(): delivered before it returns, while the run still holds the signal.
+      raise(signal);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(window_left, false);
+    struct sigaction action {};
+    ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL);
+  }
+}
+
 struct Counter {
   std::atomic<int> value = 0;
 };
@@ -661,12 +702,43 @@ TEST_F(PlatformTest, ClosingTheLastVisibleWindowEndsTheRunOnce) {
   }).join();
 }
 
-TEST(PlatformWithoutDisplay, BuildFailsWithoutADisplay) {
+// The error names the display GTK looked for: Wayland's first when
+// WAYLAND_DISPLAY is set (unless GDK_BACKEND says otherwise), then X11's.
+TEST(PlatformWithoutDisplay, BuildFailsNamingTheMissingDisplay) {
   if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "GTK is initialised already; run this test alone";
-  unsetenv("DISPLAY");
-  auto built = AppBuilder().identifier(identifier).build();
-  ASSERT_FALSE(built);
-  EXPECT_THAT(built.error(), HasSubstr("cannot open display"));
+  struct Row {
+    const char* backend;
+    const char* wayland_display;
+    const char* x11_display;
+    std::string error;
+  };
+  // Neither display exists: the Wayland socket would be in this process's
+  // own XDG_RUNTIME_DIR, and no X server has that number.
+  const Row rows[] = {
+      {nullptr, nullptr, nullptr, "cannot open an X11 display (DISPLAY is not set)"},
+      {nullptr, nullptr, ":4321", "cannot open X11 display :4321"},
+      {nullptr, "corvane-none", nullptr,
+       "cannot open Wayland display corvane-none or an X11 display (DISPLAY is not set)"},
+      {nullptr, "corvane-none", ":4321", "cannot open Wayland display corvane-none or X11 display :4321"},
+      {"wayland", nullptr, ":4321", "cannot open a Wayland display (WAYLAND_DISPLAY is not set)"},
+      {"x11", "corvane-none", nullptr, "cannot open an X11 display (DISPLAY is not set)"},
+  };
+  const auto set = [](const char* variable, const char* value) {
+    if (value != nullptr) {
+      setenv(variable, value, 1);
+    } else {
+      unsetenv(variable);
+    }
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    set("GDK_BACKEND", row.backend);
+    set("WAYLAND_DISPLAY", row.wayland_display);
+    set("DISPLAY", row.x11_display);
+    auto built = AppBuilder().identifier(identifier).build();
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), row.error);
+  }
 }
 
 TEST(PlatformWithoutDisplay, BuilderRefusesFaultyConfiguration) {

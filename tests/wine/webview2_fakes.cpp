@@ -68,6 +68,7 @@ HRESULT FakeWebView::PostWebMessageAsJson(LPCWSTR json) {
 
 HRESULT FakeWebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
   executed_scripts.emplace_back(script);
+  if (FAILED(script_result)) return script_result;
   script_completed = handler;
   return S_OK;
 }

@@ -111,6 +111,7 @@ class FakeWebView final
   std::vector<std::wstring> executed_scripts;
   std::vector<ICoreWebView2PrintSettings*> printed_with;
   HRESULT print_result = S_OK;
+  HRESULT script_result = S_OK;  // what ExecuteScript returns; a failure keeps no handler
   ComPtr<FakeSettings> settings;
 
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> resource_filters;

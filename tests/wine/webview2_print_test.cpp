@@ -207,6 +207,11 @@ TEST_F(PrintOnFakes, FailingCallsAreReportedWithWindowsText) {
   EXPECT_THAT(result(), testing::MatchesRegex("failed: Print: .*\\(0x80070005\\)"));
   view->print_result = S_OK;
 
+  view->script_result = E_ACCESSDENIED;
+  start(Paper::receipt_80);
+  EXPECT_THAT(result(), testing::MatchesRegex("failed: ExecuteScript: .*\\(0x80070005\\)"));
+  view->script_result = S_OK;
+
   start(Paper::receipt_80);
   environment->made.back()->failing_property = "PageHeight";
   measured(S_OK, L"300");

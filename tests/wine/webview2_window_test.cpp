@@ -1,9 +1,13 @@
 // Real Win32 windows under Wine (on a private X server), with WebView2's
 // environment and controllers faked: sizes, styles, the web view arriving
-// after the window, and the run's end when a completion fails or the last
-// visible window closes.
+// after the window, and the run's end when a completion fails, the last
+// visible window closes or the session ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "platform/app.h"
 #include "platform/paths.h"
@@ -205,6 +209,47 @@ TEST_F(WindowsUnderWine, AWebViewThatCannotBeMadeClosesAHiddenWindowButEndsTheRu
   EXPECT_THAT(seen, ElementsAre("print window closed", "main open"));
   EXPECT_THAT(printed, testing::StartsWith("Failed to setup app: window main: WebView2: "));
   EXPECT_THAT(printed, HasSubstr("(0x8007000E)\n"));
+}
+
+// The session's end reaches the top-level windows from outside the UI thread
+// (here another thread sends what the system would). The process may be
+// ended as soon as WM_ENDSESSION returns, so the run ends inside it, as
+// closing the last window does: Exit delivered, windows destroyed. A session
+// that does not end after all changes nothing.
+TEST_F(WindowsUnderWine, TheSessionsEndEndsTheRunBeforeWmEndSessionReturns) {
+  std::promise<HWND> main_window;
+  setup = [&](App& running) -> std::expected<void, std::string> {
+    auto main = WindowBuilder(running, "main", "https://panel.test/").build();
+    auto print = WindowBuilder(running, "print-1", "file:///C:/job.html").visible(false).build();
+    if (!main || !print) return std::unexpected("a window was not built");
+    main_window.set_value(native(*main));
+    return {};
+  };
+  std::atomic<int> exits = 0;
+  LRESULT may_end = FALSE;
+  int exits_when_cancelled = -1;
+  int exits_when_ended = -1;
+  bool window_when_ended = true;
+  std::thread session([&] {
+    const HWND window = main_window.get_future().get();
+    may_end = SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+    exits_when_cancelled = exits;
+    SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    exits_when_ended = exits;
+    window_when_ended = IsWindow(window) != FALSE;
+    // Should the run go on regardless, this ends it; the checks above fail.
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  });
+  EXPECT_EQ(app->run([&](App&, RunEvent event) { exits += event == RunEvent::Exit; }), 0);
+  session.join();
+  EXPECT_NE(may_end, FALSE);
+  EXPECT_EQ(exits_when_cancelled, 0);
+  EXPECT_EQ(exits_when_ended, 1);
+  EXPECT_FALSE(window_when_ended);
+  EXPECT_EQ(exits, 1);
+  EXPECT_FALSE(app->get_window("main"));
+  EXPECT_FALSE(app->get_window("print-1"));
 }
 
 }  // namespace
