@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -80,15 +81,17 @@ void list_printers_1000_queues(benchmark::State& state) {
 }
 BENCHMARK(list_printers_1000_queues)->Unit(benchmark::kMillisecond);
 
-// Baseline: one CUPS-Get-Printers request for the names alone, then the
-// server's default (cupsGetDefault2, which skips the user's lpoptions).
-void cups_get_printers_names_1000_queues(benchmark::State& state) {
+// Baseline: one CUPS-Get-Printers request for what the listing shows (the
+// names and states), then the server's default (cupsGetDefault2, which skips
+// the user's lpoptions).
+void cups_get_printers_1000_queues(benchmark::State& state) {
   if (!cupsd_running(state)) return;
   std::size_t listed = 0;
   for (auto _ : state) {
-    static constexpr const char* requested[] = {"printer-name"};
+    static constexpr const char* requested[] = {"printer-name", "printer-state", "printer-state-reasons"};
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, requested);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(requested), nullptr,
+                  requested);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
     std::vector<std::string> names;
@@ -101,7 +104,7 @@ void cups_get_printers_names_1000_queues(benchmark::State& state) {
   }
   state.counters["printers"] = static_cast<double>(listed);
 }
-BENCHMARK(cups_get_printers_names_1000_queues)->Unit(benchmark::kMillisecond);
+BENCHMARK(cups_get_printers_1000_queues)->Unit(benchmark::kMillisecond);
 
 // Reference: libcups's own listing and lookup (what list_printers used before).
 void cups_get_dests_1000_queues(benchmark::State& state) {

@@ -71,7 +71,7 @@ constexpr auto table = std::to_array<Command>({
      .summary = "version, operating system and card-terminal adapters",
      .answers_at_once = true,
      .prepare = &bridge_info_work},
-    {.name = "printers_list", .summary = "the printers, with the default marked", .prepare = &printers_list_work},
+    {.name = "printers_list", .summary = "the printers, with the default marked and each one's state", .prepare = &printers_list_work},
     {.name = "print_raw",
      .arguments = print_raw_arguments,
      .summary = "send bytes (base64 \"data\") to a printer, a network printer or a serial port",

@@ -11,6 +11,8 @@ base::Json to_json(const PrinterInfo& printer) {
   object["id"] = printer.id;
   object["name"] = printer.name;
   object["isDefault"] = printer.is_default;
+  object["state"] = std::string(to_string(printer.condition.state));
+  object["reasons"] = printer.condition.reasons;
   return object;
 }
 

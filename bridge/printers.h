@@ -1,5 +1,5 @@
-// The machine's printers: listing with the default marked, an existence
-// check, and one raw job per call. Backends: printers_cups.cpp (Linux,
+// The machine's printers: listing with the default marked and each one's
+// state, an existence check, and one raw job per call. Backends: printers_cups.cpp (Linux,
 // libcups) and printers_win32.cpp (the Windows spooler).
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/error.h"
+#include "bridge/printer_state.h"
 
 namespace corvane::bridge {
 
@@ -17,10 +18,11 @@ struct PrinterInfo {
   std::string id;
   std::string name;  // always the same text as id
   bool is_default = false;
+  PrinterCondition condition;
   friend bool operator==(const PrinterInfo&, const PrinterInfo&) = default;
 };
 
-// {"id": ..., "name": ..., "isDefault": ...}
+// {"id": ..., "name": ..., "isDefault": ..., "state": ..., "reasons": [...]}
 base::Json to_json(const PrinterInfo& printer);
 
 // Every printer the user can print to, in the order the system gives them.

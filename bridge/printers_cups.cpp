@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -80,39 +81,83 @@ Result<OwnedDests> get_dests(std::string_view error_label) {
   return dests;
 }
 
-// The queues' names, in the server's order, from one CUPS-Get-Printers
-// request asking for the name alone. cupsGetDests2 asks for two dozen
-// attributes of every queue and merges lpoptions into each, ten times the
-// cost with a thousand queues; with an avahi daemon running it also browses
-// the network for a quarter second for printers that have no queue, which
-// are not listed here (as the Windows spooler lists installed printers only).
-Result<std::vector<std::string>> queue_names() {
-  static constexpr const char* requested[] = {"printer-name"};
+// A queue as the listing reply describes it.
+struct Queue {
+  std::string name;
+  PrinterCondition condition;
+};
+
+// The queues' names and states, in the server's order, from one
+// CUPS-Get-Printers request asking for those alone. cupsGetDests2 asks for
+// two dozen attributes of every queue and merges lpoptions into each, ten
+// times the cost with a thousand queues; with an avahi daemon running it also
+// browses the network for a quarter second for printers that have no queue,
+// which are not listed here (as the Windows spooler lists installed printers
+// only).
+Result<std::vector<Queue>> queues() {
+  static constexpr const char* requested[] = {"printer-name", "printer-state", "printer-state-reasons"};
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, requested);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(requested), nullptr,
+                requested);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   const OwnedIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));  // frees the request
   // A server without queues answers "not found".
-  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>{};
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<Queue>{};
   if (!response || failed(cupsLastError())) return std::unexpected(last_cups_error("cupsGetDests"));
 
-  std::vector<std::string> names;
+  // The reply is the server's word, not ours: each printer group gives a
+  // queue only with a name a queue can have; its state and at most a few
+  // reasons of a bounded length are read, and what they do not name is
+  // "other".
+  constexpr std::size_t max_reasons = 32;
+  constexpr std::size_t max_reason_bytes = 255;
+  std::vector<Queue> found;
+  std::string name;
+  int state = IPP_PSTATE_IDLE;
+  std::vector<std::string_view> reasons;
+  bool in_group = false;
+  auto end_group = [&]() -> Result<void> {
+    if (in_group && !name.empty()) {
+      if (found.size() == max_listed_printers)
+        return std::unexpected(Error{fmt::format("cupsGetDests: more than {} printers in the reply", max_listed_printers),
+                                     ErrorCode::failed});
+      found.push_back(Queue{std::move(name), condition_from_ipp(state, reasons)});
+    }
+    in_group = false;
+    name.clear();
+    state = IPP_PSTATE_IDLE;
+    reasons.clear();
+    return {};
+  };
   for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
        attribute = ippNextAttribute(response.get())) {
     const char* attribute_name = ippGetName(attribute);
-    if (ippGetGroupTag(attribute) != IPP_TAG_PRINTER || ippGetValueTag(attribute) != IPP_TAG_NAME ||
-        attribute_name == nullptr || std::strcmp(attribute_name, "printer-name") != 0)
+    // A separator (no name) or another group ends the printer's group.
+    if (ippGetGroupTag(attribute) != IPP_TAG_PRINTER || attribute_name == nullptr) {
+      if (auto ended = end_group(); !ended) return std::unexpected(std::move(ended.error()));
       continue;
-    // The reply is the server's word, not ours: a name no queue can have is skipped.
-    const char* name = ippGetString(attribute, 0, nullptr);
-    const std::size_t length = name != nullptr ? std::strlen(name) : 0;
-    if (length == 0 || length > max_printer_name_bytes) continue;
-    if (names.size() == max_listed_printers)
-      return std::unexpected(
-          Error{fmt::format("cupsGetDests: more than {} printers in the reply", max_listed_printers), ErrorCode::failed});
-    names.emplace_back(name, length);
+    }
+    in_group = true;
+    const std::string_view attribute_view(attribute_name);
+    const ipp_tag_t tag = ippGetValueTag(attribute);
+    if (attribute_view == "printer-name" && tag == IPP_TAG_NAME && name.empty()) {
+      const char* value = ippGetString(attribute, 0, nullptr);
+      const std::size_t length = value != nullptr ? std::strlen(value) : 0;
+      if (length > 0 && length <= max_printer_name_bytes) name.assign(value, length);
+    } else if (attribute_view == "printer-state" && tag == IPP_TAG_ENUM) {
+      state = ippGetInteger(attribute, 0);
+    } else if (attribute_view == "printer-state-reasons" && tag == IPP_TAG_KEYWORD) {
+      const int count = ippGetCount(attribute);
+      for (int i = 0; i < count && reasons.size() < max_reasons; ++i) {
+        const char* value = ippGetString(attribute, i, nullptr);
+        const std::size_t length = value != nullptr ? std::strlen(value) : 0;
+        // Too long to be a keyword it knows: "other" all the same.
+        reasons.push_back(length <= max_reason_bytes ? std::string_view(value, length) : std::string_view("?"));
+      }
+    }
   }
-  return names;
+  if (auto ended = end_group(); !ended) return std::unexpected(std::move(ended.error()));
+  return found;
 }
 
 // The user's default as libcups chooses it: LPDEST or PRINTER, then the
@@ -150,13 +195,13 @@ Result<std::vector<PrinterInfo>> list_printers() {
   // that follows the long listing reply noticeably later than one before it.
   // (Its failure is no error, and says nothing of the server: the listing's does.)
   const auto default_name = default_queue();
-  auto names = queue_names();
-  if (!names) return std::unexpected(std::move(names.error()));
+  auto listed = queues();
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<PrinterInfo> printers;
-  printers.reserve(names->size());
-  for (auto& name : *names) {
-    const bool is_default = name == default_name;
-    printers.push_back(PrinterInfo{name, std::move(name), is_default});
+  printers.reserve(listed->size());
+  for (auto& queue : *listed) {
+    const bool is_default = queue.name == default_name;
+    printers.push_back(PrinterInfo{queue.name, std::move(queue.name), is_default, std::move(queue.condition)});
   }
   return printers;
 }

@@ -20,7 +20,7 @@ namespace corvane::bridge {
 namespace {
 
 constexpr DWORD enumerate_flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
-constexpr DWORD info_level = 4;  // PRINTER_INFO_4W: names only, no driver or port queries
+constexpr DWORD info_level = 2;  // PRINTER_INFO_2W: the names with each printer's Status and Attributes
 
 // "{context}: Windows error {n}". GetLastError() is read first, before
 // formatting the context (which allocates) can replace it.
@@ -67,20 +67,21 @@ Result<std::vector<PrinterInfo>> list_printers() {
     return std::unexpected(windows_error("EnumPrinters"));
   if (needed == 0) return std::vector<PrinterInfo>{};
 
-  // 8-byte words, so the PRINTER_INFO_4W records at the front are aligned.
+  // 8-byte words, so the PRINTER_INFO_2W records at the front are aligned.
   std::vector<std::uint64_t> buffer((std::size_t{needed} + 7) / 8);
   if (!EnumPrintersW(enumerate_flags, nullptr, info_level, reinterpret_cast<BYTE*>(buffer.data()), needed, &needed,
                      &count))
     return std::unexpected(windows_error("EnumPrinters"));
 
   const auto default_name = default_printer();
-  const auto* records = reinterpret_cast<const PRINTER_INFO_4W*>(buffer.data());
+  const auto* records = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
   std::vector<PrinterInfo> printers;
   printers.reserve(count);
-  for (const PRINTER_INFO_4W& record : std::span(records, count)) {
+  for (const PRINTER_INFO_2W& record : std::span(records, count)) {
     const std::string name =
         record.pPrinterName != nullptr ? base::utf16_to_utf8(std::wstring_view(record.pPrinterName)) : "";
-    printers.push_back(PrinterInfo{name, name, default_name.has_value() && *default_name == name});
+    printers.push_back(PrinterInfo{name, name, default_name.has_value() && *default_name == name,
+                                   condition_from_spooler(record.Status, record.Attributes)});
   }
   return printers;
 }

@@ -28,7 +28,22 @@ export interface PrinterInfo {
   id: string;
   name: string;
   isDefault: boolean;
+  /** "stopped": jobs wait until someone fixes what `reasons` names. */
+  state: 'idle' | 'printing' | 'stopped';
+  /** Why, each name at most once; empty when all is well. */
+  reasons: PrinterReason[];
 }
+
+export type PrinterReason =
+  | 'offline'
+  | 'paused'
+  | 'media-empty'
+  | 'media-low'
+  | 'media-jam'
+  | 'door-open'
+  | 'toner-low'
+  /** Anything the others do not name. */
+  | 'other';
 
 export interface SerialPortEntry {
   /** What a serial target's "path" takes, e.g. "COM3" or "/dev/ttyUSB0". */

@@ -96,8 +96,10 @@ class CommandsTest(ShellTestCase):
         printers = self.call('printers_list')['ok']
         names = [p['id'] for p in printers]
         self.assertIn('corvane-a', names)
-        self.assertEqual(list(printers[0].keys()), ['id', 'name', 'isDefault'])
+        self.assertEqual(list(printers[0].keys()), ['id', 'name', 'isDefault', 'state', 'reasons'])
         self.assertEqual([p['id'] for p in printers if p['isDefault']], ['corvane-a'])
+        self.assertEqual({p['id']: (p['state'], p['reasons']) for p in printers}['corvane-paused'],
+                         ('stopped', ['paused']))
         self.assertTrue(all(p['id'] == p['name'] for p in printers))
         ports = self.call('serial_ports')['ok']
         self.assertIsInstance(ports, list)

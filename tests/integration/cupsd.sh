@@ -220,6 +220,9 @@ start() {
   add_queue corvane-forbidden
   lpadmin -h "$socket" -p corvane-forbidden -o printer-op-policy=forbidden
   lpadmin -h "$socket" -d corvane-a
+  # Stopped by its administrator: jobs wait, the listing says why.
+  add_queue corvane-paused
+  cupsdisable -h "$socket" -r "paper roll being changed" corvane-paused
   local i
   for ((i = 1; i <= extra; i++)); do
     add_queue "$(printf 'corvane-bulk-%04d' "$i")"

@@ -134,15 +134,15 @@ TEST_F(CupsPrinters, DefaultFollowsTheUsersChoiceThenTheServers) {
     const char* value;
     const char* expected;
   } cases[] = {
-      {"LPDEST", "corvane-b", "corvane-a corvane-b* corvane-café corvane-forbidden"},
-      {"PRINTER", "corvane-b", "corvane-a corvane-b* corvane-café corvane-forbidden"},
-      {"LPDEST", "CORVANE-B", "corvane-a corvane-b* corvane-café corvane-forbidden"},
+      {"LPDEST", "corvane-b", "corvane-a corvane-b* corvane-café corvane-forbidden corvane-paused"},
+      {"PRINTER", "corvane-b", "corvane-a corvane-b* corvane-café corvane-forbidden corvane-paused"},
+      {"LPDEST", "CORVANE-B", "corvane-a corvane-b* corvane-café corvane-forbidden corvane-paused"},
       // The instance corvane-b/wide is an option set, not a printer of its own.
-      {"HOME", home.c_str(), "corvane-a corvane-b corvane-café* corvane-forbidden"},
-      {"HOME", home_other_case.c_str(), "corvane-a corvane-b* corvane-café corvane-forbidden"},
-      {"HOME", home_instance.c_str(), "corvane-a corvane-b corvane-café corvane-forbidden"},
+      {"HOME", home.c_str(), "corvane-a corvane-b corvane-café* corvane-forbidden corvane-paused"},
+      {"HOME", home_other_case.c_str(), "corvane-a corvane-b* corvane-café corvane-forbidden corvane-paused"},
+      {"HOME", home_instance.c_str(), "corvane-a corvane-b corvane-café corvane-forbidden corvane-paused"},
       // A choice that names no queue leaves no default, as `lpstat -d` reports.
-      {"LPDEST", "corvane-gone", "corvane-a corvane-b corvane-café corvane-forbidden"},
+      {"LPDEST", "corvane-gone", "corvane-a corvane-b corvane-café corvane-forbidden corvane-paused"},
   };
   for (const auto& [variable, value, expected] : cases) {
     SCOPED_TRACE(fmt::format("{}={}", variable, value));
@@ -155,7 +155,7 @@ TEST_F(CupsPrinters, DefaultFollowsTheUsersChoiceThenTheServers) {
       setenv(variable, saved.c_str(), 1);
     }
   }
-  EXPECT_EQ(listing(list_printers()), "corvane-a* corvane-b corvane-café corvane-forbidden");
+  EXPECT_EQ(listing(list_printers()), "corvane-a* corvane-b corvane-café corvane-forbidden corvane-paused");
 }
 
 TEST_F(CupsPrinters, ServerDownIsOffline) {
@@ -223,7 +223,13 @@ class FakePrintServer {
       ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, "Go away");
     for (const auto& printer : printers) {
       ippAddSeparator(ipp);
-      for (const auto& [tag, name, value] : printer) ippAddString(ipp, IPP_TAG_PRINTER, tag, name, nullptr, value.c_str());
+      for (const auto& [tag, name, value] : printer) {
+        if (tag == IPP_TAG_ENUM) {
+          ippAddInteger(ipp, IPP_TAG_PRINTER, tag, name, std::stoi(value));
+        } else {
+          ippAddString(ipp, IPP_TAG_PRINTER, tag, name, nullptr, value.c_str());
+        }
+      }
     }
     std::string bytes;
     const auto append = [](void* context, ipp_uchar_t* data, size_t size) -> ssize_t {
@@ -329,6 +335,57 @@ TEST_F(CupsPrinters, HostileListingReplies) {
       }
     });
   }
+}
+
+TEST_F(CupsPrinters, ListingSaysWhichPrintersAreStoppedAndWhy) {
+  const auto printers = list_printers();
+  ASSERT_TRUE(printers) << printers.error().message;
+  std::vector<std::string> seen;
+  for (const auto& printer : *printers) {
+    seen.push_back(fmt::format("{} {} {}", printer.name, to_string(printer.condition.state),
+                               fmt::join(printer.condition.reasons, ",")));
+  }
+  const std::vector<std::string> expected = {"corvane-a idle ", "corvane-b idle ", "corvane-café idle ",
+                                             "corvane-forbidden idle ", "corvane-paused stopped paused"};
+  EXPECT_EQ(seen, expected);
+}
+
+// Each printer's state and reasons come from its own group; what the names
+// do not cover is "other", an attribute of the wrong type is passed over.
+TEST_F(CupsPrinters, HostileStatesInTheListing) {
+  const std::string reply = FakePrintServer::reply(
+      IPP_STATUS_OK, {{{IPP_TAG_NAME, "printer-name", "idle"},
+                       {IPP_TAG_ENUM, "printer-state", "3"},
+                       {IPP_TAG_KEYWORD, "printer-state-reasons", "none"}},
+                      {{IPP_TAG_ENUM, "printer-state", "5"},
+                       {IPP_TAG_KEYWORD, "printer-state-reasons", "paused"},
+                       {IPP_TAG_NAME, "printer-name", "stopped"},
+                       {IPP_TAG_KEYWORD, "printer-state-reasons", "media-empty-error"},
+                       {IPP_TAG_KEYWORD, "printer-state-reasons", "cups-insecure-filter-warning"},
+                       {IPP_TAG_KEYWORD, "printer-state-reasons", "cups-waiting-for-job-completed-report"},
+                       {IPP_TAG_KEYWORD, "printer-state-reasons", "marker-supply-low-report"}},
+                      {{IPP_TAG_NAME, "printer-name", "odd"},
+                       {IPP_TAG_ENUM, "printer-state", "99"},
+                       {IPP_TAG_KEYWORD, "printer-state-reasons", std::string(4096, 'x')}},
+                      {{IPP_TAG_NAME, "printer-name", "wrong-types"},
+                       {IPP_TAG_TEXT, "printer-state", "stopped"},
+                       {IPP_TAG_TEXT, "printer-state-reasons", "paused"}},
+                      {{IPP_TAG_ENUM, "printer-state", "4"}}});
+  const std::string socket_path = environment("CORVANE_TEST_CUPS_DIR") + "/fake-print-server.sock";
+  const FakePrintServer server(socket_path, reply);
+  on_fresh_thread([&] {
+    cupsSetServer(socket_path.c_str());
+    const auto printers = list_printers();
+    ASSERT_TRUE(printers) << printers.error().message;
+    std::vector<std::string> seen;
+    for (const auto& printer : *printers) {
+      seen.push_back(fmt::format("{} {} {}", printer.name, to_string(printer.condition.state),
+                                 fmt::join(printer.condition.reasons, ",")));
+    }
+    const std::vector<std::string> expected = {"idle idle ", "stopped stopped paused,media-empty,toner-low,other",
+                                               "odd stopped other", "wrong-types idle "};
+    EXPECT_EQ(seen, expected);
+  });
 }
 
 TEST_F(CupsPrinters, JobTurnedAwayIsRefused) {

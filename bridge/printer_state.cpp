@@ -1,0 +1,156 @@
+#include "bridge/printer_state.h"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+namespace corvane::bridge {
+namespace {
+
+enum Reason : std::uint8_t { offline, paused, media_empty, media_low, media_jam, door_open, toner_low, other, count };
+
+constexpr std::array<std::string_view, count> reason_names = {"offline",   "paused",    "media-empty", "media-low",
+                                                              "media-jam", "door-open", "toner-low",   "other"};
+
+// The reasons found, each once, in the table's order.
+class Reasons {
+ public:
+  void add(Reason reason) { found_[reason] = true; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (found_[i]) names.emplace_back(reason_names[i]);
+    }
+    return names;
+  }
+
+ private:
+  std::array<bool, count> found_{};
+};
+
+// IPP keywords (RFC 8011 5.4.12, PWG 5100.9, and CUPS's own) without their
+// severity suffix.
+constexpr std::array<std::pair<std::string_view, Reason>, 16> ipp_reasons = {{
+    {"offline", offline},
+    {"shutdown", offline},
+    {"connecting-to-device", offline},
+    {"paused", paused},
+    {"moving-to-paused", paused},
+    {"media-empty", media_empty},
+    {"media-needed", media_empty},
+    {"input-tray-missing", media_empty},
+    {"media-low", media_low},
+    {"media-jam", media_jam},
+    {"door-open", door_open},
+    {"cover-open", door_open},
+    {"interlock-open", door_open},
+    {"toner-low", toner_low},
+    {"toner-empty", toner_low},
+    {"marker-supply-low", toner_low},
+}};
+
+}  // namespace
+
+std::string_view to_string(PrinterState state) {
+  switch (state) {
+    case PrinterState::idle:
+      return "idle";
+    case PrinterState::printing:
+      return "printing";
+    case PrinterState::stopped:
+      return "stopped";
+  }
+  return "stopped";
+}
+
+PrinterCondition condition_from_ipp(int printer_state, std::span<const std::string_view> reasons) {
+  Reasons found;
+  for (std::string_view keyword : reasons) {
+    bool only_reports = false;
+    for (const std::string_view severity : {"-error", "-warning", "-report"}) {
+      if (keyword.ends_with(severity)) {
+        only_reports = severity == "-report";
+        keyword.remove_suffix(severity.size());
+        break;
+      }
+    }
+    if (keyword == "none") continue;
+    bool named = false;
+    for (const auto& [ipp_keyword, reason] : ipp_reasons) {
+      if (keyword == ipp_keyword) {
+        found.add(reason);
+        named = true;
+        break;
+      }
+    }
+    if (!named && !only_reports) found.add(other);
+  }
+  PrinterCondition condition;
+  switch (printer_state) {
+    case 3:
+      condition.state = PrinterState::idle;
+      break;
+    case 4:
+      condition.state = PrinterState::printing;
+      break;
+    case 5:
+      condition.state = PrinterState::stopped;
+      break;
+    default:
+      condition.state = PrinterState::stopped;
+      found.add(other);
+  }
+  condition.reasons = found.names();
+  return condition;
+}
+
+PrinterCondition condition_from_spooler(std::uint32_t status, std::uint32_t attributes) {
+  // PRINTER_STATUS_* and PRINTER_ATTRIBUTE_WORK_OFFLINE, from winspool.h.
+  // All but a low toner keep the printer from printing.
+  struct StatusBit {
+    std::uint32_t bit;
+    Reason reason;
+    bool stops;
+  };
+  constexpr std::array<StatusBit, 16> status_bits = {{
+      {0x00000001, paused, true},       // PAUSED
+      {0x00000002, other, true},        // ERROR
+      {0x00000008, media_jam, true},    // PAPER_JAM
+      {0x00000010, media_empty, true},  // PAPER_OUT
+      {0x00000020, other, true},        // MANUAL_FEED
+      {0x00000040, other, true},        // PAPER_PROBLEM
+      {0x00000080, offline, true},      // OFFLINE
+      {0x00000800, other, true},        // OUTPUT_BIN_FULL
+      {0x00001000, offline, true},      // NOT_AVAILABLE
+      {0x00020000, toner_low, false},   // TONER_LOW
+      {0x00040000, toner_low, true},    // NO_TONER
+      {0x00080000, other, true},        // PAGE_PUNT
+      {0x00100000, other, true},        // USER_INTERVENTION
+      {0x00200000, other, true},        // OUT_OF_MEMORY
+      {0x00400000, door_open, true},    // DOOR_OPEN
+      {0x00800000, other, true},        // SERVER_UNKNOWN
+  }};
+  constexpr std::uint32_t printing = 0x00000400 | 0x00004000 | 0x00000200;  // PRINTING, PROCESSING, BUSY
+  constexpr std::uint32_t work_offline = 0x00000400;                        // PRINTER_ATTRIBUTE_WORK_OFFLINE
+  Reasons found;
+  bool stopped = false;
+  for (const auto& [bit, reason, stops] : status_bits) {
+    if ((status & bit) == 0) continue;
+    found.add(reason);
+    stopped = stopped || stops;
+  }
+  if ((attributes & work_offline) != 0) {
+    found.add(offline);
+    stopped = true;
+  }
+  PrinterCondition condition;
+  if (stopped) {
+    condition.state = PrinterState::stopped;
+  } else if ((status & printing) != 0) {
+    condition.state = PrinterState::printing;
+  }
+  condition.reasons = found.names();
+  return condition;
+}
+
+}  // namespace corvane::bridge
