@@ -27,6 +27,12 @@ Result<CommandWork> print_raw_work(CommandArguments arguments, const CommandCont
   return CommandWork{[target = arguments[0], data = arguments[1]] { return result_to_json(print_raw(target, data)); }};
 }
 
+Result<CommandWork> printer_jobs_work(CommandArguments arguments, const CommandContext&) {
+  auto printer = require_string("printer", arguments[0]);
+  if (!printer) return std::unexpected(std::move(printer.error()));
+  return CommandWork{[printer = std::move(*printer)] { return result_to_json(printer_jobs(printer)); }};
+}
+
 Result<CommandWork> serial_ports_work(CommandArguments, const CommandContext&) {
   return CommandWork{[] { return result_to_json(list_serial_ports()); }};
 }
@@ -61,6 +67,8 @@ constexpr std::array<std::string_view, 4> print_html_arguments = {"printer", "ht
 constexpr std::array<std::string_view, 1> print_html_examples = {
     R"({"printer":"Kitchen","html":"<h1>Test</h1>","paper":"receipt-80","copies":1})",
 };
+constexpr std::array<std::string_view, 1> printer_jobs_arguments = {"printer"};
+constexpr std::array<std::string_view, 1> printer_jobs_examples = {R"({"printer":"Kitchen"})"};
 constexpr std::array<std::string_view, 3> pos_pay_arguments = {"adapter", "amountRial", "reference"};
 constexpr std::array<std::string_view, 1> pos_pay_examples = {
     R"({"adapter":"terminal-1","amountRial":150000,"reference":"order-42"})",
@@ -83,6 +91,11 @@ constexpr auto table = std::to_array<Command>({
      .summary = "print an HTML document silently on a printer",
      .examples = print_html_examples,
      .prepare = &print_html_work},
+    {.name = "printer_jobs",
+     .arguments = printer_jobs_arguments,
+     .summary = "the printer's jobs from Corvane: those not done, then the last done, newest first",
+     .examples = printer_jobs_examples,
+     .prepare = &printer_jobs_work},
     {.name = "pos_pay",
      .arguments = pos_pay_arguments,
      .summary = "take a card payment through a card-terminal adapter",

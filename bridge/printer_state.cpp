@@ -1,5 +1,8 @@
 #include "bridge/printer_state.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -151,6 +154,94 @@ PrinterCondition condition_from_spooler(std::uint32_t status, std::uint32_t attr
   }
   condition.reasons = found.names();
   return condition;
+}
+
+bool job_done(std::string_view state) { return state == "cancelled" || state == "aborted" || state == "completed"; }
+
+JobCondition job_from_ipp(int job_state, std::span<const std::string_view> reasons) {
+  constexpr std::size_t max_reasons = 8;
+  constexpr std::size_t max_reason_bytes = 63;
+  JobCondition job;
+  switch (job_state) {
+    case 3:
+      job.state = "pending";
+      break;
+    case 4:
+      job.state = "held";
+      break;
+    case 5:
+      job.state = "printing";
+      break;
+    case 6:
+      job.state = "stopped";
+      break;
+    case 7:
+      job.state = "cancelled";
+      break;
+    case 8:
+      job.state = "aborted";
+      break;
+    case 9:
+      job.state = "completed";
+      break;
+    default:
+      job.state = "stopped";
+  }
+  for (const std::string_view keyword : reasons) {
+    if (job.reasons.size() == max_reasons) break;
+    const bool keyword_like =
+        !keyword.empty() && keyword.size() <= max_reason_bytes && std::ranges::all_of(keyword, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        });
+    if (!keyword_like || keyword == "none" || std::ranges::find(job.reasons, keyword) != job.reasons.end()) continue;
+    job.reasons.emplace_back(keyword);
+  }
+  return job;
+}
+
+JobCondition job_from_spooler(std::uint32_t status) {
+  // JOB_STATUS_*, from winspool.h.
+  constexpr std::uint32_t paused = 0x1, error = 0x2, deleting = 0x4, printing = 0x10, offline_bit = 0x20,
+                          paper_out = 0x40, printed = 0x80, deleted = 0x100, blocked = 0x200, user_intervention = 0x400,
+                          complete = 0x1000;
+  Reasons found;
+  if ((status & offline_bit) != 0) found.add(offline);
+  if ((status & paper_out) != 0) found.add(media_empty);
+  if ((status & (error | blocked | user_intervention)) != 0) found.add(other);
+  JobCondition job;
+  if ((status & (deleting | deleted)) != 0) {
+    job.state = "cancelled";
+  } else if ((status & (printed | complete)) != 0) {
+    job.state = "completed";
+  } else if ((status & (error | offline_bit | paper_out | blocked | user_intervention)) != 0) {
+    job.state = "stopped";
+  } else if ((status & paused) != 0) {
+    job.state = "held";
+  } else if ((status & printing) != 0) {
+    job.state = "printing";
+  } else {
+    job.state = "pending";
+  }
+  job.reasons = found.names();
+  return job;
+}
+
+std::string rfc3339_utc(std::int64_t seconds) {
+  // Days to a civil date (Howard Hinnant's algorithm): no time zone database,
+  // no thread-unsafe gmtime.
+  const std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const std::int64_t of_day = seconds - days * 86400;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, of_day / 3600, of_day % 3600 / 60,
+                     of_day % 60);
 }
 
 }  // namespace corvane::bridge

@@ -1,6 +1,9 @@
 #include "bridge/printers.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,31 @@ base::Json to_json(const PrinterInfo& printer) {
   object["state"] = std::string(to_string(printer.condition.state));
   object["reasons"] = printer.condition.reasons;
   return object;
+}
+
+base::Json to_json(const PrintJob& job) {
+  base::Json object = base::Json::object();
+  object["id"] = job.id;
+  object["state"] = job.condition.state;
+  object["reasons"] = job.condition.reasons;
+  object["submitted"] = rfc3339_utc(job.submitted);
+  return object;
+}
+
+std::vector<PrintJob> recent_jobs(std::vector<PrintJob> jobs) {
+  constexpr std::size_t done_kept = 5;
+  std::ranges::sort(jobs, std::greater{}, &PrintJob::id);
+  const auto done = std::stable_partition(jobs.begin(), jobs.end(),
+                                          [](const PrintJob& job) { return !job_done(job.condition.state); });
+  jobs.erase(done + std::min<std::ptrdiff_t>(done_kept, jobs.end() - done), jobs.end());
+  return jobs;
+}
+
+Result<std::vector<PrintJob>> printer_jobs(std::string_view name) {
+  if (auto exists = printer_exists(name); !exists) return std::unexpected(std::move(exists.error()));
+  auto jobs = spooler_jobs(name);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  return recent_jobs(std::move(*jobs));
 }
 
 Result<void> printer_exists(std::string_view name) {

@@ -33,6 +33,29 @@ Result<std::vector<PrinterInfo>> list_printers();
 // no_device "no printer named `{name}`", or the listing's own error.
 Result<void> printer_exists(std::string_view name);
 
+// A job on a printer's queue.
+struct PrintJob {
+  std::uint32_t id = 0;
+  JobCondition condition;
+  std::int64_t submitted = 0;  // seconds since 1970
+  friend bool operator==(const PrintJob&, const PrintJob&) = default;
+};
+
+// {"id": ..., "state": ..., "reasons": [...], "submitted": "2026-12-14T09:30:00Z"}
+base::Json to_json(const PrintJob& job);
+
+// The jobs titled "corvane" on the printer named `name` that are not done,
+// then the five done most recently, each group newest first. An unknown
+// printer is printer_exists's error.
+Result<std::vector<PrintJob>> printer_jobs(std::string_view name);
+
+// The spooler's jobs titled "corvane" on the printer `name`, in any order (the
+// backend's part of printer_jobs).
+Result<std::vector<PrintJob>> spooler_jobs(std::string_view name);
+
+// What printer_jobs keeps of `jobs`, in its order.
+std::vector<PrintJob> recent_jobs(std::vector<PrintJob> jobs);
+
 // Sends `data` untouched as one raw job titled "corvane".
 Result<void> print_raw_to_printer(std::string_view name, std::span<const std::uint8_t> data);
 

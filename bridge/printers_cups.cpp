@@ -206,6 +206,74 @@ Result<std::vector<PrinterInfo>> list_printers() {
   return printers;
 }
 
+Result<std::vector<PrintJob>> spooler_jobs(std::string_view name) {
+  cupsSetPasswordCB2(decline_password, nullptr);
+  static constexpr const char* requested[] = {"job-id", "job-name", "job-state", "job-state-reasons",
+                                              "time-at-creation"};
+  // The queue's name goes into the address as a path segment, escaped.
+  char uri[HTTP_MAX_URI];
+  const std::string queue(name);
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                       queue.c_str()) != HTTP_URI_STATUS_OK)
+    return std::unexpected(Error{fmt::format("Get-Jobs {}: not a queue name", name), ErrorCode::no_device});
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(requested), nullptr,
+                requested);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  const OwnedIpp response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));  // frees the request
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND && response) return std::vector<PrintJob>{};
+  if (!response || failed(cupsLastError())) return std::unexpected(last_cups_error(fmt::format("Get-Jobs {}", name)));
+
+  // The server's word: a bounded number of jobs, each from its own group,
+  // with the reasons job_from_ipp keeps.
+  constexpr std::size_t max_jobs = 100000;
+  std::vector<PrintJob> jobs;
+  int id = 0;
+  int state = 0;
+  bool ours = false;
+  std::int64_t created = 0;
+  std::vector<std::string_view> reasons;
+  auto end_group = [&] {
+    if (ours && id > 0 && jobs.size() < max_jobs) {
+      jobs.push_back(PrintJob{static_cast<std::uint32_t>(id), job_from_ipp(state, reasons), created});
+    }
+    id = 0;
+    state = 0;
+    ours = false;
+    created = 0;
+    reasons.clear();
+  };
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
+       attribute = ippNextAttribute(response.get())) {
+    const char* attribute_name = ippGetName(attribute);
+    if (ippGetGroupTag(attribute) != IPP_TAG_JOB || attribute_name == nullptr) {
+      end_group();
+      continue;
+    }
+    const std::string_view attribute_view(attribute_name);
+    const ipp_tag_t tag = ippGetValueTag(attribute);
+    if (attribute_view == "job-id" && tag == IPP_TAG_INTEGER) {
+      id = ippGetInteger(attribute, 0);
+    } else if (attribute_view == "job-name" && (tag == IPP_TAG_NAME || tag == IPP_TAG_NAMELANG)) {
+      const char* value = ippGetString(attribute, 0, nullptr);
+      ours = value != nullptr && std::string_view(value) == job_title;
+    } else if (attribute_view == "job-state" && tag == IPP_TAG_ENUM) {
+      state = ippGetInteger(attribute, 0);
+    } else if (attribute_view == "time-at-creation" && tag == IPP_TAG_INTEGER) {
+      created = ippGetInteger(attribute, 0);
+    } else if (attribute_view == "job-state-reasons" && tag == IPP_TAG_KEYWORD) {
+      for (int i = 0; i < ippGetCount(attribute) && reasons.size() < 32; ++i) {
+        const char* value = ippGetString(attribute, i, nullptr);
+        if (value != nullptr) reasons.emplace_back(value, strnlen(value, 64));
+      }
+    }
+  }
+  end_group();
+  return jobs;
+}
+
 Result<void> print_raw_to_printer(std::string_view name, std::span<const std::uint8_t> data) {
   // Looked up in the listing rather than with cupsGetNamedDest, which cannot
   // tell an unknown name from an unreachable server and, for an unknown name,

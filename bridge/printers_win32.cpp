@@ -86,6 +86,43 @@ Result<std::vector<PrinterInfo>> list_printers() {
   return printers;
 }
 
+// Seconds since 1970 of a SYSTEMTIME in UTC (the spooler's Submitted).
+std::int64_t unix_seconds(const SYSTEMTIME& time) {
+  FILETIME file_time{};
+  if (!SystemTimeToFileTime(&time, &file_time)) return 0;
+  const std::uint64_t ticks = (std::uint64_t{file_time.dwHighDateTime} << 32) | file_time.dwLowDateTime;
+  constexpr std::uint64_t ticks_per_second = 10'000'000;
+  constexpr std::uint64_t from_1601_to_1970 = 11'644'473'600;
+  return static_cast<std::int64_t>(ticks / ticks_per_second) - static_cast<std::int64_t>(from_1601_to_1970);
+}
+
+Result<std::vector<PrintJob>> spooler_jobs(std::string_view name) {
+  std::wstring wide_name = base::utf8_to_utf16<wchar_t>(name);
+  PrinterHandle printer;
+  if (!OpenPrinterW(wide_name.data(), &printer.reset(), nullptr))
+    return std::unexpected(windows_error("OpenPrinter {}", name));
+  // Two calls: the first asks how many bytes the jobs need.
+  constexpr DWORD first_job = 0;
+  constexpr DWORD most_jobs = 100000;
+  DWORD needed = 0;
+  DWORD count = 0;
+  if (!EnumJobsW(printer.get(), first_job, most_jobs, 1, nullptr, 0, &needed, &count) &&
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return std::unexpected(windows_error("EnumJobs {}", name));
+  if (needed == 0) return std::vector<PrintJob>{};
+  std::vector<std::uint64_t> buffer((std::size_t{needed} + 7) / 8);
+  if (!EnumJobsW(printer.get(), first_job, most_jobs, 1, reinterpret_cast<BYTE*>(buffer.data()), needed, &needed,
+                 &count))
+    return std::unexpected(windows_error("EnumJobs {}", name));
+  const auto* records = reinterpret_cast<const JOB_INFO_1W*>(buffer.data());
+  std::vector<PrintJob> jobs;
+  for (const JOB_INFO_1W& record : std::span(records, count)) {
+    if (record.pDocument == nullptr || std::wstring_view(record.pDocument) != L"corvane") continue;
+    jobs.push_back(PrintJob{record.JobId, job_from_spooler(record.Status), unix_seconds(record.Submitted)});
+  }
+  return jobs;
+}
+
 Result<void> print_raw_to_printer(std::string_view name, std::span<const std::uint8_t> data) {
   // The spooler reads the name up to its first NUL.
   std::wstring wide_name = base::utf8_to_utf16<wchar_t>(name);

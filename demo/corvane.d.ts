@@ -61,6 +61,16 @@ export type OutputTarget =
 
 export type Paper = 'a4' | 'a4-landscape' | 'a5' | 'a5-landscape' | 'receipt-80' | 'receipt-58';
 
+export interface PrintJob {
+  id: number;
+  /** "stopped": waiting on its printer (see printers_list's reasons). */
+  state: 'pending' | 'held' | 'printing' | 'stopped' | 'cancelled' | 'aborted' | 'completed';
+  /** The spooler's own short reasons, e.g. "printer-stopped", "job-hold-until-specified". */
+  reasons: string[];
+  /** When it was submitted, RFC 3339 in UTC: "2026-12-14T09:30:00Z". */
+  submitted: string;
+}
+
 export interface PaymentResult {
   approved: boolean;
   rrn: string;
@@ -79,6 +89,8 @@ export interface CorvaneCommands {
   print_raw: { args: { target: OutputTarget; data: string }; result: null };
   /** Prints the HTML document silently; copies: 1..99. */
   print_html: { args: { printer: string; html: string; paper: Paper; copies: number }; result: null };
+  /** The printer's jobs from Corvane: those not done, then the five done last; each group newest first. */
+  printer_jobs: { args: { printer: string }; result: PrintJob[] };
   /** One card payment at a time; amountRial: 1..18446744073709551615 (a whole number). */
   pos_pay: { args: { adapter: string; amountRial: number; reference: string }; result: PaymentResult };
   /** Cancels the payment in progress; succeeds when there is none. */

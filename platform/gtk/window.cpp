@@ -225,7 +225,10 @@ void report_load(const std::shared_ptr<WindowShared>& window, PageLoadEvent::Kin
 // GTK gives a window that is never shown no size, so its page would be laid
 // out in a viewport 0 pixels wide. Realising it (which shows nothing) and
 // giving it its inner size lays the page out as a shown window's would be.
-void lay_out_unshown(GtkWidget* window, std::optional<std::pair<double, double>> inner_size) {
+// On Wayland the window draws its own decorations, whose shadow and border
+// come out of the window's allocation: the window then gets what its
+// content lost on top, so the content has exactly the inner size.
+void lay_out_unshown(GtkWidget* window, GtkWidget* content, std::optional<std::pair<double, double>> inner_size) {
   gtk_widget_realize(window);
   GtkRequisition natural{};
   gtk_widget_get_preferred_size(window, nullptr, &natural);
@@ -234,6 +237,15 @@ void lay_out_unshown(GtkWidget* window, std::optional<std::pair<double, double>>
     allocation.width = static_cast<gint>(std::lround(inner_size->first));
     allocation.height = static_cast<gint>(std::lround(inner_size->second));
   }
+  gtk_widget_size_allocate(window, &allocation);
+  if (!inner_size) return;
+  GtkAllocation given{};
+  gtk_widget_get_allocation(content, &given);
+  const gint lost_width = allocation.width - given.width;
+  const gint lost_height = allocation.height - given.height;
+  if (lost_width <= 0 && lost_height <= 0) return;
+  allocation.width += std::max(lost_width, 0);
+  allocation.height += std::max(lost_height, 0);
   gtk_widget_size_allocate(window, &allocation);
 }
 
@@ -370,7 +382,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
   if (visible_) {
     gtk_widget_show(GTK_WIDGET(window));
   } else {
-    lay_out_unshown(GTK_WIDGET(window), inner_size_);
+    lay_out_unshown(GTK_WIDGET(window), GTK_WIDGET(view), inner_size_);
   }
   return Access::window(std::move(shared));
 }

@@ -100,6 +100,11 @@ class CommandsTest(ShellTestCase):
         self.assertEqual([p['id'] for p in printers if p['isDefault']], ['corvane-a'])
         self.assertEqual({p['id']: (p['state'], p['reasons']) for p in printers}['corvane-paused'],
                          ('stopped', ['paused']))
+        jobs = self.call('printer_jobs', json.dumps({'printer': 'corvane-a'}))['ok']
+        self.assertIsInstance(jobs, list)
+        self.assertTrue(all(list(job.keys()) == ['id', 'state', 'reasons', 'submitted'] for job in jobs))
+        self.expect_error('printer_jobs', json.dumps({'printer': 'corvane-nowhere'}), 'no_device',
+                          'no printer named `corvane-nowhere`')
         self.assertTrue(all(p['id'] == p['name'] for p in printers))
         ports = self.call('serial_ports')['ok']
         self.assertIsInstance(ports, list)

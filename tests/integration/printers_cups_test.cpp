@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <memory>
 #include <span>
 #include <string>
@@ -348,6 +349,60 @@ TEST_F(CupsPrinters, ListingSaysWhichPrintersAreStoppedAndWhy) {
   const std::vector<std::string> expected = {"corvane-a idle ", "corvane-b idle ", "corvane-café idle ",
                                              "corvane-forbidden idle ", "corvane-paused stopped paused"};
   EXPECT_EQ(seen, expected);
+}
+
+// What printer_jobs says of each job: "id state" in the order it lists them.
+std::vector<std::string> job_lines(const Result<std::vector<PrintJob>>& jobs) {
+  std::vector<std::string> lines;
+  if (!jobs) return {fmt::format("{}: {}", code_name(jobs.error().code), jobs.error().message)};
+  for (const auto& job : *jobs) lines.push_back(fmt::format("{} {}", job.id, job.condition.state));
+  return lines;
+}
+
+// Corvane's jobs on a queue: those waiting first, newest first, then the
+// last done; a job of another title is someone else's.
+TEST_F(CupsPrinters, PrinterJobsSayWhatWaitsAndWhatPrinted) {
+  const std::string file = environment("CORVANE_TEST_CUPS_DIR") + "/etc/cupsd.conf";
+  // A job that printed, one held, and one of another program's.
+  const int before = newest_job_id("corvane-b");
+  ASSERT_EQ(outcome(print_raw_to_printer("corvane-b", receipt)), "ok");
+  const int printed = newest_job_id("corvane-b");
+  ASSERT_GT(printed, before);
+  cups_option_t* options = nullptr;
+  const int option_count = cupsAddOption("job-hold-until", "indefinite", 0, &options);
+  const int held = cupsPrintFile2(CUPS_HTTP_DEFAULT, "corvane-b", file.c_str(), "corvane", option_count, options);
+  const int foreign = cupsPrintFile2(CUPS_HTTP_DEFAULT, "corvane-b", file.c_str(), "other", option_count, options);
+  cupsFreeOptions(option_count, options);
+  ASSERT_GT(held, printed);
+  ASSERT_GT(foreign, held);
+
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    lines = job_lines(printer_jobs("corvane-b"));
+    if (lines.size() >= 2 && lines[1] == fmt::format("{} completed", printed)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  cupsCancelJob2(CUPS_HTTP_DEFAULT, "corvane-b", held, 1);
+  cupsCancelJob2(CUPS_HTTP_DEFAULT, "corvane-b", foreign, 1);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], fmt::format("{} held", held));
+  EXPECT_EQ(lines[1], fmt::format("{} completed", printed));
+  EXPECT_LE(lines.size(), 6u);  // the one waiting and five done at most
+
+  // A stopped queue keeps its jobs waiting.
+  ASSERT_EQ(outcome(print_raw_to_printer("corvane-paused", receipt)), "ok");
+  const auto waiting = printer_jobs("corvane-paused");
+  ASSERT_TRUE(waiting) << waiting.error().message;
+  ASSERT_FALSE(waiting->empty());
+  EXPECT_EQ(waiting->front().id, static_cast<std::uint32_t>(newest_job_id("corvane-paused")));
+  EXPECT_EQ(waiting->front().condition.state, "pending");
+  const auto submitted = base::to_json_text(to_json(waiting->front()));
+  EXPECT_TRUE(std::regex_search(submitted, std::regex(R"("submitted":"20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9:]{8}Z")")))
+      << submitted;
+
+  EXPECT_EQ(job_lines(printer_jobs("corvane-nowhere")),
+            std::vector<std::string>{"no_device: no printer named `corvane-nowhere`"});
 }
 
 // Each printer's state and reasons come from its own group; what the names

@@ -10,14 +10,14 @@ using base::Json;
 
 Json json(std::string_view text) { return base::parse_json(text).value(); }
 
-TEST(CommandTable, KnowsTheSevenNamesExactly) {
-  for (const std::string_view name :
-       {"bridge_info", "printers_list", "print_raw", "serial_ports", "print_html", "pos_pay", "pos_cancel"}) {
+TEST(CommandTable, KnowsTheNamesExactly) {
+  for (const std::string_view name : {"bridge_info", "printers_list", "print_raw", "serial_ports", "print_html",
+                                      "printer_jobs", "pos_pay", "pos_cancel"}) {
     const Command* command = find_command(name);
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->name, name);
   }
-  EXPECT_EQ(commands().size(), 7U);
+  EXPECT_EQ(commands().size(), 8U);
   for (const std::string_view name : {"", "Bridge_info", "print", "print_raw ", "pos_pay\n", "printers_delete"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
   }
@@ -56,6 +56,8 @@ TEST(CommandTable, ChecksBeforeOrInsideTheJob) {
        "argument `paper`: unknown paper `A4`", nullptr},
       {"print_html", R"({"printer":"Kitchen","html":"<p>","paper":"a4","copies":0})",
        "argument `copies`: must be between 1 and 99, got 0", nullptr},
+      {"printer_jobs", "{}", "argument `printer`: is required", nullptr},
+      {"printer_jobs", R"({"printer":7})", "argument `printer`: must be a string, got 7", nullptr},
   };
   const CommandContext context{std::make_shared<CardTerminals>()};
   for (const auto& c : cases) {

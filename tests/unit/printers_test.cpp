@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bridge/printers.h"
@@ -97,6 +100,88 @@ TEST(PrinterCondition, FromSpooler) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(described(condition_from_spooler(c.status, c.attributes)), c.expected);
   }
+}
+
+TEST(JobCondition, FromIpp) {
+  const struct {
+    int state;
+    std::vector<std::string_view> reasons;
+    const char* expected;
+  } cases[] = {
+      {3, {"none"}, "pending"},
+      {4, {"job-hold-until-specified"}, "held job-hold-until-specified"},
+      {5, {"job-printing"}, "printing job-printing"},
+      {6, {"printer-stopped", "printer-stopped"}, "stopped printer-stopped"},
+      {7, {"job-canceled-by-user"}, "cancelled job-canceled-by-user"},
+      {8, {"aborted-by-system"}, "aborted aborted-by-system"},
+      {9, {"job-completed-successfully"}, "completed job-completed-successfully"},
+      {42, {}, "stopped"},
+      // Only keywords pass, bounded in length and number.
+      {3, {"<b>", "Job-Printing", "", "x y", std::string_view("a-63-character-keyword-is-the-longest-one-a-job-reason-may-have")},
+       "pending a-63-character-keyword-is-the-longest-one-a-job-reason-may-have"},
+      {3, {"a-64-character-keyword-is-one-more-than-a-job-reason-may-have-xx"}, "pending"},
+      {3, {"a", "b", "c", "d", "e", "f", "g", "h", "i"}, "pending a b c d e f g h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const auto job = job_from_ipp(c.state, c.reasons);
+    std::string text = job.state;
+    for (const auto& reason : job.reasons) text += " " + reason;
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
+TEST(JobCondition, FromSpooler) {
+  const struct {
+    std::uint32_t status;
+    const char* expected;
+  } cases[] = {
+      {0, "pending"},
+      {0x8, "pending"},               // SPOOLING
+      {0x10, "printing"},             // PRINTING
+      {0x1, "held"},                  // PAUSED
+      {0x20 | 0x10, "stopped offline"},
+      {0x40, "stopped media-empty"},
+      {0x2, "stopped other"},
+      {0x80, "completed"},            // PRINTED
+      {0x1000, "completed"},          // COMPLETE
+      {0x4 | 0x10, "cancelled"},      // DELETING
+      {0x100, "cancelled"},           // DELETED
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const auto job = job_from_spooler(c.status);
+    std::string text = job.state;
+    for (const auto& reason : job.reasons) text += " " + reason;
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
+TEST(PrintJob, Rfc3339InUtc) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1797240600, "2026-12-14T09:30:00Z"},
+      {4102444799, "2099-12-31T23:59:59Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+  };
+  for (const auto& [seconds, expected] : cases) EXPECT_EQ(rfc3339_utc(seconds), expected);
+  EXPECT_EQ(base::to_json_text(to_json(PrintJob{7, {"held", {"job-hold-until-specified"}}, 1797240600})),
+            R"({"id":7,"state":"held","reasons":["job-hold-until-specified"],"submitted":"2026-12-14T09:30:00Z"})");
+}
+
+// Every job not done, then the five done most recently; each group newest first.
+TEST(PrintJob, RecentJobsKeepWhatIsNotDoneAndTheLastDone) {
+  std::vector<PrintJob> jobs;
+  const char* states[] = {"completed", "pending", "completed", "aborted", "held",      "cancelled",
+                          "completed", "printing", "completed", "completed", "stopped", "completed"};
+  std::uint32_t id = 1;
+  for (const char* state : states) jobs.push_back(PrintJob{id++, {state, {}}, 0});
+  std::ranges::reverse(jobs);  // any order in
+  std::string kept;
+  for (const auto& job : recent_jobs(jobs)) kept += std::to_string(job.id) + job.condition.state.substr(0, 2) + " ";
+  EXPECT_EQ(kept, "11st 8pr 5he 2pe 12co 10co 9co 7co 6ca ");
+  EXPECT_TRUE(recent_jobs({}).empty());
 }
 
 }  // namespace
