@@ -49,6 +49,17 @@ std::string listing(const Result<std::vector<PrinterInfo>>& printers) {
   return text;
 }
 
+// "name state reason,reason" for each printer of the listing, or the error.
+std::vector<std::string> conditions(const Result<std::vector<PrinterInfo>>& printers) {
+  if (!printers) return {fmt::format("{}: {}", code_name(printers.error().code), printers.error().message)};
+  std::vector<std::string> lines;
+  for (const auto& printer : *printers) {
+    lines.push_back(fmt::format("{} {} {}", printer.name, to_string(printer.condition.state),
+                                fmt::join(printer.condition.reasons, ",")));
+  }
+  return lines;
+}
+
 // libcups keeps its server, user defaults and home per thread, so a case that
 // changes them runs on a thread of its own and leaves the others untouched.
 void on_fresh_thread(const std::function<void()>& body) { std::thread(body).join(); }
@@ -339,16 +350,9 @@ TEST_F(CupsPrinters, HostileListingReplies) {
 }
 
 TEST_F(CupsPrinters, ListingSaysWhichPrintersAreStoppedAndWhy) {
-  const auto printers = list_printers();
-  ASSERT_TRUE(printers) << printers.error().message;
-  std::vector<std::string> seen;
-  for (const auto& printer : *printers) {
-    seen.push_back(fmt::format("{} {} {}", printer.name, to_string(printer.condition.state),
-                               fmt::join(printer.condition.reasons, ",")));
-  }
   const std::vector<std::string> expected = {"corvane-a idle ", "corvane-b idle ", "corvane-café idle ",
                                              "corvane-forbidden idle ", "corvane-paused stopped paused"};
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(conditions(list_printers()), expected);
 }
 
 // What printer_jobs says of each job: "id state" in the order it lists them.
@@ -430,16 +434,9 @@ TEST_F(CupsPrinters, HostileStatesInTheListing) {
   const FakePrintServer server(socket_path, reply);
   on_fresh_thread([&] {
     cupsSetServer(socket_path.c_str());
-    const auto printers = list_printers();
-    ASSERT_TRUE(printers) << printers.error().message;
-    std::vector<std::string> seen;
-    for (const auto& printer : *printers) {
-      seen.push_back(fmt::format("{} {} {}", printer.name, to_string(printer.condition.state),
-                                 fmt::join(printer.condition.reasons, ",")));
-    }
     const std::vector<std::string> expected = {"idle idle ", "stopped stopped paused,media-empty,toner-low,other",
                                                "odd stopped other", "wrong-types idle "};
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(conditions(list_printers()), expected);
   });
 }
 

@@ -34,11 +34,16 @@ TEST(PrinterInfo, JsonMembersInOrder) {
             R"({"id":"Bar","name":"Bar","isDefault":false,"state":"stopped","reasons":["offline","other"]})");
 }
 
-std::string described(const PrinterCondition& condition) {
-  std::string text(to_string(condition.state));
-  for (const auto& reason : condition.reasons) text += " " + reason;
+// "state reason reason": a printer's or a job's condition in one line.
+std::string described(std::string_view state, const std::vector<std::string>& reasons) {
+  std::string text(state);
+  for (const auto& reason : reasons) text += " " + reason;
   return text;
 }
+std::string described(const PrinterCondition& condition) {
+  return described(to_string(condition.state), condition.reasons);
+}
+std::string described(const JobCondition& job) { return described(job.state, job.reasons); }
 
 TEST(PrinterCondition, FromIpp) {
   const struct {
@@ -124,10 +129,7 @@ TEST(JobCondition, FromIpp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    const auto job = job_from_ipp(c.state, c.reasons);
-    std::string text = job.state;
-    for (const auto& reason : job.reasons) text += " " + reason;
-    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(described(job_from_ipp(c.state, c.reasons)), c.expected);
   }
 }
 
@@ -150,10 +152,7 @@ TEST(JobCondition, FromSpooler) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    const auto job = job_from_spooler(c.status);
-    std::string text = job.state;
-    for (const auto& reason : job.reasons) text += " " + reason;
-    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(described(job_from_spooler(c.status)), c.expected);
   }
 }
 
