@@ -1,8 +1,8 @@
 #include "bridge/printers.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,10 +31,12 @@ base::Json to_json(const PrintJob& job) {
 std::vector<PrintJob> recent_jobs(std::vector<PrintJob> jobs) {
   constexpr std::size_t done_kept = 5;
   std::ranges::sort(jobs, std::greater{}, &PrintJob::id);
-  const auto done = std::stable_partition(jobs.begin(), jobs.end(),
-                                          [](const PrintJob& job) { return !job_done(job.condition.state); });
-  jobs.erase(done + std::min<std::ptrdiff_t>(done_kept, jobs.end() - done), jobs.end());
-  return jobs;
+  std::vector<PrintJob> kept;
+  std::vector<PrintJob> done;
+  for (auto& job : jobs) (job_done(job.condition.state) ? done : kept).push_back(std::move(job));
+  if (done.size() > done_kept) done.resize(done_kept);
+  kept.insert(kept.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+  return kept;
 }
 
 Result<std::vector<PrintJob>> printer_jobs(std::string_view name) {
