@@ -96,9 +96,9 @@ def main():
     windows = []
     try:
         windows.append(Window('corvane (bridge_info)', os.path.join(build, 'shell', 'corvane'), [], SHELL_CALL,
-                              servers, desktop, xvfb.display))
+                              servers, desktop, xvfb))
         windows.append(Window('bare WebKitGTK harness', os.path.join(build, 'bench', 'bare_webkit_harness'),
-                              [PANEL + '/'], BARE_CALL, servers, desktop, xvfb.display))
+                              [PANEL + '/'], BARE_CALL, servers, desktop, xvfb))
         for window in windows:  # warm up
             window.measure(SAMPLE % (window.call, GROUP, GROUP))
         # Turns alternate which window goes first.

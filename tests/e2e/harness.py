@@ -1,4 +1,4 @@
-"""Runs the real shell under Xvfb against test panels served on loopback.
+"""Runs the real shell on a display of its own (Xvfb, or a headless Weston) against test panels served on loopback.
 
 The panel, staging, authentication and a foreign origin are https servers on
 loopback addresses with a certificate made for the run; only e2e builds trust
@@ -9,6 +9,7 @@ test drives the page in the main window and reads what it saw.
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -17,6 +18,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 
 from Xlib import X, display as xdisplay, protocol
@@ -86,10 +88,16 @@ report('frame-ready');
 </script>"""
 
 
+# GTK's complaint when the compositor offers no seat, as a headless Weston
+# does; a desktop session always has one.
+NO_SEAT = re.compile(r"\n?\([\w.-]+:\d+\): Gdk-CRITICAL \*\*: [\d:.]+: "
+                     r"gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT \(seat\)' failed\n")
+
+
 def shell_lines(err):
     """The shell's own text on standard error. WebKit's web process shares the
     stream and sometimes reports a page load cut short by the window closing."""
-    return ''.join(line for line in err.splitlines(keepends=True)
+    return ''.join(line for line in NO_SEAT.sub('', err).splitlines(keepends=True)
                    if not line.startswith(('ERROR: WebKit encountered an internal error', 'Source/WebKit/')))
 
 
@@ -249,6 +257,8 @@ class Reports:
 
 
 class Xvfb:
+    """An X11 display of its own."""
+
     def __init__(self):
         read, write = os.pipe()
         self.process = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
@@ -256,10 +266,50 @@ class Xvfb:
         os.close(write)
         with os.fdopen(read) as pipe:
             self.display = ':' + pipe.readline().strip()
+        self.environment = {'DISPLAY': self.display, 'WAYLAND_DISPLAY': None, 'GDK_BACKEND': 'x11'}
 
     def close(self):
         self.process.terminate()
         self.process.wait(WAIT)
+
+
+class Weston:
+    """A headless Wayland compositor of its own, in a runtime folder of its own.
+
+    Nothing outside the shell can press a window's close button or click in it
+    here: the tests that need that are X11's (see `needs_x11`)."""
+
+    def __init__(self):
+        self.runtime = tempfile.mkdtemp(prefix='corvane-e2e-runtime-')
+        self.display = 'corvane-e2e'
+        self.process = subprocess.Popen(['weston', '--backend=headless-backend.so', f'--socket={self.display}',
+                                         '--idle-time=0', '--width=1920', '--height=1080'],
+                                        env={**os.environ, 'XDG_RUNTIME_DIR': self.runtime},
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        socket_path = os.path.join(self.runtime, self.display)
+        wait_until(lambda: os.path.exists(socket_path) or self.process.poll() is not None, 'weston to start')
+        if not os.path.exists(socket_path):
+            raise AssertionError(f'weston did not start (status {self.process.returncode})')
+        self.environment = {'WAYLAND_DISPLAY': self.display, 'XDG_RUNTIME_DIR': self.runtime,
+                            'GDK_BACKEND': 'wayland', 'DISPLAY': None}
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(WAIT)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+ON_WAYLAND = os.environ.get('CORVANE_E2E_DISPLAY') == 'wayland'
+
+
+def start_display():
+    """The display the tests run on: X11 unless CORVANE_E2E_DISPLAY=wayland."""
+    return Weston() if ON_WAYLAND else Xvfb()
+
+
+def needs_x11(test):
+    """For a test that finds, clicks or closes windows from outside the shell."""
+    return unittest.skipIf(ON_WAYLAND, 'finds or clicks windows through X11')(test)
 
 
 class Desktop:
@@ -322,24 +372,27 @@ class Shell:
             'XDG_CONFIG_HOME': os.path.join(desktop.home, '.config'),
             'XDG_CACHE_HOME': os.path.join(desktop.home, '.cache'),
             'XDG_DATA_HOME': os.path.join(desktop.home, '.local', 'share'),
-            'DISPLAY': display,
             'CORVANE_TEST_CERTIFICATE': certificate,
             'NO_AT_BRIDGE': '1',
             'LANG': 'C.UTF-8',
         })
-        for name, value in (extra_environment or {}).items():
+        for name, value in {**display.environment, **(extra_environment or {})}.items():
             if value is None:
                 environment.pop(name, None)  # None removes a variable
             else:
                 environment[name] = value
-        environment.pop('WAYLAND_DISPLAY', None)
         self.display = display
         self.process = subprocess.Popen([executable, *arguments], env=environment,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
+    def _x11(self):
+        if not isinstance(self.display, Xvfb):
+            raise AssertionError('finding windows from outside the shell needs X11: mark the test needs_x11')
+        return xdisplay.Display(self.display.display)
+
     def windows(self, name='Corvane'):
         """X windows of this process with the given name."""
-        connection = xdisplay.Display(self.display)
+        connection = self._x11()
         try:
             found = []
             pid_atom = connection.intern_atom('_NET_WM_PID')
@@ -374,11 +427,11 @@ class Shell:
         """A user's click in the main window, at (x, y) of the window."""
         window = self.wait_window()
         subprocess.run(['xdotool', 'mousemove', '--window', str(window), str(x), str(y), 'click', '1'],
-                       check=True, env={**os.environ, 'DISPLAY': self.display})
+                       check=True, env={**os.environ, 'DISPLAY': self.display.display})
 
     def close_window(self, window_id):
         """Asks the window to close, as a window manager's close button does."""
-        connection = xdisplay.Display(self.display)
+        connection = self._x11()
         try:
             window = connection.create_resource_object('window', window_id)
             protocols = connection.intern_atom('WM_PROTOCOLS')
@@ -394,8 +447,13 @@ class Shell:
         """Closes the window as a person would, pressing close again if a press was lost.
 
         A close that arrives while GTK is still settling a freshly shown window
-        is sometimes dropped (no window manager runs here to retry it).
+        is sometimes dropped (no window manager runs here to retry it). Under
+        Wayland nothing outside the shell can press close: there the session's
+        end stands in, which ends the run the same way.
         """
+        if isinstance(self.display, Weston):
+            self.process.send_signal(signal.SIGTERM)
+            return
         window = self.wait_window()
         deadline = time.monotonic() + WAIT
         while self.process.poll() is None and time.monotonic() < deadline:

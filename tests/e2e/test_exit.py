@@ -47,6 +47,7 @@ class HeldPrinter:
 
 
 class ExitTest(ShellTestCase):
+    @harness.needs_x11
     def test_closing_the_window_with_a_print_job_in_flight(self):
         # The shell writes the marker once its run has let everything go, and
         # stays until it is removed: a slow end of the process, made on purpose.

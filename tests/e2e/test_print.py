@@ -29,7 +29,10 @@ PAGE = """<!doctype html><html><head><meta charset="utf-8"></head>
 
 # GTK's CUPS printing looks for colour management on the system bus, which
 # these machines do not run; it says so on standard error.
-KNOWN_NOISE = re.compile(r"WARNING \*\*.*(D-Bus system bus|colord)")
+# Under Wayland, WebKit's web process asks pixman for a clip rectangle it
+# refuses while it prints; the pages come out whole (the tests read them back).
+KNOWN_NOISE = re.compile(r"WARNING \*\*.*(D-Bus system bus|colord)" +
+                         (r"|^\*\*\* BUG \*\*\*$|pixman_region32_init_rect|_pixman_log_error" if harness.ON_WAYLAND else ''))
 
 
 def setUpModule():

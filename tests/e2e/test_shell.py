@@ -20,20 +20,20 @@ PLAIN = 'http://' + urllib.parse.urlsplit(PRODUCTION).netloc
 
 
 def setUpModule():
-    global WORKDIR, XVFB, SERVERS, DESKTOP
+    global WORKDIR, SCREEN, SERVERS, DESKTOP
     WORKDIR = tempfile.mkdtemp(prefix='corvane-e2e-')
-    XVFB = harness.Xvfb()
+    SCREEN = harness.start_display()
     try:
         SERVERS = harness.Servers([PRODUCTION, STAGING, AUTH, FOREIGN, PLAIN], WORKDIR)
     except PermissionError as error:
-        XVFB.close()
+        SCREEN.close()
         raise unittest.SkipTest(f'the test panels listen on ports 443 and 80, which needs root: {error}')
     DESKTOP = harness.Desktop(WORKDIR)
 
 
 def tearDownModule():
     SERVERS.close()
-    XVFB.close()
+    SCREEN.close()
     shutil.rmtree(WORKDIR, ignore_errors=True)
 
 
@@ -50,7 +50,7 @@ class ShellTestCase(unittest.TestCase):
     environment = {}  # for the shell, per test class
 
     def launch(self, *arguments):
-        shell = harness.Shell(SHELL, DESKTOP, XVFB.display, SERVERS.certificate, arguments, self.environment)
+        shell = harness.Shell(SHELL, DESKTOP, SCREEN, SERVERS.certificate, arguments, self.environment)
         self.shells.append(shell)
         return shell
 
@@ -120,19 +120,28 @@ class PanelChoiceTest(ShellTestCase):
 
 
 class WindowTest(ShellTestCase):
+    def test_the_panel_is_laid_out_at_the_windows_size(self):
+        shell = self.launch()
+        page = self.loaded(PRODUCTION)
+        size = self.run_in(page, "await report('size', [innerWidth, innerHeight, devicePixelRatio]);", 'size')
+        self.assertEqual(size, [1280, 800, 1])
+        self.assertEqual(self.close(shell), (0, ''))
+
+    @harness.needs_x11
     def test_title_size_and_minimum_size(self):
         shell = self.launch()
         self.loaded(PRODUCTION)
         window = shell.wait_window()
-        hints = subprocess.run(['xprop', '-display', XVFB.display, '-id', str(window), 'WM_NAME', 'WM_NORMAL_HINTS'],
+        hints = subprocess.run(['xprop', '-display', SCREEN.display, '-id', str(window), 'WM_NAME', 'WM_NORMAL_HINTS'],
                                capture_output=True, text=True, check=True).stdout
         self.assertIn('WM_NAME(STRING) = "Corvane"', hints.replace('UTF8_STRING', 'STRING'))
         self.assertIn('program specified minimum size: 960 by 600', hints)
         geometry = subprocess.run(['xdotool', 'getwindowgeometry', str(window)], capture_output=True, text=True,
-                                  check=True, env={**os.environ, 'DISPLAY': XVFB.display}).stdout
+                                  check=True, env={**os.environ, 'DISPLAY': SCREEN.display}).stdout
         self.assertIn('Geometry: 1280x800', geometry)
         self.assertEqual(self.close(shell), (0, ''))
 
+    @harness.needs_x11
     def test_two_launches_are_two_processes(self):
         first, second = self.launch(), self.launch()
         self.loaded(PRODUCTION)
@@ -195,9 +204,11 @@ class NavigationTest(ShellTestCase):
                 SERVERS.run(page, f"location.href = {json.dumps(target)};")
                 self.assertEqual(self.run_in(page, "await report('here', location.href);", 'here'), PRODUCTION + '/orders')
                 self.assertNotIn(target, DESKTOP.opened_urls())
-        self.assertEqual(len(shell.windows()), 1)
+        if not harness.ON_WAYLAND:
+            self.assertEqual(len(shell.windows()), 1)
         self.assertEqual(self.close(shell), (0, ''))
 
+    @harness.needs_x11
     def test_new_windows_follow_the_users_click_in_the_panel(self):
         shell = self.launch()
         page = self.loaded(PRODUCTION)

@@ -75,7 +75,7 @@ class UpdateSite:
 
 
 def setUpModule():
-    global WORKDIR, XVFB, SERVERS, DESKTOP, SITE, SECRET_KEY, PUBKEY
+    global WORKDIR, SCREEN, SERVERS, DESKTOP, SITE, SECRET_KEY, PUBKEY
     WORKDIR = tempfile.mkdtemp(prefix='corvane-e2e-updates-')
     SECRET_KEY = os.path.join(WORKDIR, 'release.key')
     public_key = os.path.join(WORKDIR, 'release.pub')
@@ -83,19 +83,19 @@ def setUpModule():
                    check=True, capture_output=True, stdin=subprocess.DEVNULL)
     with open(public_key, 'rb') as file:
         PUBKEY = base64.b64encode(file.read()).decode()
-    XVFB = harness.Xvfb()
+    SCREEN = harness.start_display()
     SITE = UpdateSite()
     try:
         SERVERS = harness.Servers([PRODUCTION, UPDATES], WORKDIR, handlers={UPDATES: SITE.handler()})
     except PermissionError as error:
-        XVFB.close()
+        SCREEN.close()
         raise unittest.SkipTest(f'the test servers listen on port 443, which needs root: {error}')
     DESKTOP = harness.Desktop(WORKDIR)
 
 
 def tearDownModule():
     SERVERS.close()
-    XVFB.close()
+    SCREEN.close()
     shutil.rmtree(WORKDIR, ignore_errors=True)
 
 
@@ -157,7 +157,7 @@ class UpdateTest(unittest.TestCase):
     def launch(self):
         environment = {'CORVANE_TEST_UPDATE_PUBKEY': PUBKEY, 'CORVANE_TEST_UPDATE_STAGED': self.staged,
                        'TMPDIR': self.tmp}
-        shell = harness.Shell(SHELL, DESKTOP, XVFB.display, SERVERS.certificate, (), environment)
+        shell = harness.Shell(SHELL, DESKTOP, SCREEN, SERVERS.certificate, (), environment)
         self.shells.append(shell)
         return shell
 
@@ -234,7 +234,7 @@ class UpdateTest(unittest.TestCase):
 
     def test_without_a_key_the_program_never_asks(self):
         self.publish(self.recording_installer())
-        shell = harness.Shell(SHELL, DESKTOP, XVFB.display, SERVERS.certificate, (),
+        shell = harness.Shell(SHELL, DESKTOP, SCREEN, SERVERS.certificate, (),
                               {'CORVANE_TEST_UPDATE_PUBKEY': '', 'TMPDIR': self.tmp})
         self.shells.append(shell)
         SERVERS.reports.wait(lambda r: r['kind'] == 'loaded' and r['href'] == PRODUCTION + '/', 'the panel loading')
@@ -265,7 +265,7 @@ class UpdateTest(unittest.TestCase):
 
         installed = os.path.join(DESKTOP.home, '.local', 'bin', 'corvane')
         environment = {'CORVANE_TEST_UPDATE_PUBKEY': PUBKEY, 'CORVANE_TEST_UPDATE_STAGED': self.staged}
-        shell = harness.Shell(installed, DESKTOP, XVFB.display, SERVERS.certificate, (), environment)
+        shell = harness.Shell(installed, DESKTOP, SCREEN, SERVERS.certificate, (), environment)
         self.shells.append(shell)
         harness.wait_until(lambda: os.path.exists(self.staged) or shell.process.poll() is not None, 'an update to be staged')
         self.assertIsNone(shell.process.poll(), 'the shell ended before the update was staged')
