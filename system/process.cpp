@@ -5,10 +5,12 @@
 namespace corvane::system {
 namespace {
 
+// msiexec reads its own switches ("/l*v") before the usual splitting, so a
+// switch stays unquoted; none of these characters means anything to the split.
 bool plain_word(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-_./:=").find(c) != std::string_view::npos;
+           std::string_view("-_./:=*").find(c) != std::string_view::npos;
   });
 }
 

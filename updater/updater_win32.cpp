@@ -1,5 +1,5 @@
 // The updater's Windows side: the platform key, and the package (an MSI)
-// handed to Windows Installer from a private folder: msiexec /i "<file>" /passive.
+// handed to Windows Installer from a private folder: msiexec /i "<file>" /passive /norestart /l*v "<log>".
 #include <windows.h>
 
 #include <shlobj.h>
@@ -100,7 +100,11 @@ std::expected<void, std::string> start_installer(std::span<const std::uint8_t> p
   }
   const auto msiexec = system::system_program(L"msiexec.exe");
   if (!msiexec) return std::unexpected(fmt::format("installer: no msiexec: {}", msiexec.error().text));
-  const std::vector<std::string> arguments = {"/i", text_of(file), mode_switch(mode)};
+  // /norestart: a till is never rebooted under the cashier; Windows Installer
+  // then asks for the restart it needs instead of doing it. The verbose log
+  // stays beside the package for IT until the next update clears the folder.
+  const std::vector<std::string> arguments = {"/i",         text_of(file), mode_switch(mode),
+                                              "/norestart", "/l*v",        text_of(folder.path() / "install.log")};
   if (auto started = system::start_detached(*msiexec, arguments, folder.path()); !started) {
     return std::unexpected(fmt::format("installer: cannot start {}: {}", text_of(*msiexec), started.error().text));
   }

@@ -142,8 +142,10 @@ class UpdaterInstallTest : public testing::Test {
     return lines;
   }
 
+  // Never a restart under the cashier, and a log beside the package.
   std::string expected_line(const fs::path& msi, std::string_view mode_switch) const {
-    return fmt::format("\"{}\" /i \"{}\" {}", utf8(stand_ins_ / "msiexec.exe"), utf8(msi), mode_switch);
+    return fmt::format("\"{}\" /i \"{}\" {} /norestart /l*v \"{}\"", utf8(stand_ins_ / "msiexec.exe"), utf8(msi),
+                       mode_switch, utf8(msi.parent_path() / "install.log"));
   }
 
   UpdatePeers peers_;

@@ -35,6 +35,7 @@ const std::vector<Case>& cases() {
       {{"tab\there", "new\nline"}, " \"tab\there\" \"new\nline\""},
       {{"K\xc3\xa4sse \xf0\x9f\x96\xa8"}, " \"K\xc3\xa4sse \xf0\x9f\x96\xa8\""},
       {{"--flag=value", "x.y_z-1:2"}, " --flag=value x.y_z-1:2"},
+      {{"/l*v", "/norestart"}, " /l*v /norestart"},
   };
   return table;
 }
