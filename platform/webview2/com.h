@@ -85,6 +85,18 @@ namespace com_detail {
 template <typename Interface, const IID& Iid, typename Function, typename Signature>
 class Handler;
 
+template <typename Argument>
+void refuse(Argument argument) {
+  if constexpr (std::is_pointer_v<Argument>) {
+    if (argument == nullptr) return;
+    if constexpr (requires { argument->put_Cancel(TRUE); }) {
+      argument->put_Cancel(TRUE);
+    } else if constexpr (requires { argument->put_Handled(TRUE); }) {
+      argument->put_Handled(TRUE);
+    }
+  }
+}
+
 // Every WebView2 handler interface has one method, Invoke; its parameters
 // come from the interface itself.
 template <typename Interface, const IID& Iid, typename Function, typename... Arguments>
@@ -102,6 +114,10 @@ class Handler<Interface, Iid, Function, HRESULT (Interface::*)(Arguments...)> fi
         return function_(arguments...);
       }
     } catch (...) {
+      // A handler that could not decide refuses: what the event lets it
+      // cancel is cancelled, and a new window is taken as handled with none
+      // given, so none opens. Left alone, the runtime would go on.
+      (refuse(arguments), ...);
       return E_UNEXPECTED;
     }
   }

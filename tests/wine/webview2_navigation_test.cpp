@@ -198,5 +198,20 @@ TEST_F(NavigationOnFakes, TellsOfEachRefusalOnceAfterItWasCancelled) {
   EXPECT_THAT(refused, ElementsAre("https://evil.test/form", "http://panel.test/"));
 }
 
+// A policy that fails to answer must not let the page through: nothing may
+// unwind into the runtime, and the event is refused instead.
+TEST_F(NavigationOnFakes, APolicyThatThrowsRefuses) {
+  open();
+  window->on_navigation = [](const base::Url&) -> bool { throw std::runtime_error("the policy broke"); };
+  window->on_new_window = [](const base::Url&) -> NewWindowResponse { throw std::runtime_error("the policy broke"); };
+  starting = make_com<FakeNavigationStarting>(L"https://example.test/", 31, false);
+  EXPECT_TRUE(FAILED(view->navigation_starting->Invoke(view.Get(), starting.Get())));
+  EXPECT_EQ(starting->cancel, TRUE);
+  auto request = make_com<FakeNewWindowRequest>(L"https://panel.test/report", true, COREWEBVIEW2_FRAME_KIND_MAIN_FRAME);
+  EXPECT_TRUE(FAILED(view->new_window_requested->Invoke(view.Get(), request.Get())));
+  EXPECT_EQ(request->handled, TRUE);
+  EXPECT_EQ(request->new_windows_given, 0);
+}
+
 }  // namespace
 }  // namespace corvane::webview2_test
