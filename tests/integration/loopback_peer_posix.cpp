@@ -109,6 +109,37 @@ std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_serve(cons
   return received;
 }
 
+std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_answer(const AnswerScript& script) const {
+  pollfd entry{static_cast<int>(socket_), POLLIN, 0};
+  if (poll(&entry, 1, wait_limit_ms) != 1) return std::nullopt;
+  Fd connection(accept4(static_cast<int>(socket_), nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection.fd < 0) return std::nullopt;
+  timeval limit{wait_limit_ms / 1000, 0};
+  setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::vector<std::uint8_t> request(script.request_size);
+  for (std::size_t got = 0; got < request.size();) {
+    const ssize_t count = recv(connection.fd, request.data() + got, request.size() - got, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(count);
+  }
+  for (const auto& piece : script.answer) {
+    std::this_thread::sleep_for(piece.pause);
+    if (send(connection.fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.bytes.size())) {
+      return request;
+    }
+  }
+  if (script.close_after_answer) return request;
+  // Until the other side closes (or resets): what it sends meanwhile is dropped.
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t count = recv(connection.fd, buffer, sizeof buffer, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return request;
+  }
+}
+
 std::uint16_t unused_port() {
   const auto bound = bound_socket(Loopback::v4);
   if (!bound) return 0;

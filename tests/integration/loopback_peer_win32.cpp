@@ -120,6 +120,38 @@ std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_serve(cons
   return received;
 }
 
+std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_answer(const AnswerScript& script) const {
+  const auto listener = static_cast<SOCKET>(socket_);
+  fd_set readable{};
+  readable.fd_count = 1;
+  readable.fd_array[0] = listener;
+  timeval limit{wait_limit_ms / 1000, 0};
+  if (select(0, &readable, nullptr, nullptr, &limit) != 1) return std::nullopt;
+  Owned connection(accept(listener, nullptr, nullptr));
+  if (connection.socket == INVALID_SOCKET) return std::nullopt;
+  const DWORD io_limit = wait_limit_ms;
+  setsockopt(connection.socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&io_limit), sizeof io_limit);
+  setsockopt(connection.socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&io_limit), sizeof io_limit);
+  std::vector<std::uint8_t> request(script.request_size);
+  for (std::size_t got = 0; got < request.size();) {
+    const int count = recv(connection.socket, reinterpret_cast<char*>(request.data() + got),
+                           static_cast<int>(request.size() - got), 0);
+    if (count <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(count);
+  }
+  for (const auto& piece : script.answer) {
+    std::this_thread::sleep_for(piece.pause);
+    const int length = static_cast<int>(piece.bytes.size());
+    if (send(connection.socket, reinterpret_cast<const char*>(piece.bytes.data()), length, 0) != length) return request;
+  }
+  if (script.close_after_answer) return request;
+  // Until the other side closes (or resets): what it sends meanwhile is dropped.
+  char buffer[4096];
+  while (recv(connection.socket, buffer, sizeof buffer, 0) > 0) {
+  }
+  return request;
+}
+
 std::uint16_t unused_port() {
   const auto bound = bound_socket(Loopback::v4);
   if (!bound) return 0;
