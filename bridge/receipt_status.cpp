@@ -6,7 +6,11 @@
 // Bixolon, HPRT) keep them too.
 #include "bridge/receipt_status.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "bridge/device_exchange.h"
 
 namespace corvane::bridge {
 namespace {
@@ -54,9 +58,8 @@ std::optional<ReceiptPrinterError> error_from(std::uint8_t cause) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string_view receipt_status_request_name(std::size_t index) {
+// How messages name the request whose answer is `index` (0 to 3).
+std::string_view request_name(std::size_t index) {
   constexpr std::array<std::string_view, 4> names = {
       "DLE EOT 1 (printer status)",
       "DLE EOT 2 (offline cause)",
@@ -65,6 +68,20 @@ std::string_view receipt_status_request_name(std::size_t index) {
   };
   return index < names.size() ? names[index] : "DLE EOT";
 }
+
+// The first answer, in the requests' order, that is no status byte.
+std::optional<Error> first_wrong_answer(std::span<const std::uint8_t> answers) {
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if ((answers[i] & fixed_mask) != fixed_bits) {
+      return Error{fmt::format("the answer to {} is not a status byte: 0x{:02X}", request_name(i),
+                               answers[i]),
+                   ErrorCode::failed};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string_view to_string(ReceiptPrinterError error) {
   switch (error) {
@@ -77,12 +94,7 @@ std::string_view to_string(ReceiptPrinterError error) {
 }
 
 Result<ReceiptPrinterStatus> decode_receipt_status(std::span<const std::uint8_t, 4> answers) {
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    if ((answers[i] & fixed_mask) != fixed_bits) {
-      return failed(fmt::format("the answer to {} is not a status byte: 0x{:02X}", receipt_status_request_name(i),
-                                answers[i]));
-    }
-  }
+  if (auto wrong = first_wrong_answer(answers)) return std::unexpected(std::move(*wrong));
   const auto [printer, offline_cause, error_cause, paper] = std::array{answers[0], answers[1], answers[2], answers[3]};
   return ReceiptPrinterStatus{
       .online = !on(printer, printer_offline),
@@ -103,6 +115,43 @@ base::Json to_json(const ReceiptPrinterStatus& status) {
   object["drawerOpen"] = status.drawer_open;
   object["error"] = status.error ? base::Json(to_string(*status.error)) : base::Json(nullptr);
   return object;
+}
+
+Result<ReceiptPrinterStatus> read_receipt_printer_status(const OutputTarget& target, std::chrono::milliseconds wait) {
+  if (const auto* printer = std::get_if<PrinterTarget>(&target)) {
+    return std::unexpected(Error{fmt::format("printer `{}`: a printer queue carries no status answers; ask the "
+                                             "printer as a network or serial target",
+                                             printer->id),
+                                 ErrorCode::unsupported});
+  }
+  // All four requests in one write and their four answers in one read, on
+  // one connection. The reference allows several real-time requests at once
+  // when nothing else follows until every answer is in, and printers answer
+  // them in order. Four exchanges would open the port four times: a network
+  // interface that serves one connection at a time can still be closing the
+  // last one when the next arrives, and opening a serial port may toggle its
+  // control lines.
+  std::array<std::uint8_t, receipt_status_requests.size() * 3> requests{};
+  for (std::size_t i = 0; i < receipt_status_requests.size(); ++i) {
+    std::ranges::copy(receipt_status_requests[i], requests.begin() + static_cast<std::ptrdiff_t>(i * 3));
+  }
+  const ReadLimit limit{.max = receipt_status_requests.size(), .until = {}, .timeout = wait};
+  const auto answer = exchange_with_device(target, requests, limit);
+  if (!answer) return std::unexpected(answer.error());
+  // A wrong byte says more than a missing one: this is no ESC/POS printer.
+  if (auto wrong = first_wrong_answer(answer->data)) return std::unexpected(std::move(*wrong));
+  if (answer->data.size() < receipt_status_requests.size()) {
+    return std::unexpected(Error{"no status from the printer", ErrorCode::offline});
+  }
+  return decode_receipt_status(std::span<const std::uint8_t, 4>(answer->data.data(), 4));
+}
+
+Result<base::Json> receipt_printer_status(const RawArg& target) {
+  const auto output = parse_target(target);
+  if (!output) return std::unexpected(output.error());
+  const auto status = read_receipt_printer_status(*output);
+  if (!status) return std::unexpected(status.error());
+  return to_json(*status);
 }
 
 }  // namespace corvane::bridge

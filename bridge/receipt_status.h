@@ -1,15 +1,17 @@
-// What an ESC/POS receipt printer says of itself: its answers to the four
-// real-time status requests DLE EOT n, decoded. Pure code, no device, so it
-// is tested (and fuzzed) on every platform.
+// receipt_printer_status: what an ESC/POS receipt printer says of itself,
+// its answers to the four real-time status requests DLE EOT n. The decoding
+// is pure code, no device, so it is tested (and fuzzed) on every platform.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/json.h"
+#include "bridge/args.h"
 #include "bridge/error.h"
 
 namespace corvane::bridge {
@@ -23,9 +25,6 @@ inline constexpr std::array<std::array<std::uint8_t, 3>, 4> receipt_status_reque
     {0x10, 0x04, 3},
     {0x10, 0x04, 4},
 }};
-
-// "DLE EOT 2 (offline cause)": how messages name request i (0 to 3).
-std::string_view receipt_status_request_name(std::size_t index);
 
 // Why the printer stopped, as its error cause status reports it.
 enum class ReceiptPrinterError : std::uint8_t { mechanical, autocutter, unrecoverable, auto_recoverable };
@@ -53,5 +52,19 @@ Result<ReceiptPrinterStatus> decode_receipt_status(std::span<const std::uint8_t,
 // in this order; "error" is null or "mechanical", "autocutter",
 // "unrecoverable", "auto-recoverable".
 base::Json to_json(const ReceiptPrinterStatus& status);
+
+// How long a printer has to answer, from the requests' sending. Real-time
+// requests are answered as they arrive, even in the middle of a job.
+inline constexpr std::chrono::milliseconds RECEIPT_STATUS_WAIT{2000};
+
+// Sends the four requests to a network or serial printer and decodes the
+// answers. A printer queue is `unsupported` (the spooler carries no answers);
+// a printer that does not answer all four within `wait` is `offline`, "no
+// status from the printer"; an answer that is no status byte is `failed`.
+Result<ReceiptPrinterStatus> read_receipt_printer_status(const OutputTarget& target,
+                                                         std::chrono::milliseconds wait = RECEIPT_STATUS_WAIT);
+
+// The command: checks "target" (as print_raw does), then asks the printer.
+Result<base::Json> receipt_printer_status(const RawArg& target);
 
 }  // namespace corvane::bridge

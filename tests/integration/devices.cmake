@@ -2,10 +2,10 @@
 # pseudo-terminals (under Wine, a pseudo-terminal mapped to COM7).
 if(WIN32)
   corvane_test(network_tests integration
-    SOURCES network_test.cpp loopback_peer_win32.cpp LIBS corvane_bridge ws2_32)
+    SOURCES network_test.cpp receipt_printer_status_test.cpp loopback_peer_win32.cpp LIBS corvane_bridge ws2_32)
 else()
   corvane_test(network_tests integration
-    SOURCES network_test.cpp loopback_peer_posix.cpp LIBS corvane_bridge)
+    SOURCES network_test.cpp receipt_printer_status_test.cpp loopback_peer_posix.cpp LIBS corvane_bridge)
 endif()
 
 corvane_test(serial_listing_tests unit
