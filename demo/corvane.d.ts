@@ -71,6 +71,19 @@ export interface PrintJob {
   submitted: string;
 }
 
+/** An ESC/POS receipt printer's sensors, from its answers to the real-time status requests (DLE EOT 1-4). */
+export interface ReceiptPrinterStatus {
+  /** false: stopped by an open cover, the paper's end or an error. */
+  online: boolean;
+  coverOpen: boolean;
+  paperNearEnd: boolean;
+  paperEnd: boolean;
+  /** The drawer kick-out connector's pin 3 LOW, Epson's default for an open drawer; a drawer wired the other way reads reversed. */
+  drawerOpen: boolean;
+  /** The worst error the printer reports, or null. */
+  error: null | 'mechanical' | 'autocutter' | 'unrecoverable' | 'auto-recoverable';
+}
+
 export interface PaymentResult {
   approved: boolean;
   rrn: string;
@@ -91,6 +104,12 @@ export interface CorvaneCommands {
   print_html: { args: { printer: string; html: string; paper: Paper; copies: number }; result: null };
   /** The printer's jobs from Corvane: those not done, then the five done last; each group newest first. */
   printer_jobs: { args: { printer: string }; result: PrintJob[] };
+  /**
+   * Asks a network or serial receipt printer for its sensors (a printer queue: "unsupported"). Rejects with
+   * "offline" ("no status from the printer") when it does not answer within 2 s, "failed" when it answers
+   * something that is no ESC/POS status.
+   */
+  receipt_printer_status: { args: { target: OutputTarget }; result: ReceiptPrinterStatus };
   /** One card payment at a time; amountRial: 1..18446744073709551615 (a whole number). */
   pos_pay: { args: { adapter: string; amountRial: number; reference: string }; result: PaymentResult };
   /** Cancels the payment in progress; succeeds when there is none. */
