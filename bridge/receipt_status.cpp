@@ -125,12 +125,12 @@ Result<ReceiptPrinterStatus> read_receipt_printer_status(const OutputTarget& tar
                                  ErrorCode::unsupported});
   }
   // All four requests in one write and their four answers in one read, on
-  // one connection. The reference allows several real-time requests at once
-  // when nothing else follows until every answer is in, and printers answer
-  // them in order. Four exchanges would open the port four times: a network
-  // interface that serves one connection at a time can still be closing the
-  // last one when the next arrives, and opening a serial port may toggle its
-  // control lines.
+  // one connection. The makers' manuals allow several real-time requests at
+  // once (Epson's up to eight, others up to four) when nothing else follows
+  // until every answer is in, and the answers come in the requests' order.
+  // Four exchanges would open the port four times: a network interface that
+  // serves one connection at a time can still be closing the last one when
+  // the next arrives, and opening a serial port may toggle its control lines.
   std::array<std::uint8_t, receipt_status_requests.size() * 3> requests{};
   for (std::size_t i = 0; i < receipt_status_requests.size(); ++i) {
     std::ranges::copy(receipt_status_requests[i], requests.begin() + static_cast<std::ptrdiff_t>(i * 3));
