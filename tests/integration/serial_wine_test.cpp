@@ -90,8 +90,8 @@ TEST(SerialWine, AScaleAnswersItsWeight) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, (Exchanged{bytes_of("  1.234 kg\r\n"), true}));
 
-  const auto silence = exchange_serial("COM8", 9600, bytes_of("Z"),
-                                       {.max = 64, .until = bytes_of("\r\n"), .timeout = std::chrono::milliseconds(100)});
+  const ReadLimit short_wait{.max = 64, .until = bytes_of("\r\n"), .timeout = std::chrono::milliseconds(100)};
+  const auto silence = exchange_serial("COM8", 9600, bytes_of("Z"), short_wait);
   ASSERT_TRUE(silence) << silence.error().message;
   EXPECT_EQ(*silence, Exchanged{});
 }
