@@ -22,6 +22,8 @@ constexpr int wait_limit_ms = 10'000;
 struct Fd {
   int fd;
   explicit Fd(int value) : fd(value) {}
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  Fd& operator=(Fd&&) = delete;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -57,6 +59,19 @@ std::optional<std::pair<int, std::uint16_t>> bound_socket(Loopback family) {
   return std::pair{socket_fd.release(), ntohs(port_network_order)};
 }
 
+// One connection accepted within the wait limit, its reads and writes
+// bounded by it; an invalid one when none came.
+Fd accept_one(int listener) {
+  pollfd entry{listener, POLLIN, 0};
+  if (poll(&entry, 1, wait_limit_ms) != 1) return Fd(-1);
+  Fd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection.fd < 0) return connection;
+  timeval limit{wait_limit_ms / 1000, 0};
+  setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return connection;
+}
+
 }  // namespace
 
 std::optional<LoopbackListener> LoopbackListener::open(Loopback family, int backlog) {
@@ -75,13 +90,8 @@ LoopbackListener::~LoopbackListener() {
 }
 
 std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_serve(const PeerScript& script) const {
-  pollfd entry{static_cast<int>(socket_), POLLIN, 0};
-  if (poll(&entry, 1, wait_limit_ms) != 1) return std::nullopt;
-  Fd connection(accept4(static_cast<int>(socket_), nullptr, nullptr, SOCK_CLOEXEC));
+  const Fd connection = accept_one(static_cast<int>(socket_));
   if (connection.fd < 0) return std::nullopt;
-  timeval limit{wait_limit_ms / 1000, 0};
-  setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   for (std::size_t written = 0; written < script.reply.size();) {
     const ssize_t count =
         send(connection.fd, script.reply.data() + written, script.reply.size() - written, MSG_NOSIGNAL);
@@ -110,13 +120,8 @@ std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_serve(cons
 }
 
 std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_answer(const AnswerScript& script) const {
-  pollfd entry{static_cast<int>(socket_), POLLIN, 0};
-  if (poll(&entry, 1, wait_limit_ms) != 1) return std::nullopt;
-  Fd connection(accept4(static_cast<int>(socket_), nullptr, nullptr, SOCK_CLOEXEC));
+  const Fd connection = accept_one(static_cast<int>(socket_));
   if (connection.fd < 0) return std::nullopt;
-  timeval limit{wait_limit_ms / 1000, 0};
-  setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   std::vector<std::uint8_t> request(script.request_size);
   for (std::size_t got = 0; got < request.size();) {
     const ssize_t count = recv(connection.fd, request.data() + got, request.size() - got, 0);
@@ -126,9 +131,8 @@ std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_answer(con
   }
   for (const auto& piece : script.answer) {
     std::this_thread::sleep_for(piece.pause);
-    if (send(connection.fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.bytes.size())) {
-      return request;
-    }
+    const ssize_t sent = send(connection.fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(piece.bytes.size())) return request;
   }
   if (script.close_after_answer) return request;
   // Until the other side closes (or resets): what it sends meanwhile is dropped.

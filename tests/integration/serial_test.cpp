@@ -323,8 +323,8 @@ TEST(SerialExchange, AScaleAnswersItsWeight) {
     SCOPED_TRACE("stays silent");
     const Pty pty;
     ASSERT_FALSE(pty.path.empty());
-    const auto answer =
-        exchange_serial(pty.path, 9600, bytes_of("W"), {.max = 64, .until = bytes_of("\r\n"), .timeout = 100ms}, pty_ports);
+    const ReadLimit short_wait{.max = 64, .until = bytes_of("\r\n"), .timeout = 100ms};
+    const auto answer = exchange_serial(pty.path, 9600, bytes_of("W"), short_wait, pty_ports);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(*answer, Exchanged{});
     EXPECT_EQ(pty.read(1), bytes_of("W"));
@@ -340,11 +340,12 @@ TEST(SerialExchange, NeverMoreThanMax) {
     (void)!write(pty.reader.fd, "\x12\x13\x14", 3);
     return request;
   });
+  const std::vector<std::uint8_t> status_request{0x10, 0x04, 0x01};
   const auto answer =
-      exchange_serial(pty.path, 9600, std::vector<std::uint8_t>{0x10, 0x04, 0x01}, {.max = 1, .until = {}, .timeout = 2000ms}, pty_ports);
+      exchange_serial(pty.path, 9600, status_request, {.max = 1, .until = {}, .timeout = 2000ms}, pty_ports);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, (Exchanged{{0x12}, true}));
-  EXPECT_EQ(peer.get(), (std::vector<std::uint8_t>{0x10, 0x04, 0x01}));
+  EXPECT_EQ(peer.get(), status_request);
   // The port is still open here: what the bridge did not take waits in it.
   std::vector<std::uint8_t> left;
   std::uint8_t buffer[16];

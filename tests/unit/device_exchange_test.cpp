@@ -137,13 +137,14 @@ TEST(DeviceExchange, ArgumentsFirstThenThePrinterRefusal) {
   };
   const char* printer = R"({"kind":"printer","id":"Kitchen"})";
   const char* network = R"({"kind":"network","host":"127.0.0.1","port":9})";
+  const auto refused = [](const char* message) { return Error{message, ErrorCode::failed}; };
   const Case cases[] = {
-      {"absent", "\"Vw==\"", R"({"max":1})", {"argument `target`: is required", ErrorCode::failed}},
-      {R"({"kind":"usb"})", "\"Vw==\"", R"({"max":1})", {"argument `target.kind`: unknown kind `usb`", ErrorCode::failed}},
-      {network, "absent", R"({"max":1})", {"argument `data`: is required", ErrorCode::failed}},
-      {network, "\"V\"", R"({"max":1})", {"argument `data`: is not base64: Invalid input length: 1", ErrorCode::failed}},
-      {network, "\"\"", "absent", {"argument `read`: is required", ErrorCode::failed}},
-      {printer, "\"Vw==\"", R"({"max":0})", {"argument `read.max`: must be between 1 and 65536, got 0", ErrorCode::failed}},
+      {"absent", "\"Vw==\"", R"({"max":1})", refused("argument `target`: is required")},
+      {R"({"kind":"usb"})", "\"Vw==\"", R"({"max":1})", refused("argument `target.kind`: unknown kind `usb`")},
+      {network, "absent", R"({"max":1})", refused("argument `data`: is required")},
+      {network, "\"V\"", R"({"max":1})", refused("argument `data`: is not base64: Invalid input length: 1")},
+      {network, "\"\"", "absent", refused("argument `read`: is required")},
+      {printer, "\"Vw==\"", R"({"max":0})", refused("argument `read.max`: must be between 1 and 65536, got 0")},
       {printer, "\"Vw==\"", R"({"max":1})",
        {"printer `Kitchen`: a printer queue does not answer; exchange with a network or serial target",
         ErrorCode::unsupported}},
