@@ -1,5 +1,6 @@
 #include "base/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -11,11 +12,11 @@ namespace corvane::base {
 namespace {
 
 constexpr std::uint8_t invalid = 0xFF;
+constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::uint8_t, 256> make_decode_table() {
   std::array<std::uint8_t, 256> table{};
   table.fill(invalid);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::uint8_t>(i);
   return table;
 }
@@ -221,6 +222,22 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_text(std::st
   }
   while (!symbols.empty() && symbols.back() == '=') symbols.pop_back();
   return exact_unpadded(symbols);
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t count = std::min<std::size_t>(bytes.size() - i, 3);
+    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    if (count > 1) group |= std::uint32_t{bytes[i + 1]} << 8;
+    if (count > 2) group |= bytes[i + 2];
+    text += alphabet[group >> 18 & 63];
+    text += alphabet[group >> 12 & 63];
+    text += count > 1 ? alphabet[group >> 6 & 63] : '=';
+    text += count > 2 ? alphabet[group & 63] : '=';
+  }
+  return text;
 }
 
 }  // namespace corvane::base

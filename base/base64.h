@@ -1,8 +1,10 @@
-// Strict standard-alphabet base64 for print data sent by the panel.
+// Strict standard-alphabet base64 for print data sent by the panel, and
+// padded base64 for the bytes a device answers with.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +23,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_unpadded(std
 // ignored, and so is the whole run of "=" at the end. What remains must pass
 // decode_base64_unpadded; its error is returned, offsets counted in what remains.
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64_text(std::string_view text);
+
+// Padded base64 in the same alphabet, with no white space: what both decoders
+// above read back as `bytes`.
+std::string encode_base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace corvane::base

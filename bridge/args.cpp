@@ -10,10 +10,6 @@
 namespace corvane::bridge {
 namespace {
 
-Error argument_error(std::string_view name, std::string_view problem) {
-  return Error{fmt::format("argument `{}`: {}", name, problem), ErrorCode::failed};
-}
-
 // The reader holds a non-negative integer literal as unsigned; arguments built
 // in code from a signed integer type hold it as signed, so a signed value that
 // is not negative is a whole number too.
@@ -22,6 +18,10 @@ bool is_whole_number(const base::Json& value) {
 }
 
 }  // namespace
+
+Error argument_error(std::string_view name, std::string_view problem) {
+  return Error{fmt::format("argument `{}`: {}", name, problem), ErrorCode::failed};
+}
 
 RawArg member(const base::Json& object, std::string_view name) {
   if (!object.is_object()) return std::nullopt;
@@ -99,15 +99,20 @@ Result<Paper> parse_paper(const RawArg& value) {
   return std::unexpected(argument_error("paper", fmt::format("unknown paper `{}`", *text)));
 }
 
-Result<std::vector<std::uint8_t>> decode_data(const RawArg& value) {
-  if (!value) return std::unexpected(argument_error("data", "is required"));
+Result<std::vector<std::uint8_t>> decode_base64_argument(std::string_view name, const RawArg& value) {
+  if (!value) return std::unexpected(argument_error(name, "is required"));
   if (!value->is_string()) {
-    return std::unexpected(argument_error("data", fmt::format("must be a base64 string, got {}", base::to_json_text(*value))));
+    return std::unexpected(argument_error(name, fmt::format("must be a base64 string, got {}", base::to_json_text(*value))));
   }
   auto bytes = base::decode_base64_text(value->get_ref<const std::string&>());
-  if (!bytes) return std::unexpected(argument_error("data", fmt::format("is not base64: {}", bytes.error())));
-  if (bytes->empty()) return std::unexpected(argument_error("data", "is empty"));
+  if (!bytes) return std::unexpected(argument_error(name, fmt::format("is not base64: {}", bytes.error())));
   return std::move(*bytes);
+}
+
+Result<std::vector<std::uint8_t>> decode_data(const RawArg& value) {
+  auto bytes = decode_base64_argument("data", value);
+  if (bytes && bytes->empty()) return std::unexpected(argument_error("data", "is empty"));
+  return bytes;
 }
 
 Result<HtmlPrintRequest> parse_html_print_request(const RawArg& printer, const RawArg& html, const RawArg& paper,

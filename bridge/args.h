@@ -49,6 +49,10 @@ struct PaymentRequest {
   friend bool operator==(const PaymentRequest&, const PaymentRequest&) = default;
 };
 
+// "argument `{name}`: {problem}" with the code `failed`: every argument
+// reader words its refusals this way.
+Error argument_error(std::string_view name, std::string_view problem);
+
 // The member `name` of a JSON object as an argument: absent when missing or
 // null, or when `object` is no object.
 RawArg member(const base::Json& object, std::string_view name);
@@ -59,6 +63,10 @@ Result<std::uint64_t> require_whole_number(std::string_view name, const RawArg& 
                                            std::uint64_t maximum);
 Result<OutputTarget> parse_target(const RawArg& value);
 Result<Paper> parse_paper(const RawArg& value);
+// A base64 string (as decode_base64_text reads it) under the argument's
+// name; it may decode to nothing.
+Result<std::vector<std::uint8_t>> decode_base64_argument(std::string_view name, const RawArg& value);
+// print_raw's "data": base64 of at least one byte.
 Result<std::vector<std::uint8_t>> decode_data(const RawArg& value);
 Result<HtmlPrintRequest> parse_html_print_request(const RawArg& printer, const RawArg& html, const RawArg& paper,
                                                   const RawArg& copies);

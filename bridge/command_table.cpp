@@ -4,8 +4,10 @@
 #include <array>
 
 #include "bridge/bridge_info.h"
+#include "bridge/device_exchange.h"
 #include "bridge/printers.h"
 #include "bridge/raw_output.h"
+#include "bridge/receipt_status.h"
 #include "bridge/reply.h"
 #include "bridge/serial.h"
 
@@ -25,6 +27,18 @@ Result<CommandWork> printers_list_work(CommandArguments, const CommandContext&) 
 // The raw values go into the job: they are checked there, with the device work.
 Result<CommandWork> print_raw_work(CommandArguments arguments, const CommandContext&) {
   return CommandWork{[target = arguments[0], data = arguments[1]] { return result_to_json(print_raw(target, data)); }};
+}
+
+// Checked in the job too, with the device work, as print_raw's are.
+Result<CommandWork> device_exchange_work(CommandArguments arguments, const CommandContext&) {
+  return CommandWork{[target = arguments[0], data = arguments[1], read = arguments[2]] {
+    return device_exchange(target, data, read);
+  }};
+}
+
+// The target is checked in the job, as print_raw's is.
+Result<CommandWork> receipt_printer_status_work(CommandArguments arguments, const CommandContext&) {
+  return CommandWork{[target = arguments[0]] { return receipt_printer_status(target); }};
 }
 
 Result<CommandWork> printer_jobs_work(CommandArguments arguments, const CommandContext&) {
@@ -63,6 +77,16 @@ constexpr std::array<std::string_view, 3> print_raw_examples = {
     R"({"target":{"kind":"network","host":"192.168.1.50","port":9100},"data":"SGVsbG8K"})",
     R"({"target":{"kind":"serial","path":"/dev/ttyUSB0","baud":9600},"data":"SGVsbG8K"})",
 };
+constexpr std::array<std::string_view, 3> device_exchange_arguments = {"target", "data", "read"};
+constexpr std::array<std::string_view, 2> device_exchange_examples = {
+    R"({"target":{"kind":"serial","path":"/dev/ttyUSB0","baud":9600},"data":"Vw==","read":{"max":64,"until":"DQo=","timeoutMs":1000}})",
+    R"({"target":{"kind":"network","host":"192.168.1.50","port":9100},"data":"EAQB","read":{"max":1}})",
+};
+constexpr std::array<std::string_view, 1> receipt_printer_status_arguments = {"target"};
+constexpr std::array<std::string_view, 2> receipt_printer_status_examples = {
+    R"({"target":{"kind":"network","host":"192.168.1.50","port":9100}})",
+    R"({"target":{"kind":"serial","path":"/dev/ttyUSB0","baud":9600}})",
+};
 constexpr std::array<std::string_view, 4> print_html_arguments = {"printer", "html", "paper", "copies"};
 constexpr std::array<std::string_view, 1> print_html_examples = {
     R"({"printer":"Kitchen","html":"<h1>Test</h1>","paper":"receipt-80","copies":1})",
@@ -85,6 +109,17 @@ constexpr auto table = std::to_array<Command>({
      .summary = "send bytes (base64 \"data\") to a printer, a network printer or a serial port",
      .examples = print_raw_examples,
      .prepare = &print_raw_work},
+    {.name = "device_exchange",
+     .arguments = device_exchange_arguments,
+     .summary = "send bytes to a network or serial device and read its answer (until a terminator, \"max\" bytes "
+                "or the time limit)",
+     .examples = device_exchange_examples,
+     .prepare = &device_exchange_work},
+    {.name = "receipt_printer_status",
+     .arguments = receipt_printer_status_arguments,
+     .summary = "an ESC/POS receipt printer's sensors (network or serial): online, cover, paper, drawer, error",
+     .examples = receipt_printer_status_examples,
+     .prepare = &receipt_printer_status_work},
     {.name = "serial_ports", .summary = "the serial ports", .prepare = &serial_ports_work},
     {.name = "print_html",
      .arguments = print_html_arguments,

@@ -75,24 +75,56 @@ Result<void> await_peer_end(const std::string& label, const Socket& socket, std:
   }
 }
 
+// Resolves, connects within the connect time-out and sends all of `data`
+// within the send time-out: the connection, still open both ways.
+Result<Socket> connect_and_send(const std::string& label, std::string_view host, std::uint16_t port,
+                                std::span<const std::uint8_t> data, const NetworkOptions& options) {
+  const auto addresses = resolve(host, port, options);
+  if (!addresses) {
+    return std::unexpected(Error{label + ": cannot resolve: " + addresses.error().text, ErrorCode::offline});
+  }
+  auto socket = connect_any(label, *addresses, port, options.connect_timeout);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  if (const auto timeout_set = socket_io::set_send_timeout(*socket, options.send_timeout); !timeout_set) {
+    return std::unexpected(error_from_io(label, timeout_set.error()));
+  }
+  if (auto sent = send_all(label, *socket, data); !sent) return std::unexpected(std::move(sent.error()));
+  return socket;
+}
+
 }  // namespace
 
 Result<void> write_network(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,
                            const NetworkOptions& options) {
   const std::string label = network_label(host, port);
-  const auto addresses = resolve(host, port, options);
-  if (!addresses) {
-    return std::unexpected(Error{label + ": cannot resolve: " + addresses.error().text, ErrorCode::offline});
-  }
-  const auto socket = connect_any(label, *addresses, port, options.connect_timeout);
+  const auto socket = connect_and_send(label, host, port, data, options);
   if (!socket) return std::unexpected(socket.error());
-  if (const auto timeout_set = socket_io::set_send_timeout(*socket, options.send_timeout); !timeout_set) {
-    return std::unexpected(error_from_io(label, timeout_set.error()));
-  }
-  if (auto sent = send_all(label, *socket, data); !sent) return sent;
   // The peer learns the job is complete; the socket closes when it goes out of scope.
   socket_io::shutdown_sending(*socket);
   return await_peer_end(label, *socket, options.send_timeout);
+}
+
+Result<Exchanged> exchange_network(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,
+                                   const ReadLimit& limit, const NetworkOptions& options) {
+  const std::string label = network_label(host, port);
+  const auto socket = connect_and_send(label, host, port, data, options);
+  if (!socket) return std::unexpected(socket.error());
+  AnswerCollector answer(limit);
+  std::array<std::uint8_t, 4096> buffer{};
+  while (!answer.complete()) {
+    const auto left = answer.time_left();
+    if (left.count() == 0) break;
+    // Never more than `max` leaves, so nothing past it is taken off the connection.
+    const auto room = std::span(buffer).first(std::min(buffer.size(), answer.room()));
+    const auto received = socket_io::receive_some(*socket, room, left);
+    if (!received) return std::unexpected(error_from_io(label, received.error()));
+    // The time ran out, or the peer closed: what came so far is the answer.
+    if (!*received || **received == 0) break;
+    answer.take(room.first(**received));
+  }
+  // Closing with the peer's later bytes unread resets the connection, which
+  // ends the exchange for the peer as well.
+  return std::move(answer).finish();
 }
 
 }  // namespace corvane::bridge

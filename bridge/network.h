@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/device_exchange.h"
 #include "bridge/error.h"
 
 namespace corvane::bridge {
@@ -37,5 +38,13 @@ struct NetworkOptions {
 // shuts down the sending side and closes. Messages carry "{host}:{port}".
 Result<void> write_network(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,
                            const NetworkOptions& options = {});
+
+// Connects and sends as write_network does, then reads the answer on the same
+// connection as `limit` says and closes. The sending side stays open while it
+// reads: some printers close the connection when it ends. A peer that closes
+// ends the answer, which is complete only if it ended on the terminator or on
+// `max`; a reset is an error.
+Result<Exchanged> exchange_network(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,
+                                   const ReadLimit& limit, const NetworkOptions& options = {});
 
 }  // namespace corvane::bridge

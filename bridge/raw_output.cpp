@@ -3,7 +3,6 @@
 #include "bridge/network.h"
 #include "bridge/printers.h"
 #include "bridge/serial.h"
-#include "corvane/deployment.h"
 
 namespace corvane::bridge {
 
@@ -19,9 +18,7 @@ Result<void> print_raw(const RawArg& target, const RawArg& data) {
       return write_network(network.host, network.port, bytes);
     }
     Result<void> operator()(const SerialTarget& serial) const {
-      SerialOptions options;
-      options.accept_pseudo_terminals = deployment::pseudo_terminal_ports;
-      return write_serial(serial.path, serial.baud, bytes, options);
+      return write_serial(serial.path, serial.baud, bytes, panel_serial_options());
     }
   };
   return std::visit(Send{*bytes}, *output);

@@ -1,5 +1,7 @@
 #include "bridge/serial.h"
 
+#include "corvane/deployment.h"
+
 namespace corvane::bridge {
 
 base::Json to_json(const SerialPortEntry& port) {
@@ -7,6 +9,12 @@ base::Json to_json(const SerialPortEntry& port) {
   object["path"] = port.path;
   object["name"] = port.name;
   return object;
+}
+
+SerialOptions panel_serial_options() {
+  SerialOptions options;
+  options.accept_pseudo_terminals = deployment::pseudo_terminal_ports;
+  return options;
 }
 
 Error error_from_serial(std::string_view label, const SerialError& error) {

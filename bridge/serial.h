@@ -1,5 +1,5 @@
-// Serial ports: listing, and one exclusive write per call at 8N1 with no
-// flow control and DTR/RTS off. Backends: serial_posix.cpp (termios, udev)
+// Serial ports: listing, and one exclusive write (or write and read) per
+// call at 8N1 with no flow control and DTR/RTS off. Backends: serial_posix.cpp (termios, udev)
 // and serial_win32.cpp (the comm functions, SetupAPI).
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/device_exchange.h"
 #include "bridge/error.h"
 
 namespace corvane::bridge {
@@ -41,8 +42,17 @@ struct SerialOptions {
   bool accept_pseudo_terminals = false;
 };
 
+// The options the panel's commands use: pseudo-terminals only in the builds
+// that let them stand in for ports.
+SerialOptions panel_serial_options();
+
 Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<const std::uint8_t> data,
                           const SerialOptions& options = {});
+
+// Opens the port as write_serial does and drops what it received before,
+// writes `data`, then reads the answer as `limit` says and closes.
+Result<Exchanged> exchange_serial(std::string_view path, std::uint32_t baud, std::span<const std::uint8_t> data,
+                                  const ReadLimit& limit, const SerialOptions& options = {});
 
 Result<std::vector<SerialPortEntry>> list_serial_ports();
 

@@ -116,6 +116,10 @@ Error held_elsewhere(std::string_view path) {
 class ExclusivePort {
  public:
   explicit ExclusivePort(Fd fd) : fd_(std::move(fd)) {}
+  // The moved-from owner no longer holds the port, nor its exclusive use.
+  ExclusivePort(ExclusivePort&& other) noexcept
+      : fd_(std::move(other.fd_)), exclusive_(std::exchange(other.exclusive_, false)), finished_(other.finished_) {}
+  ExclusivePort& operator=(ExclusivePort&&) = delete;
   ExclusivePort(const ExclusivePort&) = delete;
   ExclusivePort& operator=(const ExclusivePort&) = delete;
   ~ExclusivePort() {
@@ -299,12 +303,9 @@ IoResult<void> drain(int fd, std::chrono::milliseconds timeout) {
   return {};
 }
 
-Error listing_error(int number) { return error_from_io("serial ports", base::os_error(number)); }
-
-}  // namespace
-
-Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<const std::uint8_t> data,
-                          const SerialOptions& options) {
+// Refuses what is no serial port, then holds the port exclusively at 8N1 with
+// DTR and RTS low.
+Result<ExclusivePort> open_port(std::string_view path, std::uint32_t baud, const SerialOptions& options) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected(not_a_serial_port(path));
   if (baud < 50 || baud > 4'000'000) {
     return std::unexpected(serial_error(path, SerialErrorKind::invalid_input, "unsupported baud rate"));
@@ -313,19 +314,80 @@ Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<c
   auto opened = open_tty(node, options);
   if (!opened) return std::unexpected(opened.error());
   ExclusivePort port(std::move(*opened));
-  if (auto taken = take_exclusively(path, port); !taken) return taken;
+  if (auto taken = take_exclusively(path, port); !taken) return std::unexpected(std::move(taken.error()));
   if (auto set = apply_line_settings(port.fd(), baud); !set) return std::unexpected(error_from_io(path, set.error()));
   if (auto lowered = lower_dtr_and_rts(port.fd()); !lowered) {
     return std::unexpected(error_from_io(path, lowered.error()));
   }
+  return port;
+}
+
+// Writes all of `data` and waits until it has left.
+Result<void> send_request(std::string_view path, const ExclusivePort& port, std::span<const std::uint8_t> data,
+                          const SerialOptions& options) {
   if (auto written = write_all(port.fd(), data, options.write_timeout); !written) {
     return std::unexpected(error_from_io(path, written.error()));
   }
   if (auto drained = drain(port.fd(), options.write_timeout); !drained) {
     return std::unexpected(error_from_io(path, drained.error()));
   }
-  port.mark_finished();
   return {};
+}
+
+// Reads until the answer is complete or its time is up. A hang-up (the
+// device gone, a pseudo-terminal's other end closed) is an error.
+IoResult<Exchanged> read_answer(int fd, const ReadLimit& limit) {
+  AnswerCollector answer(limit);
+  std::array<std::uint8_t, 4096> buffer{};
+  while (!answer.complete()) {
+    const auto left = answer.time_left();
+    if (left.count() == 0) break;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready == 0) break;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::os_error(errno));
+    }
+    // Never more than `max` leaves, so nothing past it is taken from the port.
+    const auto room = std::span(buffer).first(std::min(buffer.size(), answer.room()));
+    const ssize_t count = read(fd, room.data(), room.size());
+    if (count > 0) {
+      answer.take(room.first(static_cast<std::size_t>(count)));
+      continue;
+    }
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return std::unexpected(count == 0 ? base::os_error(EIO) : base::os_error(errno));
+  }
+  return std::move(answer).finish();
+}
+
+Error listing_error(int number) { return error_from_io("serial ports", base::os_error(number)); }
+
+}  // namespace
+
+Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<const std::uint8_t> data,
+                          const SerialOptions& options) {
+  auto port = open_port(path, baud, options);
+  if (!port) return std::unexpected(std::move(port.error()));
+  if (auto written = send_request(path, *port, data, options); !written) return written;
+  port->mark_finished();
+  return {};
+}
+
+Result<Exchanged> exchange_serial(std::string_view path, std::uint32_t baud, std::span<const std::uint8_t> data,
+                                  const ReadLimit& limit, const SerialOptions& options) {
+  auto port = open_port(path, baud, options);
+  if (!port) return std::unexpected(std::move(port.error()));
+  // What the device sent before (a scale that reports on its own) is no answer to this request.
+  if (tcflush(port->fd(), TCIFLUSH) != 0) return std::unexpected(error_from_io(path, base::os_error(errno)));
+  if (auto written = send_request(path, *port, data, options); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  port->mark_finished();
+  auto answer = read_answer(port->fd(), limit);
+  if (!answer) return std::unexpected(error_from_io(path, answer.error()));
+  return std::move(*answer);
 }
 
 Result<std::vector<SerialPortEntry>> list_serial_ports() {

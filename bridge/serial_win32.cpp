@@ -5,6 +5,7 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <array>
 #include <cwctype>
 #include <string>
 
@@ -100,6 +101,53 @@ bool apply_line_settings(HANDLE port, std::uint32_t baud, std::chrono::milliseco
   return SetCommTimeouts(port, &timeouts) != 0;
 }
 
+// Reads return what has arrived at once, wait for the first byte when nothing
+// has, and give up after `timeout` (the comm functions' documented "MAXDWORD,
+// MAXDWORD, constant" case).
+bool set_read_timeout(HANDLE port, std::chrono::milliseconds timeout) {
+  COMMTIMEOUTS timeouts{};
+  if (!GetCommTimeouts(port, &timeouts)) return false;
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadTotalTimeoutConstant =
+      static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, MAXDWORD - 1));
+  return SetCommTimeouts(port, &timeouts) != 0;
+}
+
+// Only names of the kind the listing gives, opened for this caller alone, at
+// 8N1 with DTR and RTS low.
+Result<File> open_port(std::string_view path, std::uint32_t baud, const SerialOptions& options) {
+  // A page must not reach other devices, pipes or files through the port's name.
+  if (!is_com_port_name(path)) return std::unexpected(not_a_serial_port(path));
+  // Share mode 0: the port is ours alone until closed; a port open elsewhere fails with access denied.
+  File port(CreateFileW(device_name(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!port) return std::unexpected(open_error(path, GetLastError()));
+  // GetCommState fails on anything that is not a comm device (a file, a pipe): nothing is written to those.
+  if (!apply_line_settings(port.get(), baud, options.write_timeout)) {
+    const DWORD number = GetLastError();
+    DCB probe{};
+    probe.DCBlength = sizeof probe;
+    if (!GetCommState(port.get(), &probe)) return std::unexpected(not_a_serial_port(path));
+    return std::unexpected(error_from_io(path, base::os_error(static_cast<int>(number))));
+  }
+  return port;
+}
+
+// Writes all of `data` and waits until it has left.
+Result<void> send_request(std::string_view path, const File& port, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), MAXDWORD));
+    DWORD written = 0;
+    if (!WriteFile(port.get(), data.data(), chunk, &written, nullptr)) return std::unexpected(last_io_error(path));
+    // The total write time-out ran out with nothing taken.
+    if (written == 0) return std::unexpected(error_from_io(path, base::write_zero_error()));
+    data = data.subspan(written);
+  }
+  if (!FlushFileBuffers(port.get())) return std::unexpected(last_io_error(path));
+  return {};
+}
+
 // --- listing ------------------------------------------------------------------
 
 std::wstring registry_text(HKEY key, const wchar_t* value_name) {
@@ -141,31 +189,33 @@ bool is_usb_device(HDEVINFO list, SP_DEVINFO_DATA& device) {
 
 Result<void> write_serial(std::string_view path, std::uint32_t baud, std::span<const std::uint8_t> data,
                           const SerialOptions& options) {
-  // Only names of the kind the listing gives: a page must not reach other
-  // devices, pipes or files through the port's name.
-  if (!is_com_port_name(path)) return std::unexpected(not_a_serial_port(path));
-  // Share mode 0: the port is ours alone until closed; a port open elsewhere fails with access denied.
-  File port(CreateFileW(device_name(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!port) return std::unexpected(open_error(path, GetLastError()));
-  // GetCommState fails on anything that is not a comm device (a file, a pipe): nothing is written to those.
-  if (!apply_line_settings(port.get(), baud, options.write_timeout)) {
-    const DWORD number = GetLastError();
-    DCB probe{};
-    probe.DCBlength = sizeof probe;
-    if (!GetCommState(port.get(), &probe)) return std::unexpected(not_a_serial_port(path));
-    return std::unexpected(error_from_io(path, base::os_error(static_cast<int>(number))));
+  const auto port = open_port(path, baud, options);
+  if (!port) return std::unexpected(port.error());
+  return send_request(path, *port, data);
+}
+
+Result<Exchanged> exchange_serial(std::string_view path, std::uint32_t baud, std::span<const std::uint8_t> data,
+                                  const ReadLimit& limit, const SerialOptions& options) {
+  const auto port = open_port(path, baud, options);
+  if (!port) return std::unexpected(port.error());
+  // What the device sent before (a scale that reports on its own) is no answer to this request.
+  if (!PurgeComm(port->get(), PURGE_RXCLEAR)) return std::unexpected(last_io_error(path));
+  if (auto written = send_request(path, *port, data); !written) return std::unexpected(std::move(written.error()));
+  AnswerCollector answer(limit);
+  std::array<std::uint8_t, 4096> buffer{};
+  while (!answer.complete()) {
+    const auto left = answer.time_left();
+    if (left.count() == 0) break;
+    // Each read returns as soon as bytes are there, or when the time left runs out.
+    if (!set_read_timeout(port->get(), left)) return std::unexpected(last_io_error(path));
+    // Never more than `max` leaves, so nothing past it is taken from the port.
+    const auto room = static_cast<DWORD>(std::min(buffer.size(), answer.room()));
+    DWORD count = 0;
+    if (!ReadFile(port->get(), buffer.data(), room, &count, nullptr)) return std::unexpected(last_io_error(path));
+    if (count == 0) break;
+    answer.take(std::span(buffer).first(count));
   }
-  while (!data.empty()) {
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), MAXDWORD));
-    DWORD written = 0;
-    if (!WriteFile(port.get(), data.data(), chunk, &written, nullptr)) return std::unexpected(last_io_error(path));
-    // The total write time-out ran out with nothing taken.
-    if (written == 0) return std::unexpected(error_from_io(path, base::write_zero_error()));
-    data = data.subspan(written);
-  }
-  if (!FlushFileBuffers(port.get())) return std::unexpected(last_io_error(path));
-  return {};
+  return std::move(answer).finish();
 }
 
 Result<std::vector<SerialPortEntry>> list_serial_ports() {

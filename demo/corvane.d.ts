@@ -59,6 +59,22 @@ export type OutputTarget =
   /** baud: 50..4000000. */
   | { kind: 'serial'; path: string; baud: number };
 
+export interface DeviceExchangeRead {
+  /** The most bytes to read: 1..65536. */
+  max: number;
+  /** Standard base64 of the bytes that end the answer (at least one), e.g. "DQo=" for "\r\n". */
+  until?: string;
+  /** How long to wait for the answer once the data is sent: 1..10000 ms, 2000 when left out. */
+  timeoutMs?: number;
+}
+
+export interface DeviceExchangeResult {
+  /** Standard base64 of what was read, up to and with the terminator; "" when nothing came in time. */
+  data: string;
+  /** True when the answer ended on the terminator or on max; false when the time ran out or the device closed first. */
+  complete: boolean;
+}
+
 export type Paper = 'a4' | 'a4-landscape' | 'a5' | 'a5-landscape' | 'receipt-80' | 'receipt-58';
 
 export interface PrintJob {
@@ -69,6 +85,19 @@ export interface PrintJob {
   reasons: string[];
   /** When it was submitted, RFC 3339 in UTC: "2026-12-14T09:30:00Z". */
   submitted: string;
+}
+
+/** An ESC/POS receipt printer's sensors, from its answers to the real-time status requests (DLE EOT 1-4). */
+export interface ReceiptPrinterStatus {
+  /** false: stopped by an open cover, the paper's end or an error. */
+  online: boolean;
+  coverOpen: boolean;
+  paperNearEnd: boolean;
+  paperEnd: boolean;
+  /** The drawer kick-out connector's pin 3 LOW, Epson's default for an open drawer; a drawer wired the other way reads reversed. */
+  drawerOpen: boolean;
+  /** The worst error the printer reports, or null. */
+  error: null | 'mechanical' | 'autocutter' | 'unrecoverable' | 'auto-recoverable';
 }
 
 export interface PaymentResult {
@@ -87,10 +116,27 @@ export interface CorvaneCommands {
   serial_ports: { args: Record<string, never>; result: SerialPortEntry[] };
   /** data: standard base64 of the bytes to send, unchanged, to the target. */
   print_raw: { args: { target: OutputTarget; data: string }; result: null };
+  /**
+   * Sends data (standard base64, may be empty) to a network or serial target, then reads its answer on the same
+   * connection or port. A printer target is refused with the code "unsupported".
+   */
+  device_exchange: {
+    args: { target: Exclude<OutputTarget, { kind: 'printer' }>; data: string; read: DeviceExchangeRead };
+    result: DeviceExchangeResult;
+  };
   /** Prints the HTML document silently; copies: 1..99. */
   print_html: { args: { printer: string; html: string; paper: Paper; copies: number }; result: null };
   /** The printer's jobs from Corvane: those not done, then the five done last; each group newest first. */
   printer_jobs: { args: { printer: string }; result: PrintJob[] };
+  /**
+   * Asks a network or serial receipt printer for its sensors (a printer target is refused with "unsupported").
+   * Rejects with "offline" ("no status from the printer") when it does not answer within 2 s, "failed" when it
+   * answers something that is no ESC/POS status.
+   */
+  receipt_printer_status: {
+    args: { target: Exclude<OutputTarget, { kind: 'printer' }> };
+    result: ReceiptPrinterStatus;
+  };
   /** One card payment at a time; amountRial: 1..18446744073709551615 (a whole number). */
   pos_pay: { args: { adapter: string; amountRial: number; reference: string }; result: PaymentResult };
   /** Cancels the payment in progress; succeeds when there is none. */

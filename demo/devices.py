@@ -2,32 +2,222 @@
 
 Serves demo/panel.html over https on the demo build's panel origins (with a
 certificate made for the run, which only demo builds trust), a sign-in page on
-its authentication origin, and a loopback "network printer" on port 9100 that
-prints what it receives.
+its authentication origin, and two virtual devices:
+
+- a "network printer" on 127.0.0.1:9100 that prints each connection's bytes
+  when it closes and answers the ESC/POS real-time status requests
+  DLE EOT 1 to 4 at once, one status byte each, from its sensors: paper out,
+  paper near its end, cover open, cash drawer open. Keys typed in the demo's
+  terminal toggle them: "p" paper out, "n" paper near end, "c" cover, "d"
+  drawer (only when standard input is a terminal);
+- with --scale PATH, a scale on a pseudo-terminal (the peer of the serial
+  port the shell writes to): every "W" it receives is a weight request,
+  answered with a line such as "  0.742 kg\r\n"; other bytes are printed,
+  line by line.
 """
 
 import argparse
 import http.server
 import os
+import random
+import signal
 import socket
 import ssl
 import subprocess
 import sys
+import termios
 import threading
+import tty
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# DLE EOT n: "transmit real-time status", n = 1 printer, 2 offline cause,
+# 3 error cause, 4 roll paper sensors (Epson's ESC/POS reference, as
+# bridge/receipt_status.cpp decodes it).
+DLE_EOT = b'\x10\x04'
+STATUS_REQUESTS = range(1, 5)
+# Bits every status byte has: bit 1 and bit 4 on, bits 0 and 7 off.
+FIXED_BITS = 0x12
 
-def network_printer(port):
-    server = socket.create_server(('127.0.0.1', port))
-    print(f'demo: network printer listening on 127.0.0.1:{port}', flush=True)
+
+class PrinterSensors:
+    """What the demo printer reports of itself; the keys of the demo's terminal change it."""
+
+    KEYS = {'p': 'paper_out', 'n': 'paper_near_end', 'c': 'cover_open', 'd': 'drawer_open'}
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.paper_out = False
+        self.paper_near_end = False
+        self.cover_open = False
+        self.drawer_open = False
+
+    def toggle(self, key):
+        """Flips the sensor of `key` and returns the new state's description, or None for other keys."""
+        name = self.KEYS.get(key)
+        if name is None:
+            return None
+        with self._lock:
+            setattr(self, name, not getattr(self, name))
+        return self.describe()
+
+    def describe(self):
+        with self._lock:
+            return ', '.join(f'{name.replace("_", " ")} {"yes" if getattr(self, name) else "no"}'
+                             for name in self.KEYS.values())
+
+    def status_byte(self, n):
+        """The answer to DLE EOT n, as a printer in this state sends it."""
+        with self._lock:
+            paper_out, near_end = self.paper_out, self.paper_near_end or self.paper_out
+            cover_open, drawer_open = self.cover_open, self.drawer_open
+        if n == 1:
+            # Bit 3: offline (a paper-end stop or an open cover). Bit 2: drawer
+            # kick-out connector pin 3 HIGH, a closed drawer.
+            return FIXED_BITS | (0x08 if paper_out or cover_open else 0) | (0 if drawer_open else 0x04)
+        if n == 2:
+            # Bit 2: cover open. Bit 5: printing stopped by paper end.
+            return FIXED_BITS | (0x04 if cover_open else 0) | (0x20 if paper_out else 0)
+        if n == 3:
+            return FIXED_BITS  # no mechanical, autocutter or other error
+        # Bits 2 and 3: the near-end sensor; bits 5 and 6: the end sensor. An
+        # empty roll trips both.
+        return FIXED_BITS | (0x0C if near_end else 0) | (0x60 if paper_out else 0)
+
+
+class EscPosStream:
+    """Splits a connection's bytes into status requests, answered at once, and the job's bytes.
+
+    A request may arrive split across reads: a tail that could begin one waits
+    for the next read.
+    """
+
+    def __init__(self):
+        self.pending = b''
+
+    def feed(self, chunk):
+        """Returns the status requests (each n) in `chunk` and the job's bytes around them."""
+        data = self.pending + chunk
+        self.pending = b''
+        requests, job = [], bytearray()
+        at = 0
+        while True:
+            found = data.find(DLE_EOT, at)
+            if found < 0 or found + 2 >= len(data):
+                break
+            job += data[at:found]
+            if data[found + 2] in STATUS_REQUESTS:
+                requests.append(data[found + 2])
+                at = found + 3
+            else:
+                job += DLE_EOT  # another real-time request: printed as data
+                at = found + 2
+        rest = data[at:]
+        for tail in (DLE_EOT, DLE_EOT[:1]):
+            if rest.endswith(tail):
+                rest, self.pending = rest[:-len(tail)], tail
+                break
+        job += rest
+        return requests, bytes(job)
+
+    def finish(self):
+        """What is left when the connection ends: a request's beginning is only data."""
+        rest, self.pending = self.pending, b''
+        return rest
+
+
+def receipt_text(data):
+    return data.replace(b'\x1b@', b'').replace(b'\x1dV\x01', b'').decode('utf-8', 'replace')
+
+
+def serve_printer_connection(connection, sensors):
+    stream = EscPosStream()
+    job = bytearray()
+    with connection:
+        try:
+            while chunk := connection.recv(65536):
+                requests, data = stream.feed(chunk)
+                job += data
+                if requests:
+                    connection.sendall(bytes(sensors.status_byte(n) for n in requests))
+        except OSError as error:
+            print(f'demo: network printer connection ended: {error}', flush=True)
+    job += stream.finish()
+    if job:
+        print(f'demo: network printer received {len(job)} bytes:\n{receipt_text(bytes(job))}', flush=True)
+
+
+def network_printer(server, sensors):
+    """Serves the listening socket `server`, each connection on its own thread (a status poll may stay open),
+    until the socket is closed."""
     while True:
-        connection, _ = server.accept()
-        with connection:
-            data = b''.join(iter(lambda: connection.recv(65536), b''))
-        text = data.replace(b'\x1b@', b'').replace(b'\x1dV\x01', b'').decode('utf-8', 'replace')
-        print(f'demo: network printer received {len(data)} bytes:\n{text}', flush=True)
+        try:
+            connection, _ = server.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve_printer_connection, args=(connection, sensors), daemon=True).start()
+
+
+class Scale:
+    """A kitchen scale's readings: a little different each time, as a real load settles."""
+
+    def __init__(self, grams=742, seed=None):
+        self.grams = grams
+        self.random = random.Random(seed)
+
+    def reading(self):
+        self.grams = max(0, self.grams + self.random.randint(-3, 3))
+        return f'{self.grams / 1000:7.3f} kg\r\n'.encode()
+
+
+def serial_scale(path, scale):
+    """Answers each "W" that arrives on the pseudo-terminal `path` with a weight line; prints the other bytes."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)  # every byte as it comes, none echoed back
+    line = bytearray()
+    try:
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:  # EIO: the other side of the pair is gone
+                break
+            if not chunk:
+                break
+            for byte in chunk:
+                if byte == ord('W'):
+                    os.write(fd, scale.reading())
+                    continue
+                line.append(byte)
+                if byte == ord('\n'):
+                    print(f'demo: serial port received: {line.decode("utf-8", "replace").rstrip()}', flush=True)
+                    line.clear()
+    finally:
+        os.close(fd)
+
+
+def read_keys(fd, sensors):
+    while True:
+        key = os.read(fd, 1).decode('ascii', 'replace').lower()
+        if not key:
+            return
+        state = sensors.toggle(key)
+        if state is not None:
+            print(f'demo: network printer: {state}', flush=True)
+
+
+def keys_from_terminal(sensors):
+    """Reads single keys from standard input when it is this process's terminal, in the foreground; returns
+    what puts the terminal back."""
+    fd = sys.stdin.fileno()
+    if not sys.stdin.isatty() or os.tcgetpgrp(fd) != os.getpgrp():
+        return lambda: None
+    saved = termios.tcgetattr(fd)
+    # Keys without Enter and without echo; signals stay on, so Ctrl-C still ends the demo.
+    tty.setcbreak(fd)
+    threading.Thread(target=read_keys, args=(fd, sensors), daemon=True).start()
+    print('demo: network printer keys: p paper out, n paper near end, c cover open, d drawer open', flush=True)
+    return lambda: termios.tcsetattr(fd, termios.TCSADRAIN, saved)
 
 
 def serve(origin, page, tls):
@@ -57,6 +247,7 @@ def main():
     parser.add_argument('--panel', action='append', required=True)
     parser.add_argument('--auth', required=True)
     parser.add_argument('--printer-port', type=int, default=9100)
+    parser.add_argument('--scale', metavar='PATH', help='the pseudo-terminal on which a scale answers "W"')
     options = parser.parse_args()
 
     hosts = sorted({urllib.parse.urlsplit(o).hostname for o in options.panel + [options.auth]})
@@ -76,9 +267,24 @@ def main():
     for origin in options.panel:
         serve(origin, panel, tls)
     serve(options.auth, sign_in, tls)
-    threading.Thread(target=network_printer, args=(options.printer_port,), daemon=True).start()
-    print(f'demo: ready {certificate}', flush=True)
-    threading.Event().wait()
+    sensors = PrinterSensors()
+    printer = socket.create_server(('127.0.0.1', options.printer_port))
+    threading.Thread(target=network_printer, args=(printer, sensors), daemon=True).start()
+    print(f'demo: network printer listening on 127.0.0.1:{options.printer_port}', flush=True)
+    if options.scale:
+        threading.Thread(target=serial_scale, args=(options.scale, Scale()), daemon=True).start()
+        print('demo: scale on the serial port: send "W" for a weight', flush=True)
+
+    # SIGTERM (the demo's clean-up) ends the run as Ctrl-C does, so the terminal is put back.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    restore_terminal = keys_from_terminal(sensors)
+    try:
+        print(f'demo: ready {certificate}', flush=True)
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        restore_terminal()
 
 
 if __name__ == '__main__':

@@ -65,11 +65,11 @@ Data too large for a command line goes in a file or through a pipe:
 std::string help_text() {
   std::string text = fmt::format(help_head, max_arguments_mib);
   for (const auto& command : bridge::commands()) {
-    text += fmt::format("  {:<16} {}\n", command.name, command.summary);
-    if (command.takes_json()) text += fmt::format("  {:<16} arguments: {}\n", "", fmt::join(command.arguments, ", "));
-    if (command.examples.empty()) text += fmt::format("  {:<18} corvane-bridge {}\n", "", command.name);
+    text += fmt::format("  {:<22} {}\n", command.name, command.summary);
+    if (command.takes_json()) text += fmt::format("  {:<22} arguments: {}\n", "", fmt::join(command.arguments, ", "));
+    if (command.examples.empty()) text += fmt::format("  {:<24} corvane-bridge {}\n", "", command.name);
     for (const auto example : command.examples) {
-      text += fmt::format("  {:<18} corvane-bridge {} '{}'\n", "", command.name, example);
+      text += fmt::format("  {:<24} corvane-bridge {} '{}'\n", "", command.name, example);
     }
   }
   std::vector<std::string_view> papers;

@@ -1,11 +1,13 @@
 // A command's arguments, as the page sends them, through validation: any
 // JSON ends in a typed request within its bounds or in an argument error.
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "bridge/args.h"
+#include "bridge/device_exchange.h"
 #include "fuzz_support.h"
 #include "tests/support/base64_encode.h"
 
@@ -61,10 +63,55 @@ void check_data(const RawArg& value) {
   expect(encoded == symbols, "decoded data encodes back to its symbols");
 }
 
+// What an answer must be: the stream up to the end of the terminator's first
+// occurrence or up to max, whichever is shorter.
+bridge::Exchanged expected_answer(std::span<const std::uint8_t> stream, const bridge::ReadLimit& limit) {
+  std::size_t end = stream.size();
+  bool complete = false;
+  if (!limit.until.empty()) {
+    const auto found = std::ranges::search(stream, limit.until);
+    if (!found.empty()) {
+      end = static_cast<std::size_t>(found.end() - stream.begin());
+      complete = true;
+    }
+  }
+  if (end >= limit.max) {
+    end = limit.max;
+    complete = true;
+  }
+  return {{stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end)}, complete};
+}
+
+// The "read" argument, and an answer collected under it from the "data"
+// bytes arriving in reads of every size from 1 to 7.
+void check_read_limit(const RawArg& value, const RawArg& data) {
+  const auto limit = bridge::parse_read_limit(value);
+  expect_argument_error(limit);
+  if (!limit) return;
+  expect(limit->max >= 1 && limit->max <= bridge::MAX_ANSWER_BYTES, "max is 1 to 65536");
+  expect(limit->timeout.count() >= 1 && limit->timeout <= bridge::MAX_ANSWER_WAIT, "the time limit is 1 to 10000 ms");
+  expect(!value->contains("until") || (*value)["until"].is_null() || !limit->until.empty(),
+         "a terminator given is not empty");
+  const auto stream = bridge::decode_base64_argument("data", data);
+  expect_argument_error(stream);
+  if (!stream) return;
+  bridge::AnswerCollector answer(*limit);
+  std::span<const std::uint8_t> left(*stream);
+  for (std::size_t read = 1; !left.empty() && !answer.complete(); read = read % 7 + 1) {
+    const auto piece = left.first(std::min({read, left.size(), answer.room()}));
+    answer.take(piece);
+    left = left.subspan(piece.size());
+  }
+  expect(answer.complete() || answer.room() > 0, "an answer with no room left is complete");
+  expect(std::move(answer).finish() == expected_answer(*stream, *limit),
+         "the answer ends at the first terminator or at max, whichever comes first");
+}
+
 void check_arguments(const RawArg& arguments) {
   const auto member = [&](std::string_view name) { return bridge::member(arguments, name); };
   check_target(member("target"));
   check_data(member("data"));
+  check_read_limit(member("read"), member("data"));
 
   const auto html = bridge::parse_html_print_request(member("printer"), member("html"), member("paper"),
                                                      member("copies"));
@@ -96,5 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The whole value as one argument, for inputs that are not an object.
   fuzz::check_target(arguments);
   fuzz::check_data(arguments);
+  fuzz::check_read_limit(arguments, bridge::member(arguments, "data"));
   return 0;
 }

@@ -2,10 +2,10 @@
 # pseudo-terminals (under Wine, a pseudo-terminal mapped to COM7).
 if(WIN32)
   corvane_test(network_tests integration
-    SOURCES network_test.cpp loopback_peer_win32.cpp LIBS corvane_bridge ws2_32)
+    SOURCES network_test.cpp receipt_printer_status_test.cpp loopback_peer_win32.cpp LIBS corvane_bridge ws2_32)
 else()
   corvane_test(network_tests integration
-    SOURCES network_test.cpp loopback_peer_posix.cpp LIBS corvane_bridge)
+    SOURCES network_test.cpp receipt_printer_status_test.cpp loopback_peer_posix.cpp LIBS corvane_bridge)
 endif()
 
 corvane_test(serial_listing_tests unit
@@ -13,6 +13,13 @@ corvane_test(serial_listing_tests unit
 
 if(NOT WIN32)
   corvane_test(serial_tests integration SOURCES serial_test.cpp LIBS corvane_bridge)
+
+  # scripts/demo's network printer and scale, on a loopback port and a pseudo-terminal.
+  find_program(CORVANE_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  add_test(NAME demo_devices
+           COMMAND ${CORVANE_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/demo_devices_test.py
+                   ${PROJECT_SOURCE_DIR}/demo/devices.py)
+  set_tests_properties(demo_devices PROPERTIES LABELS integration TIMEOUT 60)
 endif()
 
 # Under Wine, COM7 is a socat pseudo-terminal pair set up by a host-side fixture.

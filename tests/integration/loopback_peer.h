@@ -24,6 +24,19 @@ struct PeerScript {
   std::chrono::milliseconds hold_after_end{};  // stays open this long after the end of stream
 };
 
+// A device that answers a request: it reads `request_size` bytes, sends each
+// piece after its pause, then closes at once or waits for the other side to
+// close (never ending its own side first).
+struct AnswerPiece {
+  std::chrono::milliseconds pause{};
+  std::vector<std::uint8_t> bytes{};
+};
+struct AnswerScript {
+  std::size_t request_size = 0;
+  std::vector<AnswerPiece> answer{};
+  bool close_after_answer = false;
+};
+
 class LoopbackListener {
  public:
   // Listens at a free port of 127.0.0.1 or ::1; nothing when the machine has
@@ -48,6 +61,11 @@ class LoopbackListener {
   // the end of stream, or before the reset it was told to make. Nothing when
   // no connection came or the stream broke.
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> accept_and_serve(const PeerScript& script) const;
+
+  // Accepts one connection and plays `script` on it: the request it read.
+  // Nothing when no connection came or the request did not arrive whole; a
+  // piece the other side no longer takes ends the script quietly.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> accept_and_answer(const AnswerScript& script) const;
 
  private:
   LoopbackListener(std::uintptr_t socket, std::uint16_t port) : socket_(socket), port_(port) {}

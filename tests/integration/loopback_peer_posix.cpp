@@ -22,6 +22,8 @@ constexpr int wait_limit_ms = 10'000;
 struct Fd {
   int fd;
   explicit Fd(int value) : fd(value) {}
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  Fd& operator=(Fd&&) = delete;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -57,6 +59,19 @@ std::optional<std::pair<int, std::uint16_t>> bound_socket(Loopback family) {
   return std::pair{socket_fd.release(), ntohs(port_network_order)};
 }
 
+// One connection accepted within the wait limit, its reads and writes
+// bounded by it; an invalid one when none came.
+Fd accept_one(int listener) {
+  pollfd entry{listener, POLLIN, 0};
+  if (poll(&entry, 1, wait_limit_ms) != 1) return Fd(-1);
+  Fd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection.fd < 0) return connection;
+  timeval limit{wait_limit_ms / 1000, 0};
+  setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return connection;
+}
+
 }  // namespace
 
 std::optional<LoopbackListener> LoopbackListener::open(Loopback family, int backlog) {
@@ -75,13 +90,8 @@ LoopbackListener::~LoopbackListener() {
 }
 
 std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_serve(const PeerScript& script) const {
-  pollfd entry{static_cast<int>(socket_), POLLIN, 0};
-  if (poll(&entry, 1, wait_limit_ms) != 1) return std::nullopt;
-  Fd connection(accept4(static_cast<int>(socket_), nullptr, nullptr, SOCK_CLOEXEC));
+  const Fd connection = accept_one(static_cast<int>(socket_));
   if (connection.fd < 0) return std::nullopt;
-  timeval limit{wait_limit_ms / 1000, 0};
-  setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   for (std::size_t written = 0; written < script.reply.size();) {
     const ssize_t count =
         send(connection.fd, script.reply.data() + written, script.reply.size() - written, MSG_NOSIGNAL);
@@ -107,6 +117,31 @@ std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_serve(cons
   }
   std::this_thread::sleep_for(script.hold_after_end);
   return received;
+}
+
+std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_answer(const AnswerScript& script) const {
+  const Fd connection = accept_one(static_cast<int>(socket_));
+  if (connection.fd < 0) return std::nullopt;
+  std::vector<std::uint8_t> request(script.request_size);
+  for (std::size_t got = 0; got < request.size();) {
+    const ssize_t count = recv(connection.fd, request.data() + got, request.size() - got, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(count);
+  }
+  for (const auto& piece : script.answer) {
+    std::this_thread::sleep_for(piece.pause);
+    const ssize_t sent = send(connection.fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(piece.bytes.size())) return request;
+  }
+  if (script.close_after_answer) return request;
+  // Until the other side closes (or resets): what it sends meanwhile is dropped.
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t count = recv(connection.fd, buffer, sizeof buffer, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return request;
+  }
 }
 
 std::uint16_t unused_port() {

@@ -29,6 +29,8 @@ void ensure_winsock() { static const Winsock session; }
 struct Owned {
   SOCKET socket;
   explicit Owned(SOCKET value) : socket(value) {}
+  Owned(Owned&& other) noexcept : socket(other.release()) {}
+  Owned& operator=(Owned&&) = delete;
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
   ~Owned() {
@@ -65,6 +67,22 @@ std::optional<std::pair<SOCKET, std::uint16_t>> bound_socket(Loopback family) {
   return std::pair{owner.release(), ntohs(port_network_order)};
 }
 
+// One connection accepted within the wait limit, its reads and writes
+// bounded by it; an invalid one when none came.
+Owned accept_one(SOCKET listener) {
+  fd_set readable{};
+  readable.fd_count = 1;
+  readable.fd_array[0] = listener;
+  timeval limit{wait_limit_ms / 1000, 0};
+  if (select(0, &readable, nullptr, nullptr, &limit) != 1) return Owned(INVALID_SOCKET);
+  Owned connection(accept(listener, nullptr, nullptr));
+  if (connection.socket == INVALID_SOCKET) return connection;
+  const DWORD io_limit = wait_limit_ms;
+  setsockopt(connection.socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&io_limit), sizeof io_limit);
+  setsockopt(connection.socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&io_limit), sizeof io_limit);
+  return connection;
+}
+
 }  // namespace
 
 std::optional<LoopbackListener> LoopbackListener::open(Loopback family, int backlog) {
@@ -83,17 +101,8 @@ LoopbackListener::~LoopbackListener() {
 }
 
 std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_serve(const PeerScript& script) const {
-  const auto listener = static_cast<SOCKET>(socket_);
-  fd_set readable{};
-  readable.fd_count = 1;
-  readable.fd_array[0] = listener;
-  timeval limit{wait_limit_ms / 1000, 0};
-  if (select(0, &readable, nullptr, nullptr, &limit) != 1) return std::nullopt;
-  Owned connection(accept(listener, nullptr, nullptr));
+  const Owned connection = accept_one(static_cast<SOCKET>(socket_));
   if (connection.socket == INVALID_SOCKET) return std::nullopt;
-  const DWORD io_limit = wait_limit_ms;
-  setsockopt(connection.socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&io_limit), sizeof io_limit);
-  setsockopt(connection.socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&io_limit), sizeof io_limit);
   for (std::size_t written = 0; written < script.reply.size();) {
     const int count = send(connection.socket, reinterpret_cast<const char*>(script.reply.data() + written),
                            static_cast<int>(script.reply.size() - written), 0);
@@ -118,6 +127,29 @@ std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_serve(cons
   }
   std::this_thread::sleep_for(script.hold_after_end);
   return received;
+}
+
+std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_answer(const AnswerScript& script) const {
+  const Owned connection = accept_one(static_cast<SOCKET>(socket_));
+  if (connection.socket == INVALID_SOCKET) return std::nullopt;
+  std::vector<std::uint8_t> request(script.request_size);
+  for (std::size_t got = 0; got < request.size();) {
+    const int count = recv(connection.socket, reinterpret_cast<char*>(request.data() + got),
+                           static_cast<int>(request.size() - got), 0);
+    if (count <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(count);
+  }
+  for (const auto& piece : script.answer) {
+    std::this_thread::sleep_for(piece.pause);
+    const int length = static_cast<int>(piece.bytes.size());
+    if (send(connection.socket, reinterpret_cast<const char*>(piece.bytes.data()), length, 0) != length) return request;
+  }
+  if (script.close_after_answer) return request;
+  // Until the other side closes (or resets): what it sends meanwhile is dropped.
+  char buffer[4096];
+  while (recv(connection.socket, buffer, sizeof buffer, 0) > 0) {
+  }
+  return request;
 }
 
 std::uint16_t unused_port() {

@@ -4,6 +4,8 @@
 #include <numeric>
 #include <string>
 
+#include "base/base64.h"
+#include "bridge/device_exchange.h"
 #include "bridge/network.h"
 #include "loopback_peer.h"
 
@@ -247,6 +249,94 @@ TEST(Network, APrinterThatDoesNotTakeTheWholeJobIsAFailure) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure, (Error{label + ": the printer sent too much back", ErrorCode::failed}));
   }
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Exchanges `request` with a listener playing `script`; `received` is the
+// request as the peer read it.
+Result<Exchanged> exchange(const test::AnswerScript& script, std::span<const std::uint8_t> request,
+                           const ReadLimit& limit, std::optional<std::vector<std::uint8_t>>& received) {
+  auto listener = LoopbackListener::open(Loopback::v4);
+  if (!listener) return std::unexpected(Error{"no loopback listener"});
+  auto peer = std::async(std::launch::async, [&] { return listener->accept_and_answer(script); });
+  auto answer = exchange_network("127.0.0.1", listener->port(), request, limit);
+  received = peer.get();
+  return answer;
+}
+
+// Devices that answer on one connection: the request arrives whole, and the
+// answer ends on the terminator, on max, at the time limit or when the peer
+// closes, whichever comes first. Running out of time is no error.
+TEST(NetworkExchange, AnswersEndWhereTheLimitSays) {
+  const auto weigh = bytes_of("W");
+  const auto weight = bytes_of("  1.234 kg\r\n");
+  const ReadLimit line{.max = 64, .until = bytes_of("\r\n"), .timeout = 2000ms};
+  const ReadLimit short_wait{.max = 64, .until = bytes_of("\r\n"), .timeout = 100ms};
+  const std::vector<std::uint8_t> status_request{0x10, 0x04, 0x01};
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> request;
+    test::AnswerScript script;
+    ReadLimit limit;
+    Exchanged expected;
+  };
+  const Case cases[] = {
+      {"answers at once", weigh, {.request_size = 1, .answer = {{.bytes = weight}}}, line, {weight, true}},
+      {"the terminator split across two sends", weigh,
+       {.request_size = 1, .answer = {{.bytes = bytes_of("  1.234 kg\r")}, {.pause = 50ms, .bytes = bytes_of("\n")}}},
+       line, {weight, true}},
+      {"more after the terminator", weigh,
+       {.request_size = 1, .answer = {{.bytes = bytes_of("  1.234 kg\r\n  1.235 kg\r\n")}}}, line, {weight, true}},
+      {"answers after the limit", weigh, {.request_size = 1, .answer = {{.pause = 1000ms, .bytes = weight}}},
+       short_wait, {{}, false}},
+      {"never answers", weigh, {.request_size = 1}, short_wait, {{}, false}},
+      {"closes without answering", weigh, {.request_size = 1, .close_after_answer = true}, line, {{}, false}},
+      {"closes part-way", weigh,
+       {.request_size = 1, .answer = {{.bytes = bytes_of("  1.2")}}, .close_after_answer = true}, line,
+       {bytes_of("  1.2"), false}},
+      {"answers more than max", status_request,
+       {.request_size = 3, .answer = {{.bytes = std::vector<std::uint8_t>(100 * 1024, 0x12)}}},
+       {.max = 10, .until = {}, .timeout = 2000ms}, {std::vector<std::uint8_t>(10, 0x12), true}},
+      {"a printer's real-time status", status_request, {.request_size = 3, .answer = {{.bytes = {0x16}}}},
+       {.max = 1, .until = {}, .timeout = 2000ms}, {{0x16}, true}},
+      {"nothing to send", {}, {.answer = {{.bytes = bytes_of("READY\r\n")}}}, line, {bytes_of("READY\r\n"), true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::vector<std::uint8_t>> received;
+    const auto answer = exchange(c.script, c.request, c.limit, received);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, c.expected);
+    EXPECT_EQ(received, c.request) << "the peer did not get the request whole";
+  }
+}
+
+TEST(NetworkExchange, RefusedIsOffline) {
+  const std::uint16_t port = test::unused_port();
+  ASSERT_NE(port, 0);
+  const auto answer = exchange_network("127.0.0.1", port, bytes_of("W"), {.max = 1, .until = {}, .timeout = 100ms});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), error_from_io(label_for("127.0.0.1", port), test::connection_refused_error()));
+  EXPECT_EQ(answer.error().code, ErrorCode::offline);
+}
+
+// The command end to end against a peer: the page's JSON in, the answer's JSON out.
+TEST(NetworkExchange, TheCommandAnswersWithBase64) {
+  auto listener = LoopbackListener::open(Loopback::v4);
+  ASSERT_TRUE(listener);
+  const test::AnswerScript scale{.request_size = 1, .answer = {{.bytes = bytes_of("  1.234 kg\r\n")}}};
+  auto peer = std::async(std::launch::async, [&] { return listener->accept_and_answer(scale); });
+  base::Json target = base::Json::object();
+  target["kind"] = "network";
+  target["host"] = "127.0.0.1";
+  target["port"] = listener->port();
+  const auto read = base::parse_json(R"({"max":64,"until":"DQo=","timeoutMs":2000})");
+  ASSERT_TRUE(read);
+  const auto answer = device_exchange(target, base::Json("Vw=="), *read);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(base::to_json_text(*answer), R"({"data":"ICAxLjIzNCBrZw0K","complete":true})");
+  EXPECT_EQ(peer.get(), bytes_of("W"));
 }
 
 }  // namespace

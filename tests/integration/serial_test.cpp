@@ -216,6 +216,9 @@ TEST(Serial, RefusesWhatIsNotASerialPort) {
     const auto written = write_serial(path, 9600, every_byte_value(1));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), (Error{path + ": not a serial port", ErrorCode::failed}));
+    const auto exchanged = exchange_serial(path, 9600, every_byte_value(1), {.max = 1, .until = {}, .timeout = 10ms});
+    ASSERT_FALSE(exchanged);
+    EXPECT_EQ(exchanged.error(), written.error());
   }
   EXPECT_EQ(std::filesystem::file_size(file), 7u) << "the file was written to";
 }
@@ -270,6 +273,90 @@ TEST(Serial, ListingSucceeds) {
     EXPECT_TRUE(port.path.starts_with("/dev/")) << port.path;
     EXPECT_FALSE(port.name.empty());
   }
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A scale on the other end of `pty`: reads until the weight request "W" and
+// answers it with `reply`. What it read, up to the request.
+std::future<std::vector<std::uint8_t>> scale(const Pty& pty, std::string_view reply) {
+  return std::async(std::launch::async, [&pty, reply] {
+    std::vector<std::uint8_t> received;
+    while (std::ranges::find(received, 'W') == received.end()) {
+      const auto more = pty.read(1);
+      if (more.empty()) return received;
+      received.insert(received.end(), more.begin(), more.end());
+    }
+    (void)!write(pty.reader.fd, reply.data(), reply.size());
+    return received;
+  });
+}
+
+// A scale asked for its weight: the line up to "\r\n" and nothing after it;
+// what it sent before the request is no answer to it; a scale that stays
+// silent gives an empty answer once the time is up, and no error.
+TEST(SerialExchange, AScaleAnswersItsWeight) {
+  const ReadLimit line{.max = 64, .until = bytes_of("\r\n"), .timeout = 2000ms};
+  const auto weight = bytes_of("  1.234 kg\r\n");
+  {
+    SCOPED_TRACE("answers");
+    const Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    auto peer = scale(pty, "  1.234 kg\r\n  1.235 kg\r\n");
+    const auto answer = exchange_serial(pty.path, 9600, bytes_of("W"), line, pty_ports);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, (Exchanged{weight, true}));
+    EXPECT_EQ(peer.get(), bytes_of("W"));
+  }
+  {
+    SCOPED_TRACE("reported a weight before it was asked");
+    const Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    ASSERT_EQ(write(pty.reader.fd, "  9.999 kg\r\n", 12), 12);
+    auto peer = scale(pty, "  1.234 kg\r\n");
+    const auto answer = exchange_serial(pty.path, 9600, bytes_of("W"), line, pty_ports);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, (Exchanged{weight, true}));
+    peer.get();
+  }
+  {
+    SCOPED_TRACE("stays silent");
+    const Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const ReadLimit short_wait{.max = 64, .until = bytes_of("\r\n"), .timeout = 100ms};
+    const auto answer = exchange_serial(pty.path, 9600, bytes_of("W"), short_wait, pty_ports);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, Exchanged{});
+    EXPECT_EQ(pty.read(1), bytes_of("W"));
+  }
+}
+
+// A printer's real-time status: one byte asked for, one taken, the rest left.
+TEST(SerialExchange, NeverMoreThanMax) {
+  const Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  auto peer = std::async(std::launch::async, [&] {
+    const auto request = pty.read(3);
+    (void)!write(pty.reader.fd, "\x12\x13\x14", 3);
+    return request;
+  });
+  const std::vector<std::uint8_t> status_request{0x10, 0x04, 0x01};
+  const auto answer =
+      exchange_serial(pty.path, 9600, status_request, {.max = 1, .until = {}, .timeout = 2000ms}, pty_ports);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, (Exchanged{{0x12}, true}));
+  EXPECT_EQ(peer.get(), status_request);
+  // The port is still open here: what the bridge did not take waits in it.
+  std::vector<std::uint8_t> left;
+  std::uint8_t buffer[16];
+  while (left.size() < 2) {
+    pollfd entry{pty.port.fd, POLLIN, 0};
+    if (poll(&entry, 1, 10'000) != 1) break;
+    const ssize_t got = read(pty.port.fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    left.insert(left.end(), buffer, buffer + got);
+  }
+  EXPECT_EQ(left, (std::vector<std::uint8_t>{0x13, 0x14}));
 }
 
 }  // namespace

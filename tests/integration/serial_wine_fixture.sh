@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Gives the Windows build's tests a COM7 under Wine: a socat pseudo-terminal
 # pair whose one end Wine maps to COM7 (HKLM\Software\Wine\Ports) and whose
-# other end a reader copies into DIR/received.
+# other end a reader copies into DIR/received. COM8 is a scale: a
+# pseudo-terminal whose other end answers each "W" with "  1.234 kg\r\n".
 # Usage: serial_wine_fixture.sh start|stop DIR WINE
 set -euo pipefail
 action=$1 dir=$2 wine=$3
@@ -10,7 +11,7 @@ wineserver=$(dirname "$wine")/wineserver
 ports_key='HKLM\Software\Wine\Ports'
 
 stop_recorded() {
-  for name in reader socat; do
+  for name in reader socat scale; do
     if [ -f "$dir/$name.pid" ]; then
       kill "$(cat "$dir/$name.pid")" 2>/dev/null || true
       rm -f "$dir/$name.pid"
@@ -34,7 +35,25 @@ case $action in
     [ -e "$dir/com7" ] || { echo "socat did not create $dir/com7" >&2; cat "$dir/socat.log" >&2; exit 1; }
     setsid cat "$dir/peer" </dev/null >"$dir/received" 2>/dev/null &
     echo $! >"$dir/reader.pid"
+    cat >"$dir/scale.py" <<'SCALE'
+import os
+while True:
+    request = os.read(0, 1)
+    if not request:
+        break
+    if request == b'W':
+        os.write(1, b'  1.234 kg\r\n')
+SCALE
+    setsid socat -d -d pty,raw,echo=0,link="$dir/com8" EXEC:"python3 $dir/scale.py" \
+      </dev/null >"$dir/scale.log" 2>&1 &
+    echo $! >"$dir/scale.pid"
+    for _ in $(seq 100); do
+      [ -e "$dir/com8" ] && break
+      sleep 0.1
+    done
+    [ -e "$dir/com8" ] || { echo "socat did not create $dir/com8" >&2; cat "$dir/scale.log" >&2; exit 1; }
     "$wine" reg add "$ports_key" /v COM7 /t REG_SZ /d "$(readlink -f "$dir/com7")" /f >/dev/null 2>&1
+    "$wine" reg add "$ports_key" /v COM8 /t REG_SZ /d "$(readlink -f "$dir/com8")" /f >/dev/null 2>&1
     # Wine reads its port map when its server starts: let this one finish (it
     # saves the registry) so the next program starts a server that sees COM7.
     "$wineserver" -w
@@ -42,6 +61,7 @@ case $action in
   stop)
     stop_recorded
     "$wine" reg delete "$ports_key" /v COM7 /f >/dev/null 2>&1 || true
+    "$wine" reg delete "$ports_key" /v COM8 /f >/dev/null 2>&1 || true
     rm -rf "$dir"
     ;;
   *)

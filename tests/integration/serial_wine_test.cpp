@@ -1,5 +1,6 @@
 // Windows serial output under Wine, where COM7 is a pseudo-terminal whose
-// other end the fixture copies into CORVANE_SERIAL_WINE_DIR/received.
+// other end the fixture copies into CORVANE_SERIAL_WINE_DIR/received, and
+// COM8 one whose other end is a scale answering "W" with its weight.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -74,6 +75,25 @@ TEST(SerialWine, RefusesWhatIsNoComPort) {
     EXPECT_EQ(written.error(), (Error{path + ": not a serial port", ErrorCode::failed}));
   }
   EXPECT_EQ(file_text(file), "keep me");
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The weight line and nothing after it; a request the scale does not know
+// gets no answer, which is no error once the time is up. (Wine's comm reads
+// wait out their time before returning what came; Windows returns at the
+// first bytes, as the COMMTIMEOUTS documentation says. Either way the answer
+// is the same.)
+TEST(SerialWine, AScaleAnswersItsWeight) {
+  const ReadLimit line{.max = 64, .until = bytes_of("\r\n"), .timeout = std::chrono::milliseconds(2000)};
+  const auto answer = exchange_serial("COM8", 9600, bytes_of("W"), line);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, (Exchanged{bytes_of("  1.234 kg\r\n"), true}));
+
+  const ReadLimit short_wait{.max = 64, .until = bytes_of("\r\n"), .timeout = std::chrono::milliseconds(100)};
+  const auto silence = exchange_serial("COM8", 9600, bytes_of("Z"), short_wait);
+  ASSERT_TRUE(silence) << silence.error().message;
+  EXPECT_EQ(*silence, Exchanged{});
 }
 
 TEST(SerialWine, ListingSucceeds) {

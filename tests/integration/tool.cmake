@@ -28,6 +28,8 @@ corvane_cli_check(unknown_command 2 "^corvane-bridge: unknown command `print` \\
 corvane_cli_check(arguments_not_object 2 "must be a JSON object" print_raw "[1]")
 corvane_cli_check(print_raw_validation 1 "argument `target.kind`: unknown kind `usb`"
                   print_raw "{\"target\":{\"kind\":\"usb\"},\"data\":\"QQ==\"}")
+corvane_cli_check(device_exchange_validation 1 "argument `read.max`: must be between 1 and 65536, got 0"
+                  device_exchange "{\"target\":{\"kind\":\"network\",\"host\":\"127.0.0.1\"},\"data\":\"\",\"read\":{\"max\":0}}")
 corvane_cli_check(non_ascii_argument 1 "no POS adapter `терминал`"
                   pos_pay "{\"adapter\":\"терминал\",\"amountRial\":5,\"reference\":\"r\"}")
 

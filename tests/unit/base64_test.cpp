@@ -175,5 +175,26 @@ TEST(Base64Text, AgreesWithTheRulesOnMangledInput) {
   }
 }
 
+// What a device answers goes back to the page padded; both decoders read it
+// back, whatever the bytes and however many are left for the last group.
+TEST(Base64, EncodesWhatTheDecodersReadBack) {
+  EXPECT_EQ(encode_base64(std::vector<std::uint8_t>{}), "");
+  EXPECT_EQ(encode_base64(std::vector<std::uint8_t>{'M'}), "TQ==");
+  EXPECT_EQ(encode_base64(std::vector<std::uint8_t>{'M', 'a'}), "TWE=");
+  EXPECT_EQ(encode_base64(std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF}), "+/+/");
+  std::mt19937 random(20261214);
+  for (std::size_t size = 0; size < 200; ++size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    const std::string text = encode_base64(bytes);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.size() % 4, 0U);
+    std::string unpadded = text;
+    while (unpadded.ends_with('=')) unpadded.pop_back();
+    EXPECT_EQ(unpadded, encode(bytes));
+    EXPECT_EQ(decode_text_exact(text), bytes);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::base

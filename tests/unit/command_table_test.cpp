@@ -11,13 +11,14 @@ using base::Json;
 Json json(std::string_view text) { return base::parse_json(text).value(); }
 
 TEST(CommandTable, KnowsTheNamesExactly) {
-  for (const std::string_view name : {"bridge_info", "printers_list", "print_raw", "serial_ports", "print_html",
-                                      "printer_jobs", "pos_pay", "pos_cancel"}) {
+  for (const std::string_view name : {"bridge_info", "printers_list", "print_raw", "device_exchange",
+                                      "receipt_printer_status", "serial_ports", "print_html", "printer_jobs", "pos_pay",
+                                      "pos_cancel"}) {
     const Command* command = find_command(name);
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->name, name);
   }
-  EXPECT_EQ(commands().size(), 8U);
+  EXPECT_EQ(commands().size(), 10U);
   for (const std::string_view name : {"", "Bridge_info", "print", "print_raw ", "pos_pay\n", "printers_delete"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
   }
@@ -47,6 +48,14 @@ TEST(CommandTable, ChecksBeforeOrInsideTheJob) {
       {"print_raw", "{}", nullptr, R"({"code":"failed","message":"argument `target`: is required"})"},
       {"print_raw", R"({"target":{"kind":"usb"},"data":5})", nullptr,
        R"({"code":"failed","message":"argument `target.kind`: unknown kind `usb`"})"},
+      {"device_exchange", "{}", nullptr, R"({"code":"failed","message":"argument `target`: is required"})"},
+      {"device_exchange", R"({"target":{"kind":"printer","id":"K"},"data":"","read":{"max":1,"until":""}})", nullptr,
+       R"({"code":"failed","message":"argument `read.until`: is empty"})"},
+      {"device_exchange", R"({"target":{"kind":"printer","id":"K"},"data":"EAQB","read":{"max":1}})", nullptr,
+       R"({"code":"unsupported","message":"printer `K`: a printer queue does not answer; exchange with a network or serial target"})"},
+      {"receipt_printer_status", "{}", nullptr, R"({"code":"failed","message":"argument `target`: is required"})"},
+      {"receipt_printer_status", R"({"target":{"kind":"printer","id":"K"}})", nullptr,
+       R"({"code":"unsupported","message":"printer `K`: a printer queue carries no status answers; ask the printer as a network or serial target"})"},
       {"pos_pay", R"({"adapter":"sep","amountRial":"1000","reference":"r"})",
        "argument `amountRial`: must be a whole number, got \"1000\"", nullptr},
       {"pos_pay", R"({"adapter":"sep","amountRial":1000,"reference":"r"})", nullptr,
