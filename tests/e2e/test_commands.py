@@ -1,4 +1,4 @@
-"""The seven commands from the panel in the main window, against real devices:
+"""The commands from the panel in the main window, against real devices:
 a private CUPS server, loopback network printers, pseudo-terminals and the demo
 card terminal."""
 
@@ -140,6 +140,40 @@ class CommandsTest(ShellTestCase):
         os.close(port)
         os.close(main)
 
+    def test_device_exchange_reads_the_answer(self):
+        # A network scale: it reads the request and answers on the same connection.
+        server = socket.create_server(('127.0.0.1', 0))
+        requests = []
+
+        def weigh():
+            connection, _ = server.accept()
+            with connection:
+                requests.append(connection.recv(1))
+                connection.sendall(b'  1.234 kg\r\n  1.235 kg\r\n')
+                connection.recv(1)  # until the bridge closes
+
+        threading.Thread(target=weigh, daemon=True).start()
+        read = {'max': 64, 'until': b64(b'\r\n'), 'timeoutMs': 5000}
+        target = {'kind': 'network', 'host': '127.0.0.1', 'port': server.getsockname()[1]}
+        self.assertEqual(self.call('device_exchange', json.dumps({'target': target, 'data': b64(b'W'), 'read': read})),
+                         {'ok': {'data': b64(b'  1.234 kg\r\n'), 'complete': True}})
+        self.assertEqual(requests, [b'W'])
+        server.close()
+        # A serial device that stays silent: no error, an empty answer.
+        main, port = os.openpty()
+        tty.setraw(main)
+        target = {'kind': 'serial', 'path': os.ttyname(port), 'baud': 9600}
+        self.assertEqual(self.call('device_exchange', json.dumps({'target': target, 'data': '',
+                                                                  'read': {'max': 1, 'timeoutMs': 50}})),
+                         {'ok': {'data': '', 'complete': False}})
+        os.close(port)
+        os.close(main)
+        self.expect_error('device_exchange', json.dumps({'target': {'kind': 'printer', 'id': 'corvane-a'}, 'data': 'EAQB',
+                                                         'read': {'max': 1}}), 'unsupported',
+                          'printer `corvane-a`: a printer queue does not answer; exchange with a network or serial target')
+        self.expect_error('device_exchange', json.dumps({'target': target, 'data': 'EAQB', 'read': {'max': 65537}}),
+                          'failed', 'argument `read.max`: must be between 1 and 65536, got 65537')
+
     def test_print_raw_errors(self):
         closed = socket.create_server(('127.0.0.1', 0))
         closed_port = closed.getsockname()[1]
@@ -168,7 +202,7 @@ class CommandsTest(ShellTestCase):
 
     def test_argument_bodies(self):
         # Raw bytes reach only the commands that take no JSON arguments.
-        for command in ['print_raw', 'print_html', 'pos_pay']:
+        for command in ['print_raw', 'device_exchange', 'print_html', 'pos_pay']:
             with self.subTest(command=command):
                 self.assertEqual(self.call(command, 'new Uint8Array([1, 2])'),
                                  {'err': f'command {command} expects JSON arguments'})
