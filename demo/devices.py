@@ -174,7 +174,9 @@ class Scale:
 def serial_scale(path, scale):
     """Answers each "W" that arrives on the pseudo-terminal `path` with a weight line; prints the other bytes."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)  # every byte as it comes, none echoed back
+    # Every byte as it comes, none echoed back; now, not after a flush that
+    # would drop a request already waiting.
+    tty.setraw(fd, termios.TCSANOW)
     line = bytearray()
     try:
         while True:

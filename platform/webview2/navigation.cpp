@@ -2,7 +2,7 @@
 // its redirects is put to the window's navigation handler in
 // NavigationStarting, before the request leaves; new-window requests never
 // open a window, and reach the new-window handler only from a user's
-// gesture in the top-level document; the page-load events come from
+// gesture in a document of the page's own origin; the page-load events come from
 // NavigationStarting and NavigationCompleted, and the document count from
 // ContentLoading. An isolated document's window (web_policy.h) goes nowhere
 // but its document, in any frame, and asks no handler.
@@ -125,16 +125,30 @@ bool user_initiated(ICoreWebView2NewWindowRequestedEventArgs* args) {
   return SUCCEEDED(args->get_IsUserInitiated(&initiated)) && initiated != FALSE;
 }
 
-// Whether the request came from the top-level document; a runtime that
-// cannot say counts as a frame.
-bool from_top_document(ICoreWebView2NewWindowRequestedEventArgs* args) {
+// Whether the request came from a document of the shown page's own origin:
+// the runtime cannot say whether it was the top-level one, since FrameKind
+// and ParentFrameInfo "will only be populated when obtained calling
+// AssociatedFrameInfos" (CoreWebView2FrameInfo, WebView2 reference), and
+// OriginalSourceFrameInfo comes from NewWindowRequested. A frame's own
+// address does come ("Source: The URI of the document in the frame"): a
+// frame of another site, one with no origin of its own (about:blank, data:)
+// and a runtime that gives no frame all count as strangers.
+bool from_the_pages_origin(WindowShared& window, ICoreWebView2NewWindowRequestedEventArgs* args) {
   auto with_frame =
       query<ICoreWebView2NewWindowRequestedEventArgs3>(args, IID_ICoreWebView2NewWindowRequestedEventArgs3);
   ComPtr<ICoreWebView2FrameInfo> frame;
-  if (!with_frame || FAILED(with_frame->get_OriginalSourceFrameInfo(frame.GetAddressOf()))) return false;
-  auto frame_kind = query<ICoreWebView2FrameInfo2>(frame.Get(), IID_ICoreWebView2FrameInfo2);
-  COREWEBVIEW2_FRAME_KIND kind = COREWEBVIEW2_FRAME_KIND_UNKNOWN;
-  return frame_kind && SUCCEEDED(frame_kind->get_FrameKind(&kind)) && kind == COREWEBVIEW2_FRAME_KIND_MAIN_FRAME;
+  if (!with_frame || FAILED(with_frame->get_OriginalSourceFrameInfo(frame.GetAddressOf())) || !frame) return false;
+  const auto source = read_string([&frame](LPWSTR* text) { return frame->get_Source(text); });
+  std::string shown;
+  {
+    const std::lock_guard lock(window.mutex);
+    shown = window.current_address;
+  }
+  const auto frame_address = base::Url::parse(source.value_or(""));
+  const auto page_address = base::Url::parse(shown);
+  if (!frame_address || !page_address) return false;
+  const auto origin = frame_address->tuple_origin();
+  return origin.has_value() && origin == page_address->tuple_origin();
 }
 
 HRESULT on_new_window_requested(const std::shared_ptr<WindowShared>& window,
@@ -142,7 +156,7 @@ HRESULT on_new_window_requested(const std::shared_ptr<WindowShared>& window,
   // Handled, with no new window given: WebView2 opens none.
   args->put_Handled(TRUE);
   if (window->isolated_document || !window->on_new_window) return S_OK;
-  if (!web_policy::new_window_reaches_handler(user_initiated(args), from_top_document(args))) return S_OK;
+  if (!web_policy::new_window_reaches_handler(user_initiated(args), from_the_pages_origin(*window, args))) return S_OK;
   auto address = read_string([args](LPWSTR* text) { return args->get_Uri(text); });
   if (!address) return S_OK;
   auto parsed = base::Url::parse(*address);

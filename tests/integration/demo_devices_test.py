@@ -126,6 +126,9 @@ class SerialScale(unittest.TestCase):
         controller, device = os.openpty()
         self.addCleanup(os.close, controller)
         tty.setraw(controller)
+        # Raw before the scale opens it: a request that arrives first is
+        # neither echoed back nor held for a line's end.
+        tty.setraw(device)
         path = os.ttyname(device)
         threading.Thread(target=devices.serial_scale, args=(path, devices.Scale(seed=7)), daemon=True).start()
         os.close(device)

@@ -339,25 +339,40 @@ class FakeNavigationCompleted final
 class FakeContentLoading final
     : public ComObject<Stub<ICoreWebView2ContentLoadingEventArgs>, IID_ICoreWebView2ContentLoadingEventArgs> {};
 
+// The frame a new-window request came from, as NewWindowRequested gives it.
+// "FrameKind will only be populated when obtained calling
+// CoreWebView2ProcessExtendedInfo.AssociatedFrameInfos", and the same for
+// ParentFrameInfo (CoreWebView2FrameInfo Class, learn.microsoft.com/
+// microsoft-edge/webview2/reference/winrt/microsoft_web_webview2_core/
+// corewebview2frameinfo): here the kind is unknown and there is no parent.
+// What it does carry: "Source: The URI of the document in the frame", and
+// OriginalSourceFrameInfo "is a snapshot of frame information at the time
+// when the new window was requested" (ICoreWebView2NewWindowRequestedEventArgs3).
 class FakeFrameInfo final
     : public ComObject<Stub<ICoreWebView2FrameInfo2>, IID_ICoreWebView2FrameInfo, IID_ICoreWebView2FrameInfo2> {
  public:
-  explicit FakeFrameInfo(COREWEBVIEW2_FRAME_KIND kind) : kind_(kind) {}
+  explicit FakeFrameInfo(std::wstring source) : source_(std::move(source)) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return give_string(source_, out); }
   HRESULT STDMETHODCALLTYPE get_FrameKind(COREWEBVIEW2_FRAME_KIND* out) override {
-    *out = kind_;
+    *out = COREWEBVIEW2_FRAME_KIND_UNKNOWN;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ParentFrameInfo(ICoreWebView2FrameInfo** out) override {
+    *out = nullptr;
     return S_OK;
   }
 
  private:
-  COREWEBVIEW2_FRAME_KIND kind_;
+  std::wstring source_;
 };
 
 class FakeNewWindowRequest final
     : public ComObject<Stub<ICoreWebView2NewWindowRequestedEventArgs3>, IID_ICoreWebView2NewWindowRequestedEventArgs,
                        IID_ICoreWebView2NewWindowRequestedEventArgs2, IID_ICoreWebView2NewWindowRequestedEventArgs3> {
  public:
-  FakeNewWindowRequest(std::wstring uri, bool user_initiated, COREWEBVIEW2_FRAME_KIND frame)
-      : uri_(std::move(uri)), user_initiated_(user_initiated), frame_(make_com<FakeFrameInfo>(frame)) {}
+  // `source_frame`: the address of the document that asked.
+  FakeNewWindowRequest(std::wstring uri, bool user_initiated, std::wstring source_frame)
+      : uri_(std::move(uri)), user_initiated_(user_initiated), frame_(make_com<FakeFrameInfo>(std::move(source_frame))) {}
   std::optional<BOOL> handled;
   int new_windows_given = 0;
 

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Navigation>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(IsolatedDocument, OpensNoWindowEvenOnAGestureInItsTopDocument) {
-  auto request = make_com<FakeNewWindowRequest>(L"https://panel.test/", true, COREWEBVIEW2_FRAME_KIND_MAIN_FRAME);
+  auto request = make_com<FakeNewWindowRequest>(L"https://panel.test/", true, L"https://panel.test/");
   ASSERT_TRUE(view->new_window_requested);
   view->new_window_requested->Invoke(view.Get(), request.Get());
   pump_ui();

@@ -68,9 +68,10 @@ class NavigationOnFakes : public testing::Test {
     EXPECT_EQ(view->navigation_completed->Invoke(view.Get(), completed.Get()), S_OK);
   }
 
+  // `source_frame`: the address of the document that asked.
   ComPtr<FakeNewWindowRequest> request_new_window(std::wstring uri, bool user_initiated,
-                                                  COREWEBVIEW2_FRAME_KIND frame = COREWEBVIEW2_FRAME_KIND_MAIN_FRAME) {
-    auto request = make_com<FakeNewWindowRequest>(std::move(uri), user_initiated, frame);
+                                                  std::wstring source_frame = L"https://panel.test/") {
+    auto request = make_com<FakeNewWindowRequest>(std::move(uri), user_initiated, std::move(source_frame));
     EXPECT_EQ(view->new_window_requested->Invoke(view.Get(), request.Get()), S_OK);
     return request;
   }
@@ -153,14 +154,19 @@ TEST_F(NavigationOnFakes, PageLoadsAreReportedInPairs) {
 TEST_F(NavigationOnFakes, ANewWindowRequestNeverOpensAWindow) {
   open();
   auto by_person = request_new_window(L"https://panel.test/report", true);
+  auto from_panel_frame = request_new_window(L"https://panel.test/receipt", true, L"https://panel.test/frames/1");
+  // Never asked: a script by itself, a frame of another site, a frame with no
+  // origin of its own, the panel's host over plain http, no frame address.
   auto by_script = request_new_window(L"https://example.test/popup", false);
-  auto from_frame = request_new_window(L"https://example.test/ad", true, COREWEBVIEW2_FRAME_KIND_IFRAME);
-  for (const auto& request : {by_person, by_script, from_frame}) {
+  auto from_frame = request_new_window(L"https://example.test/ad", true, L"https://ads.example.test/frame");
+  auto from_blank = request_new_window(L"https://example.test/blank", true, L"about:blank");
+  auto from_plain = request_new_window(L"https://example.test/plain", true, L"http://panel.test/");
+  auto from_nowhere = request_new_window(L"https://example.test/none", true, L"");
+  for (const auto& request : {by_person, from_panel_frame, by_script, from_frame, from_blank, from_plain, from_nowhere}) {
     EXPECT_EQ(request->handled, TRUE);
     EXPECT_EQ(request->new_windows_given, 0);
   }
-  // Only the person's request from the top-level document reaches the policy.
-  EXPECT_THAT(asked_new_window, ElementsAre("https://panel.test/report"));
+  EXPECT_THAT(asked_new_window, ElementsAre("https://panel.test/report", "https://panel.test/receipt"));
   EXPECT_THAT(asked, IsEmpty());
 }
 
@@ -169,7 +175,7 @@ TEST_F(NavigationOnFakes, AScriptsNewWindowIsNotHandedToTheBrowser) {
   // a person's gesture, so nothing is opened.
   open(std::nullopt, NewWindowResponse::OpenInBrowser);
   auto by_script = request_new_window(L"https://example.test/popup", false);
-  auto from_frame = request_new_window(L"https://example.test/ad", true, COREWEBVIEW2_FRAME_KIND_IFRAME);
+  auto from_frame = request_new_window(L"https://example.test/ad", true, L"https://ads.example.test/frame");
   EXPECT_EQ(by_script->handled, TRUE);
   EXPECT_EQ(from_frame->handled, TRUE);
   EXPECT_THAT(asked_new_window, IsEmpty());
@@ -207,7 +213,7 @@ TEST_F(NavigationOnFakes, APolicyThatThrowsRefuses) {
   starting = make_com<FakeNavigationStarting>(L"https://example.test/", 31, false);
   EXPECT_TRUE(FAILED(view->navigation_starting->Invoke(view.Get(), starting.Get())));
   EXPECT_EQ(starting->cancel, TRUE);
-  auto request = make_com<FakeNewWindowRequest>(L"https://panel.test/report", true, COREWEBVIEW2_FRAME_KIND_MAIN_FRAME);
+  auto request = make_com<FakeNewWindowRequest>(L"https://panel.test/report", true, L"https://panel.test/");
   EXPECT_TRUE(FAILED(view->new_window_requested->Invoke(view.Get(), request.Get())));
   EXPECT_EQ(request->handled, TRUE);
   EXPECT_EQ(request->new_windows_given, 0);
