@@ -8,9 +8,14 @@
 // The host listens only on the web view's own WebMessageReceived, which
 // carries messages from the top-level document; no frame handler is ever
 // attached, so a frame's postMessage reaches nothing. A call is admitted when
-// it comes from the document the view shows now, at an origin a capability
-// grants to this window. Replies go back with PostWebMessageAsJson, as data,
-// and only while the view still shows the document that asked.
+// it comes from the origin the view shows now, one a capability grants to
+// this window. Replies go back with PostWebMessageAsJson, as data, and only
+// while the view still shows the document that asked: the same document
+// count (ContentLoading) and the same origin. The address alone cannot tell
+// documents apart: a panel that routes with history.pushState changes it
+// without a new document. Each document also names itself with a random
+// token in its calls, echoed in the replies, and takes only its own: ids
+// start again at 1 in every document.
 #include "platform/channel.h"
 
 #include <fmt/format.h>
@@ -35,16 +40,18 @@ namespace webview2 {
 namespace {
 
 // Runs before the page's own scripts, in every document; only the top-level
-// one keeps it. Messages: {corvane:"invoke", id, command, json | bytes} to the
-// host, {corvane:"reply", id, resolved, value} back.
+// one keeps it. Messages: {corvane:"invoke", id, document, command, kind}
+// and the body to the host, {corvane:"reply", id, document, resolved, value}
+// back.
 constexpr std::string_view channel_script = R"js((() => {
   if (window !== window.top || !window.chrome || !window.chrome.webview) return;
   const webview = window.chrome.webview;
   const pending = new Map();
   let nextId = 1;
+  const documentToken = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16).padStart(8, '0')).join('');
   webview.addEventListener('message', (event) => {
     const reply = event.data;
-    if (!reply || reply.corvane !== 'reply' || !pending.has(reply.id)) return;
+    if (!reply || reply.corvane !== 'reply' || reply.document !== documentToken || !pending.has(reply.id)) return;
     const call = pending.get(reply.id);
     pending.delete(reply.id);
     (reply.resolved ? call.resolve : call.reject)(reply.value);
@@ -70,7 +77,7 @@ constexpr std::string_view channel_script = R"js((() => {
       if (typeof body !== 'string') { reject(`command ${command} expects JSON arguments`); return; }
     }
     pending.set(id, { resolve, reject });
-    webview.postMessage(JSON.stringify({ corvane: 'invoke', id, command, kind }) + '\n' + body);
+    webview.postMessage(JSON.stringify({ corvane: 'invoke', id, document: documentToken, command, kind }) + '\n' + body);
   });
   Object.defineProperty(window, '__CORVANE__', { value: Object.freeze({ invoke }) });
 })();)js";
@@ -81,6 +88,8 @@ constexpr std::uint64_t largest_id = (std::uint64_t{1} << 53) - 1;
 // A call's first line names its id and command: a page's own command name
 // may be long, but not this long.
 constexpr std::size_t largest_header = 4096;
+// The document's token: 32 hexadecimal digits from the script above.
+constexpr std::size_t largest_document_token = 64;
 // Base64 text of more than this decodes to more than max_body_bytes.
 constexpr std::size_t largest_base64_body = (max_body_bytes + 2) / 3 * 4;
 
@@ -88,6 +97,7 @@ enum class BodyFault : std::uint8_t { none, not_json_or_bytes, too_large };
 
 struct Call {
   std::uint64_t id = 0;
+  std::string document;  // the asking document's token
   std::string command;
   CommandBody body;
   BodyFault fault = BodyFault::none;
@@ -136,15 +146,18 @@ std::optional<Call> read_call(std::shared_ptr<const std::string> message) {
   if (!header || !header->is_object()) return std::nullopt;
   const auto kind = header->find("corvane");
   const auto id = header->find("id");
+  const auto document = header->find("document");
   const auto command = header->find("command");
   const auto body_kind = header->find("kind");
   if (kind == header->end() || *kind != "invoke" || id == header->end() || !id->is_number_unsigned() ||
-      command == header->end() || !command->is_string()) {
+      document == header->end() || !document->is_string() || command == header->end() || !command->is_string()) {
     return std::nullopt;
   }
   Call call;
   call.id = id->get<std::uint64_t>();
   if (call.id == 0 || call.id > largest_id) return std::nullopt;
+  call.document = document->get<std::string>();
+  if (call.document.empty() || call.document.size() > largest_document_token) return std::nullopt;
   call.command = command->get<std::string>();
   if (body_kind == header->end() || !body_kind->is_string()) {
     call.fault = BodyFault::not_json_or_bytes;
@@ -162,8 +175,12 @@ bool admitted(const detail::AppShared& app, const WindowShared& window, std::str
   return false;
 }
 
-std::expected<std::string, std::string> view_source(ICoreWebView2* view) {
-  return read_string([view](LPWSTR* text) { return view->get_Source(text); });
+// The origin of the document the view shows; none for an address without one.
+std::optional<std::string> shown_origin(ICoreWebView2* view) {
+  auto source = read_string([view](LPWSTR* text) { return view->get_Source(text); });
+  if (!source) return std::nullopt;
+  auto address = base::Url::parse(*source);
+  return address ? address->tuple_origin() : std::nullopt;
 }
 
 }  // namespace
@@ -175,13 +192,14 @@ namespace detail {
 // One call's reply: delivered at most once, on the UI thread, to the
 // document that asked.
 struct ReplyState {
-  ReplyState(std::weak_ptr<WindowShared> call_window, std::uint64_t call_id, std::string call_command,
-             std::uint64_t call_document_serial, std::string call_document)
+  ReplyState(std::weak_ptr<WindowShared> call_window, std::uint64_t call_id, std::string call_document_token,
+             std::string call_command, std::uint64_t call_document_serial, std::optional<std::string> call_origin)
       : command(std::move(call_command)),
         window(std::move(call_window)),
         id(call_id),
+        document_token(std::move(call_document_token)),
         document_serial(call_document_serial),
-        document(std::move(call_document)) {}
+        origin(std::move(call_origin)) {}
   ReplyState(const ReplyState&) = delete;
   ReplyState& operator=(const ReplyState&) = delete;
 
@@ -205,13 +223,13 @@ struct ReplyState {
     base::Json reply = base::Json::object();
     reply["corvane"] = "reply";
     reply["id"] = id;
+    reply["document"] = document_token;
     reply["resolved"] = resolved;
     reply["value"] = std::move(value);
-    webview2::post_to_ui(*target, [target, serial = document_serial, asker = document,
+    webview2::post_to_ui(*target, [target, serial = document_serial, asker = origin,
                                    text = webview2::to_utf16(base::to_json_text(reply))] {
       if (!target->view || target->document_serial != serial) return;  // the document that asked is gone
-      auto shown = webview2::view_source(target->view.Get());
-      if (!shown || document_address(*shown) != asker) return;
+      if (webview2::shown_origin(target->view.Get()) != asker) return;
       target->view->PostWebMessageAsJson(text.c_str());
     });
   }
@@ -219,8 +237,9 @@ struct ReplyState {
   std::atomic<bool> replied{false};
   std::weak_ptr<WindowShared> window;
   const std::uint64_t id;
+  const std::string document_token;
   const std::uint64_t document_serial;
-  const std::string document;  // without its fragment
+  const std::optional<std::string> origin;  // none for an address without one (about:blank)
 };
 
 }  // namespace detail
@@ -245,18 +264,20 @@ HRESULT receive_call(const std::weak_ptr<WindowShared>& weak_window, ICoreWebVie
   auto sender = read_string([args](LPWSTR* text) { return args->get_Source(text); });
   // A call is a string; any other message is not ours.
   auto message = read_string([args](LPWSTR* text) { return args->TryGetWebMessageAsString(text); });
-  auto shown = view_source(window->view.Get());
-  if (!sender || !message || !shown) return S_OK;
+  if (!sender || !message) return S_OK;
   auto call = read_call(std::make_shared<const std::string>(std::move(*message)));
   if (!call) return S_OK;  // not a call: nobody to answer
-  // A document that is no longer shown would have its reply delivered to the
-  // one that replaced it: it gets none.
-  const std::string document = document_address(*sender);
-  if (document != document_address(*shown)) return S_OK;
-
-  auto reply = std::make_shared<detail::ReplyState>(window, call->id, call->command, window->document_serial, document);
+  // A document of another origin than the one shown now is gone: its call
+  // is not run, and there is nobody left to answer. Within the origin the
+  // address may have moved on by pushState, before or after the message.
   auto sender_url = base::Url::parse(*sender);
-  if (!sender_url || !admitted(*app, *window, call->command, *sender_url)) {
+  const auto sender_origin = sender_url ? sender_url->tuple_origin() : std::nullopt;
+  const auto origin_shown = shown_origin(window->view.Get());
+  if (sender_origin != origin_shown) return S_OK;
+
+  auto reply = std::make_shared<detail::ReplyState>(window, call->id, std::move(call->document), call->command,
+                                                    window->document_serial, sender_origin);
+  if (!sender_url || !sender_origin || !admitted(*app, *window, call->command, *sender_url)) {
     reply->deliver(false, base::Json(refusal_not_allowed(call->command)));
     return S_OK;
   }

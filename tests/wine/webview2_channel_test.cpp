@@ -26,16 +26,22 @@ std::wstring call_message(const base::Json& header, std::string_view body) {
   return wide(base::to_json_text(header) + "\n" + std::string(body));
 }
 
-std::wstring invoke_message(std::uint64_t id, std::string_view command, std::string_view json_arguments = "{}") {
-  return call_message({{"corvane", "invoke"}, {"id", id}, {"command", command}, {"kind", "json"}}, json_arguments);
+// The token the page's document names itself by, unless a test gives another.
+constexpr std::string_view page_token = "5f3a9c0e1b7d42a8c6e0f91d2b4a7c35";
+
+base::Json header(std::uint64_t id, std::string_view command, std::string_view kind,
+                  std::string_view document = page_token) {
+  return {{"corvane", "invoke"}, {"id", id}, {"document", document}, {"command", command}, {"kind", kind}};
 }
 
-base::Json header(std::uint64_t id, std::string_view command, std::string_view kind) {
-  return {{"corvane", "invoke"}, {"id", id}, {"command", command}, {"kind", kind}};
+std::wstring invoke_message(std::uint64_t id, std::string_view command, std::string_view json_arguments = "{}",
+                            std::string_view document = page_token) {
+  return call_message(header(id, command, "json", document), json_arguments);
 }
 
-base::Json reply(std::uint64_t id, bool resolved, base::Json value) {
-  return {{"corvane", "reply"}, {"id", id}, {"resolved", resolved}, {"value", std::move(value)}};
+base::Json reply(std::uint64_t id, bool resolved, base::Json value, std::string_view document = page_token) {
+  return {{"corvane", "reply"},   {"id", id}, {"document", document}, {"resolved", resolved},
+          {"value", std::move(value)}};
 }
 
 std::vector<base::Json> posted(const ComPtr<FakeWebView>& view) {
@@ -81,7 +87,9 @@ TEST_F(ChannelOnFakes, GivesTopLevelDocumentsTheChannelAndListensToNoFrame) {
   EXPECT_NE(script.find(L"window !== window.top"), std::wstring::npos);
   EXPECT_NE(script.find(L"__CORVANE__"), std::wstring::npos);
   EXPECT_NE(
-      script.find(L"webview.postMessage(JSON.stringify({ corvane: 'invoke', id, command, kind }) + '\\n' + body)"),
+      script.find(
+          L"webview.postMessage(JSON.stringify({ corvane: 'invoke', id, document: documentToken, command, kind }) + "
+          L"'\\n' + body)"),
       std::wstring::npos);
   EXPECT_TRUE(view->web_message_received);
   EXPECT_THAT(stub_calls(), Not(Contains("add_FrameCreated")));
@@ -147,13 +155,53 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"print_window_at_a_panel_page", "print-1", "https://panel.test/"}),
     [](const testing::TestParamInfo<Refusal>& case_info) { return std::string(case_info.param.name); });
 
-TEST_F(ChannelOnFakes, ADocumentNoLongerShownGetsNothing) {
-  // The view already shows the next page when an old document's message arrives.
-  auto view = view_at("main", L"https://panel.test/next");
+TEST_F(ChannelOnFakes, ADocumentOfAnotherOriginThanTheOneShownGetsNothing) {
+  // The view already shows another site when an old document's message arrives.
+  auto view = view_at("main", L"https://accounts.test/login");
   send(view, L"https://panel.test/previous", invoke_message(4, "bridge_info"));
   pump_ui();
   EXPECT_THAT(requests, IsEmpty());
   EXPECT_THAT(view->posted_messages, IsEmpty());
+}
+
+// A panel that routes with history.pushState changes its address with no new
+// document: ContentLoading "does not trigger if a same page navigation occurs
+// (such as through fragment navigations or history.pushState navigations)"
+// (ICoreWebView2::add_ContentLoading, WebView2 reference). The reference does
+// not say whether a message's Source is the address before or after a route
+// change that raced it, so both orders are tried.
+TEST_F(ChannelOnFakes, AHistoryRoutedPanelGetsItsRepliesAcrossRouteChanges) {
+  auto view = view_at("main", L"https://panel.test/orders");
+  send(view, L"https://panel.test/orders", invoke_message(1, "print_raw"));
+  view->source = L"https://panel.test/orders/17";  // pushState after the call
+  send(view, L"https://panel.test/orders/17", invoke_message(2, "print_raw"));
+  // The message names the new route while the view still reports the old, and the other way round.
+  send(view, L"https://panel.test/receipts", invoke_message(3, "print_raw"));
+  view->source = L"https://panel.test/receipts";
+  send(view, L"https://panel.test/orders/17", invoke_message(4, "print_raw"));
+  ASSERT_EQ(requests.size(), 4u);
+  for (auto& request : requests) request.reply.resolve(nullptr);
+  pump_ui();
+  EXPECT_THAT(posted(view), ElementsAre(reply(1, true, nullptr), reply(2, true, nullptr), reply(3, true, nullptr),
+                                        reply(4, true, nullptr)));
+}
+
+// Ids start at 1 in every document: the token tells whose reply it is, so a
+// call of the previous document that arrives after the next one began is no
+// answer to the next one's call of the same id.
+TEST_F(ChannelOnFakes, EachReplyNamesTheDocumentThatAsked) {
+  auto view = view_at("main", L"https://panel.test/");
+  auto loading = make_com<FakeContentLoading>();
+  view->content_loading->Invoke(view.Get(), loading.Get());
+  send(view, L"https://panel.test/", invoke_message(1, "print_raw", "{}", "aaaa"));  // late, from the previous one
+  send(view, L"https://panel.test/", invoke_message(1, "print_raw", "{}", "bbbb"));
+  ASSERT_EQ(requests.size(), 2u);
+  requests[0].reply.resolve("old");
+  requests[1].reply.resolve("new");
+  pump_ui();
+  EXPECT_THAT(posted(view), ElementsAre(reply(1, true, "old", "aaaa"), reply(1, true, "new", "bbbb")));
+  const auto& script = view->document_scripts.front();
+  EXPECT_NE(script.find(L"reply.document !== documentToken"), std::wstring::npos);
 }
 
 TEST_F(ChannelOnFakes, APageThatNavigatedAwayGetsNoReply) {
@@ -182,7 +230,7 @@ TEST_F(ChannelOnFakes, RefusesWhatNoHandlerTakesAndArgumentsThatAreNotJsonOrTooL
   send(view, L"https://panel.test/", invoke_message(8, "print_html"));
   send(view, L"https://panel.test/", call_message(header(9, "print_raw", "text"), "{}"));
   send(view, L"https://panel.test/", call_message(header(10, "print_raw", "bytes"), "AQID="));
-  base::Json no_kind = {{"corvane", "invoke"}, {"id", 11}, {"command", "print_raw"}};
+  base::Json no_kind = {{"corvane", "invoke"}, {"id", 11}, {"document", page_token}, {"command", "print_raw"}};
   send(view, L"https://panel.test/", call_message(no_kind, "{}"));
   // One byte past the limit, as JSON text and as the base64 of raw bytes.
   send(view, L"https://panel.test/", invoke_message(12, "print_raw", std::string(platform::max_body_bytes + 1, ' ')));
@@ -247,6 +295,16 @@ TEST_F(ChannelOnFakes, IgnoresMessagesThatAreNotCalls) {
         "{\"corvane\":\"invoke\",\"id\":9007199254740992,\"command\":\"bridge_info\",\"kind\":\"json\"}\n{}",
         "{\"corvane\":\"invoke\",\"id\":1,\"command\":7,\"kind\":\"json\"}\n{}", "{\"corvane\":\n"}) {
     send(view, L"https://panel.test/", wide(message));
+  }
+  // No document token, one that is not a string, an empty one, one too long.
+  for (const base::Json& document : {base::Json(nullptr), base::Json(7), base::Json(""), base::Json(std::string(65, 'a'))}) {
+    base::Json line = header(1, "bridge_info", "json");
+    if (document.is_null()) {
+      line.erase("document");
+    } else {
+      line["document"] = document;
+    }
+    send(view, L"https://panel.test/", call_message(line, "{}"));
   }
   // A first line longer than any call's.
   send(view, L"https://panel.test/", call_message(header(1, std::string(5000, 'x'), "json"), "{}"));
