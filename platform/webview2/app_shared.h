@@ -90,8 +90,12 @@ struct WindowShared : WindowCore, std::enable_shared_from_this<WindowShared> {
   bool visible = true;
   bool focused = true;
   std::optional<std::pair<double, double>> min_inner_size;  // logical pixels
-  // The address to load once the web view exists.
+  // The address to load once the web view exists and its document scripts
+  // are in place.
   std::optional<std::string> pending_address;
+  // Document scripts added and not yet confirmed: a page loaded before then
+  // may run without them (add_document_script).
+  int scripts_pending = 0;
   // The navigation reported as Started and not yet Finished.
   std::optional<std::uint64_t> started_navigation;
   std::string started_address;
@@ -140,6 +144,11 @@ std::expected<void, std::string> attach_navigation(const std::shared_ptr<detail:
 // An isolated document's window: script dialogs answered unseen, other
 // file: requests refused, window.print() ignored (navigation.cpp).
 std::expected<void, std::string> attach_isolation(const std::shared_ptr<detail::WindowShared>& window);
+// Adds `script` to every document the window's view creates. No page loads
+// until each script added so has been confirmed; one that fails fails the
+// web view, named by `what` (window.cpp).
+std::expected<void, std::string> add_document_script(const std::shared_ptr<detail::WindowShared>& window,
+                                                     std::string_view what, std::string_view script);
 // Mirrors the view's Source into current_address (navigation.cpp).
 void mirror_address(detail::WindowShared& window);
 

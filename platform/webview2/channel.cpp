@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <limits>
 #include <span>
 #include <vector>
@@ -301,19 +300,8 @@ HRESULT receive_call(const std::weak_ptr<WindowShared>& weak_window, ICoreWebVie
 std::expected<void, std::string> attach_channel(const std::shared_ptr<WindowShared>& window) {
   ICoreWebView2* view = window->view.Get();
   if (view == nullptr) return std::unexpected("the web view is gone");
-  const std::wstring script = to_utf16(channel_script);
-  auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-      [label = window->label](HRESULT result, LPCWSTR) {
-        // Pages of this view then have no channel: their calls never arrive.
-        if (FAILED(result)) {
-          std::fprintf(stderr, "window %s: the command channel is missing: %s\n", label.c_str(),
-                       hresult_text(result).c_str());
-        }
-      });
-  if (const HRESULT result = view->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.Get()); FAILED(result)) {
-    return std::unexpected(fmt::format("AddScriptToExecuteOnDocumentCreated: {}", hresult_text(result)));
-  }
+  // A panel page that loaded without it would have no bridge.
+  if (auto added = add_document_script(window, "the command channel", channel_script); !added) return added;
   auto received =
       make_handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler>(
           [weak = std::weak_ptr<WindowShared>(window)](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {

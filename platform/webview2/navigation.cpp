@@ -370,11 +370,8 @@ std::expected<void, std::string> attach_isolation(const std::shared_ptr<WindowSh
     return added;
   }
 
-  auto added_script =
-      make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                   IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([](HRESULT, LPCWSTR) {});
-  return check("AddScriptToExecuteOnDocumentCreated",
-               view->AddScriptToExecuteOnDocumentCreated(to_utf16(ignore_print_script).c_str(), added_script.Get()));
+  // A document that loaded before it could open the runtime's print UI.
+  return add_document_script(window, "the print window's script", ignore_print_script);
 }
 
 }  // namespace corvane::platform::webview2

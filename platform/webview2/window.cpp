@@ -262,6 +262,22 @@ void web_view_failed(const std::shared_ptr<WindowShared>& window, std::string_vi
   if (window->window != nullptr) DestroyWindow(window->window);
 }
 
+// "This is applied asynchronously and you must wait for the returned
+// IAsyncOperation to complete before you can be sure that the script is ready
+// to execute on future navigations" (CoreWebView2.AddScriptToExecuteOnDocument-
+// CreatedAsync, WebView2 reference; the Win32 call completes through its
+// handler): the first address waits for the last confirmation.
+void script_confirmed(const std::shared_ptr<WindowShared>& window, std::string_view what, HRESULT result) {
+  window->scripts_pending -= 1;
+  if (FAILED(result)) {
+    window->pending_address.reset();
+    web_view_failed(window, fmt::format("{}: {}", what, hresult_text(result)));
+    return;
+  }
+  if (window->scripts_pending > 0 || !window->view) return;
+  if (auto address = std::exchange(window->pending_address, std::nullopt)) navigate_now(*window, *address);
+}
+
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
@@ -477,7 +493,25 @@ std::expected<void, std::string> attach_web_view(const std::shared_ptr<WindowSha
   if (auto attached = attach_navigation(window); !attached) return attached;
   fit_view(*window);
   if (window->visible && window->focused) window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  if (window->scripts_pending > 0) return {};  // the last confirmation navigates
   if (auto address = std::exchange(window->pending_address, std::nullopt)) navigate_now(*window, *address);
+  return {};
+}
+
+std::expected<void, std::string> add_document_script(const std::shared_ptr<WindowShared>& window,
+                                                     std::string_view what, std::string_view script) {
+  if (!window->view) return std::unexpected("the web view is gone");
+  auto confirmed = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                                IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+      [weak = std::weak_ptr<WindowShared>(window), what = std::string(what)](HRESULT result, LPCWSTR) {
+        if (auto shared = weak.lock()) script_confirmed(shared, what, result);
+      });
+  window->scripts_pending += 1;
+  if (const HRESULT result = window->view->AddScriptToExecuteOnDocumentCreated(to_utf16(script).c_str(), confirmed.Get());
+      FAILED(result)) {
+    window->scripts_pending -= 1;
+    return std::unexpected(fmt::format("{}: {}", what, hresult_text(result)));
+  }
   return {};
 }
 
@@ -543,8 +577,8 @@ std::expected<void, std::string> Window::navigate(std::string_view url) const {
   if (!address) return std::unexpected(fmt::format("address `{}`: {}", url, address.error()));
   webview2::post_to_ui(*shared_, [shared = shared_, href = address->href()] {
     if (shared->window == nullptr) return;
-    if (!shared->view) {
-      shared->pending_address = href;  // the web view is on its way
+    if (!shared->view || shared->scripts_pending > 0) {
+      shared->pending_address = href;  // the web view or its scripts are on their way
       return;
     }
     webview2::navigate_now(*shared, href);

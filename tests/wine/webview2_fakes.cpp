@@ -56,9 +56,16 @@ HRESULT FakeWebView::Navigate(LPCWSTR uri) {
 }
 
 HRESULT FakeWebView::AddScriptToExecuteOnDocumentCreated(
-    LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) {
+    LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* completed) {
   document_scripts.emplace_back(script);
+  if (completed != nullptr) script_completions.emplace_back(completed);
   return S_OK;
+}
+
+void FakeWebView::confirm_scripts(HRESULT result) {
+  for (auto& completed : std::exchange(script_completions, {})) {
+    completed->Invoke(result, SUCCEEDED(result) ? L"script-id" : nullptr);
+  }
 }
 
 HRESULT FakeWebView::PostWebMessageAsJson(LPCWSTR json) {
@@ -178,6 +185,7 @@ std::shared_ptr<WindowShared> FakeApp::window(const std::string& label, ComPtr<F
     std::fprintf(stderr, "attach_web_view: %s\n", attached.error().c_str());
     std::abort();
   }
+  view->confirm_scripts();  // as the runtime does soon after
   platform::webview2::mirror_address(*window);  // as the view's first SourceChanged would
   return window;
 }

@@ -106,6 +106,10 @@ class FakeWebView final
 
   std::wstring source = L"about:blank";
   std::vector<std::wstring> document_scripts;
+  // A script is "applied asynchronously" (AddScriptToExecuteOnDocumentCreated,
+  // WebView2 reference): its completion waits here until confirm_scripts().
+  std::vector<ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>> script_completions;
+  void confirm_scripts(HRESULT result = S_OK);
   std::vector<std::wstring> posted_messages;
   std::vector<std::wstring> navigations;
   std::vector<std::wstring> executed_scripts;

@@ -92,6 +92,9 @@ TEST_F(WindowsUnderWine, TheMainWindowGetsItsWebViewOnceTheEnvironmentIsThere) {
       ASSERT_EQ(environment->controllers.size(), 1u);
       EXPECT_EQ(environment->controllers[0].first, native(*main));
       environment->controllers[0].second->Invoke(S_OK, controller.Get());
+      // Nothing loads before the runtime has confirmed the channel's script.
+      EXPECT_THAT(view->navigations, testing::IsEmpty());
+      view->confirm_scripts();
       // The smallest window whose client area is 960 × 600.
       MINMAXINFO limits{};
       SendMessageW(native(*main), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
@@ -209,6 +212,30 @@ TEST_F(WindowsUnderWine, AWebViewThatCannotBeMadeClosesAHiddenWindowButEndsTheRu
   EXPECT_THAT(seen, ElementsAre("print window closed", "main open"));
   EXPECT_THAT(printed, testing::StartsWith("Failed to setup app: window main: WebView2: "));
   EXPECT_THAT(printed, HasSubstr("(0x8007000E)\n"));
+}
+
+// A document script the runtime could not add: the page would load without
+// its bridge (or a receipt without its print guard), so it never loads.
+TEST_F(WindowsUnderWine, ADocumentScriptThatCannotBeAddedFailsTheWebView) {
+  auto view = make_com<FakeWebView>();
+  auto controller = make_com<FakeController>(ComPtr<ICoreWebView2>(view.Get()));
+  setup = [&](App& running) -> std::expected<void, std::string> {
+    if (auto main = WindowBuilder(running, "main", "https://panel.test/").build(); !main) {
+      return std::unexpected(main.error());
+    }
+    later([&] {
+      environment_completed->Invoke(S_OK, environment.Get());
+      ASSERT_EQ(environment->controllers.size(), 1u);
+      environment->controllers[0].second->Invoke(S_OK, controller.Get());
+      view->confirm_scripts(E_ABORT);
+    });
+    return {};
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(), 1);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(printed, testing::StartsWith("Failed to setup app: window main: the command channel: "));
+  EXPECT_THAT(view->navigations, testing::IsEmpty());
 }
 
 // The session's end reaches the top-level windows from outside the UI thread
