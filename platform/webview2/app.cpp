@@ -165,6 +165,18 @@ void run_loop(AppShared& app, UiTask start) {
     DispatchMessageW(&message);
   }
   app.running = false;
+  if (auto failure = std::exchange(app.startup_failure, std::nullopt)) {
+    const std::string text = webview2::startup_failure_message(*failure, app.runtime_missing);
+    if (app.show_startup_failure) {
+      app.show_startup_failure(text);
+    } else if (webview2::startup_message_box && !webview2::standard_error_captured()) {
+      // A graphical program's standard error is seen only by a caller that
+      // captures it; anyone else would see the program vanish. Test builds
+      // never stop for a box.
+      MessageBoxW(nullptr, webview2::to_utf16(text).c_str(), webview2::to_utf16(app.identifier).c_str(),
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    }
+  }
 }
 
 void quit_loop(AppShared& app) {
@@ -176,14 +188,10 @@ void fail_run(AppShared& app, std::string_view error) {
   std::fprintf(stderr, "Failed to setup app: %.*s\n", static_cast<int>(error.size()), error.data());
   std::fflush(stderr);
   app.exit_status = 1;
+  // Shown by run_loop once the loop is over: here a quit is about to be
+  // pending, and the caller may be a WebView2 completion handler.
+  if (!app.startup_failure) app.startup_failure = std::string(error);
   quit_loop(app);
-  // A graphical program's standard error is seen only by a caller that
-  // captures it; anyone else would see the program vanish. Test builds
-  // never stop for a box.
-  if (webview2::startup_message_box && !webview2::standard_error_captured()) {
-    MessageBoxW(nullptr, webview2::to_utf16(webview2::startup_failure_message(error, app.runtime_missing)).c_str(),
-                webview2::to_utf16(app.identifier).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-  }
 }
 
 void release_toolkit(AppShared& app) {

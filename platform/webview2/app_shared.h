@@ -70,6 +70,14 @@ struct AppShared : AppCore {
   webview2::ComPtr<ICoreWebView2Environment> environment;
   std::string environment_error;
   bool runtime_missing = false;  // the loader found no WebView2 runtime
+
+  // UI thread: a failed start's error, shown once the loop has ended, with no
+  // quit pending and no WebView2 handler on the stack (a pending quit ends a
+  // modal loop at once, and a handler is no place for modal UI).
+  std::optional<std::string> startup_failure;
+  // Shows the failure's text; empty: the message box, when the program was
+  // built with one and its standard error goes nowhere.
+  std::function<void(const std::string& message)> show_startup_failure;
   std::vector<std::weak_ptr<WindowShared>> awaiting_environment;
 
   // The UI thread's task queue: a message-only window wakes the loop, the

@@ -171,13 +171,25 @@ TEST_F(WindowsUnderWine, AHiddenPrintWindowIsLaidOutIsolatedAndDoesNotKeepTheRun
   EXPECT_FALSE(app->get_window("print-1"));
 }
 
+// The box that tells of a failed start stays until it is answered: shown
+// after the completion handler that failed has returned, with no quit
+// pending, which would end its modal loop at once.
 TEST_F(WindowsUnderWine, AFailedEnvironmentEndsTheRunAsAFailedStart) {
+  Access::shared(*app)->show_startup_failure = [this](const std::string& message) {
+    MSG pending{};
+    const bool quit_pending = PeekMessageW(&pending, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != FALSE;
+    events.push_back(quit_pending ? "box, a quit pending" : "box");
+    EXPECT_THAT(message, HasSubstr("WebView2 runtime: "));
+  };
   setup = [&](App& running) -> std::expected<void, std::string> {
     if (auto main = WindowBuilder(running, "main", "https://panel.test/").build(); !main) {
       return std::unexpected(main.error());
     }
     // The window is built; the runtime fails afterwards.
-    later([this] { environment_completed->Invoke(E_ACCESSDENIED, nullptr); });
+    later([this] {
+      environment_completed->Invoke(E_ACCESSDENIED, nullptr);
+      events.push_back("the handler returned");
+    });
     return {};
   };
   testing::internal::CaptureStderr();
@@ -185,7 +197,7 @@ TEST_F(WindowsUnderWine, AFailedEnvironmentEndsTheRunAsAFailedStart) {
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_THAT(printed, testing::StartsWith("Failed to setup app: WebView2 runtime: "));
   EXPECT_THAT(printed, HasSubstr("(0x80070005)\n"));
-  EXPECT_THAT(events, ElementsAre("exit"));
+  EXPECT_THAT(events, ElementsAre("the handler returned", "box", "exit"));
   EXPECT_FALSE(app->get_window("main"));
 }
 
