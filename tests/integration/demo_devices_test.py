@@ -125,13 +125,15 @@ class SerialScale(unittest.TestCase):
     def test_answers_w_with_a_weight_line(self):
         controller, device = os.openpty()
         self.addCleanup(os.close, controller)
+        # Held open to the end: with no device side open, reading the
+        # controller fails (EIO) until the scale has opened its own.
+        self.addCleanup(os.close, device)
         tty.setraw(controller)
         # Raw before the scale opens it: a request that arrives first is
         # neither echoed back nor held for a line's end.
         tty.setraw(device)
         path = os.ttyname(device)
         threading.Thread(target=devices.serial_scale, args=(path, devices.Scale(seed=7)), daemon=True).start()
-        os.close(device)
         with os.fdopen(os.dup(controller), 'rb', buffering=0) as port:
             for request in [b'W', b'hello\nW', b'W']:
                 with self.subTest(request=request):
