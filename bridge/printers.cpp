@@ -50,7 +50,11 @@ Result<void> printer_exists(std::string_view name) {
   const auto printers = list_printers();
   if (!printers) return std::unexpected(printers.error());
   if (std::ranges::any_of(*printers, [&](const PrinterInfo& printer) { return printer.id == name; })) return {};
-  return std::unexpected(Error{fmt::format("no printer named `{}`", name), ErrorCode::no_device});
+  return std::unexpected(no_printer_named(name));
+}
+
+Error no_printer_named(std::string_view name) {
+  return Error{fmt::format("no printer named `{}`", name), ErrorCode::no_device};
 }
 
 Error spooler_error(std::string_view context, std::uint32_t number) {

@@ -32,6 +32,15 @@ Result<std::vector<PrinterInfo>> list_printers();
 // Success when a listed printer's id equals `name` exactly; otherwise
 // no_device "no printer named `{name}`", or the listing's own error.
 Result<void> printer_exists(std::string_view name);
+// printer_exists's error: no_device "no printer named `{name}`".
+Error no_printer_named(std::string_view name);
+
+// Whether the listed printer `name` takes new jobs: false when CUPS holds its
+// queue closed (cupsreject), as the server then refuses every job. The
+// Windows spooler keeps a job for any printer it lists, paused or offline, so
+// there it is printer_exists's answer. An unknown printer is printer_exists's
+// error.
+Result<bool> printer_accepts_jobs(std::string_view name);
 
 // A job on a printer's queue.
 struct PrintJob {

@@ -85,9 +85,10 @@ Result<OwnedDests> get_dests(std::string_view error_label) {
 struct Queue {
   std::string name;
   PrinterCondition condition;
+  bool accepting_jobs = true;
 };
 
-// The queues' names and states, in the server's order, from one
+// The queues' names, states and whether each takes jobs, in the server's order, from one
 // CUPS-Get-Printers request asking for those alone. cupsGetDests2 asks for
 // two dozen attributes of every queue and merges lpoptions into each, ten
 // times the cost with a thousand queues; with an avahi daemon running it also
@@ -95,7 +96,8 @@ struct Queue {
 // which are not listed here (as the Windows spooler lists installed printers
 // only).
 Result<std::vector<Queue>> queues() {
-  static constexpr const char* requested[] = {"printer-name", "printer-state", "printer-state-reasons"};
+  static constexpr const char* requested[] = {"printer-name", "printer-state", "printer-state-reasons",
+                                              "printer-is-accepting-jobs"};
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(requested), nullptr,
                 requested);
@@ -115,18 +117,20 @@ Result<std::vector<Queue>> queues() {
   std::string name;
   int state = IPP_PSTATE_IDLE;
   std::vector<std::string_view> reasons;
+  bool accepting_jobs = true;
   bool in_group = false;
   auto end_group = [&]() -> Result<void> {
     if (in_group && !name.empty()) {
       if (found.size() == max_listed_printers)
         return std::unexpected(Error{fmt::format("cupsGetDests: more than {} printers in the reply", max_listed_printers),
                                      ErrorCode::failed});
-      found.push_back(Queue{std::move(name), condition_from_ipp(state, reasons)});
+      found.push_back(Queue{std::move(name), condition_from_ipp(state, reasons), accepting_jobs});
     }
     in_group = false;
     name.clear();
     state = IPP_PSTATE_IDLE;
     reasons.clear();
+    accepting_jobs = true;
     return {};
   };
   for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
@@ -146,6 +150,8 @@ Result<std::vector<Queue>> queues() {
       if (length > 0 && length <= max_printer_name_bytes) name.assign(value, length);
     } else if (attribute_view == "printer-state" && tag == IPP_TAG_ENUM) {
       state = ippGetInteger(attribute, 0);
+    } else if (attribute_view == "printer-is-accepting-jobs" && tag == IPP_TAG_BOOLEAN) {
+      accepting_jobs = ippGetBoolean(attribute, 0) != 0;
     } else if (attribute_view == "printer-state-reasons" && tag == IPP_TAG_KEYWORD) {
       const int count = ippGetCount(attribute);
       for (int i = 0; i < count && reasons.size() < max_reasons; ++i) {
@@ -204,6 +210,15 @@ Result<std::vector<PrinterInfo>> list_printers() {
     printers.push_back(PrinterInfo{queue.name, std::move(queue.name), is_default, std::move(queue.condition)});
   }
   return printers;
+}
+
+Result<bool> printer_accepts_jobs(std::string_view name) {
+  cupsSetPasswordCB2(decline_password, nullptr);
+  auto listed = queues();
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const auto queue = std::ranges::find(*listed, name, &Queue::name);
+  if (queue == listed->end()) return std::unexpected(no_printer_named(name));
+  return queue->accepting_jobs;
 }
 
 Result<std::vector<PrintJob>> spooler_jobs(std::string_view name) {

@@ -86,6 +86,11 @@ Result<std::vector<PrinterInfo>> list_printers() {
   return printers;
 }
 
+Result<bool> printer_accepts_jobs(std::string_view name) {
+  if (auto exists = printer_exists(name); !exists) return std::unexpected(std::move(exists.error()));
+  return true;
+}
+
 // Seconds since 1970 of a SYSTEMTIME in UTC (the spooler's Submitted).
 std::int64_t unix_seconds(const SYSTEMTIME& time) {
   FILETIME file_time{};

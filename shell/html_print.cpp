@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/url.h"
+#include "bridge/printers.h"
 #include "system/private_file.h"
 #include "system/process.h"
 #include "platform/web_policy.h"
@@ -95,6 +96,33 @@ asio::awaitable<void> remove_job_file(runtime::Runtime& runtime, std::filesystem
   (void)co_await runtime.run_blocking(std::move(remove));
 }
 
+using PrinterAnswer = runtime::OneShotReceiver<Result<bool>>;
+
+// Asked as the job starts, so the spooler answers while the page loads.
+PrinterAnswer ask_whether_printer_accepts(runtime::Runtime& runtime, std::string printer, PrinterCheck check) {
+  if (!check) check = [](std::string_view name) { return bridge::printer_accepts_jobs(name); };
+  auto [sender, receiver] = runtime::make_one_shot<Result<bool>>();
+  auto ask = [check = std::move(check), printer = std::move(printer)] { return check(printer); };
+  runtime.submit(std::move(ask), [sender = std::move(sender)](auto outcome) mutable {
+    (void)sender.send(outcome ? std::move(*outcome) : failed("worker: " + outcome.error().description));
+  });
+  return std::move(receiver);
+}
+
+// The spooler's answer, as the job's outcome when the printer cannot take
+// the job. A closed queue or a printer gone since the command checked it is
+// unavailable, as the web view reports a printer it cannot find.
+asio::awaitable<Result<void>> printer_takes_the_job(PrinterAnswer& answer, runtime::Clock::duration limit) {
+  auto accepts = co_await answer.receive(limit);
+  if (!accepts) {
+    if (accepts.error() == ReceiveError::closed) co_return failed("the printer check was abandoned");
+    co_return std::unexpected(Error{"the spooler did not answer in time", ErrorCode::offline});
+  }
+  if (!*accepts && accepts->error().code != ErrorCode::no_device) co_return std::unexpected(accepts->error());
+  if (!*accepts || !**accepts) co_return std::unexpected(printer_unavailable());
+  co_return Result<void>{};
+}
+
 // Builds the hidden print window on the UI thread.
 asio::awaitable<std::expected<platform::Window, std::string>> build_print_window(platform::App app,
                                                                                  std::uint64_t number, std::string url,
@@ -143,15 +171,17 @@ asio::awaitable<void> destroy_window(platform::App app, platform::Window window)
   (void)co_await receiver.receive(UI_ROUND_TRIP_LIMIT);
 }
 
-// Waits for the page, hands the print to the UI thread, waits for the outcome.
+// Waits for the page and the spooler's answer, hands the print to the UI
+// thread, waits for the outcome.
 asio::awaitable<Result<void>> print_loaded_page(platform::Window window, std::weak_ptr<PageSignal> page,
-                                                runtime::OneShotReceiver<Result<void>>& load,
+                                                runtime::OneShotReceiver<Result<void>>& load, PrinterAnswer& printer,
                                                 bridge::HtmlPrintRequest request, const HtmlPrintOptions& options) {
   auto loaded = co_await load.receive(options.load_timeout);
   if (!loaded) {
     co_return failed(loaded.error() == ReceiveError::closed ? "the print window closed" : "the document did not load");
   }
   if (!*loaded) co_return std::move(*loaded);
+  if (auto takes = co_await printer_takes_the_job(printer, options.print_timeout); !takes) co_return takes;
   auto [sender, receiver] = runtime::make_one_shot<PrintOutcome>();
   auto slot = std::make_shared<PrintReplySlot>(std::move(sender));
   // Gone with the window: then the print has nothing to print on anyway.
@@ -177,8 +207,8 @@ asio::awaitable<Result<void>> print_loaded_page(platform::Window window, std::we
 
 // From the file to the printed page; the window, once built, is destroyed.
 asio::awaitable<Result<void>> print_in_window(platform::App app, std::uint64_t number,
-                                              const std::filesystem::path& file, bridge::HtmlPrintRequest request,
-                                              const HtmlPrintOptions& options) {
+                                              const std::filesystem::path& file, PrinterAnswer& printer,
+                                              bridge::HtmlPrintRequest request, const HtmlPrintOptions& options) {
   const auto url = base::Url::from_file_path(file.string());
   if (!url) co_return failed("print file has no file URL");
   auto [load_sender, load_receiver] = runtime::make_one_shot<Result<void>>();
@@ -191,7 +221,7 @@ asio::awaitable<Result<void>> print_in_window(platform::App app, std::uint64_t n
   auto window =
       co_await build_print_window(app, number, url->href(), request.paper, std::move(signal), options.load_timeout);
   if (!window) co_return failed(fmt::format("print window: {}", window.error()));
-  auto result = co_await print_loaded_page(*window, page, load_receiver, std::move(request), options);
+  auto result = co_await print_loaded_page(*window, page, load_receiver, printer, std::move(request), options);
   co_await destroy_window(app, *window);
   co_return result;
 }
@@ -224,9 +254,10 @@ asio::awaitable<Result<void>> print_html_job(platform::App app, bridge::HtmlPrin
   if (!cache) co_return failed(fmt::format("cache folder: {}", cache.error()));
   const auto file = *cache / "print" / fmt::format("job-{}-{}.html", system::process_id(), number);
 
+  auto printer = ask_whether_printer_accepts(*runtime, request.printer, options.printer_check);
   auto written = co_await write_job_file(*runtime, file, request.html);
   if (!written) co_return written;
-  auto result = co_await print_in_window(app, number, file, std::move(request), options);
+  auto result = co_await print_in_window(app, number, file, printer, std::move(request), options);
   co_await remove_job_file(*runtime, file);
   co_return result;
 }

@@ -1,11 +1,12 @@
 // Silent printing of an HTML document: the document goes to a file of its
 // own, a hidden window loads it, and the print driver prints it on the UI
-// thread. The job waits for the page and then for the print, each within a
+// thread once the spooler, asked meanwhile, has said the printer takes jobs. The job waits for the page and then for the print, each within a
 // time limit, and destroys the window and removes the file on every path.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -24,12 +25,16 @@ inline constexpr std::chrono::seconds LOAD_TIMEOUT{30};
 // From handing the print to the UI thread until its outcome.
 inline constexpr std::chrono::seconds PRINT_TIMEOUT{120};
 
+// Whether a printer takes jobs now, asked of the spooler on the blocking pool.
+using PrinterCheck = std::function<bridge::Result<bool>(std::string_view printer)>;
+
 // What a job depends on besides the app. The defaults are production's;
 // tests shorten the limits or print through a print layer of their own.
 struct HtmlPrintOptions {
   runtime::Clock::duration load_timeout = LOAD_TIMEOUT;
   runtime::Clock::duration print_timeout = PRINT_TIMEOUT;
   std::shared_ptr<platform::print::PrintLayer> print_layer{};  // empty: the platform's
+  PrinterCheck printer_check{};                                 // empty: bridge::printer_accepts_jobs
 };
 
 // The print window's inner size in logical pixels for `paper`: as wide as the

@@ -90,6 +90,8 @@ CallResult print_with_settings(const std::shared_ptr<platform::print::WebViewPri
                             CallResult error, PrintStatus status) { on_print_completed(slot, step, error, status); });
 }
 
+Error printer_unavailable() { return Error{"the printer is unavailable", ErrorCode::offline}; }
+
 void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, std::string_view print_step,
                         const CallResult& error, PrintStatus status) {
   if (!error) {
@@ -101,7 +103,7 @@ void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, std::string
       deliver_outcome(slot, {});
       return;
     case PrintStatus::printer_unavailable:
-      deliver_outcome(slot, std::unexpected(Error{"the printer is unavailable", ErrorCode::offline}));
+      deliver_outcome(slot, std::unexpected(printer_unavailable()));
       return;
     case PrintStatus::other_error:
       break;

@@ -37,6 +37,9 @@ class PrintReplySlot {
   std::optional<runtime::OneShotSender<PrintOutcome>> sender_;
 };
 
+// What a job reports when its printer cannot take it: offline "the printer is unavailable".
+bridge::Error printer_unavailable();
+
 // Each paper's page as the print settings take it. Sheets: the page width is
 // the smaller size and the height the larger, the orientation turns the page.
 // Receipts: a fixed width, the height measured from the page.

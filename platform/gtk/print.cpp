@@ -4,7 +4,6 @@
 #include "platform/print.h"
 
 #include <gtk/gtk.h>
-#include <gtk/gtkunixprint.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
@@ -86,7 +85,6 @@ class GtkPrintSettingsValues final : public PrintSettings {
     return {};
   }
 
-  const std::string& printer_name() const { return printer_; }
   bool backgrounds() const { return backgrounds_; }
   double zoom() const { return scale_ * css_pixel_points / webkit_printed_pixel_points; }
 
@@ -140,17 +138,14 @@ class GtkPrintSettingsValues final : public PrintSettings {
   int copies_ = 1;
 };
 
-// A print on its way: first the printer is looked up, then WebKit prints.
+// A print about to start.
 struct PendingPrint {
   std::shared_ptr<WindowShared> window;
   gtk::GObjectPtr<GtkPrintSettings> settings;
   gtk::GObjectPtr<GtkPageSetup> page;
-  std::string printer;
   bool backgrounds = true;
   double zoom = 1.0;
   PrintCompletion completion;
-  bool found = false;
-  bool accepting = false;
 };
 
 // What the operation's signal handlers share; the completion goes when the
@@ -160,8 +155,9 @@ struct RunningPrint {
   std::optional<GErrorPtr> error;
 };
 
-// Completions are queued: the print call may end inside the call that
-// started it (a printer list GTK already has is walked synchronously).
+// Completions are queued: the print may end inside the call that started it
+// (WebKit looks its printer up synchronously, and reports one it cannot find
+// at once).
 void complete_later(PrintCompletion completion, CallResult error, PrintStatus status) {
   if (!completion) return;
   gtk::post_to_ui([completion = std::move(completion), error = std::move(error), status]() mutable {
@@ -212,25 +208,6 @@ void start_operation(std::unique_ptr<PendingPrint> pending) {
   webkit_print_operation_print(started);
 }
 
-gboolean on_printer(GtkPrinter* printer, gpointer data) {
-  auto& pending = *static_cast<PendingPrint*>(data);
-  if (pending.printer != gtk_printer_get_name(printer)) return FALSE;
-  pending.found = true;
-  pending.accepting = gtk_printer_is_accepting_jobs(printer) != FALSE;
-  return TRUE;  // enough
-}
-
-// The printer list is complete (or the wanted printer was found).
-void on_printers_listed(gpointer data) {
-  std::unique_ptr<PendingPrint> pending(static_cast<PendingPrint*>(data));
-  // WebKit reports a printer that is not accepting jobs as printed; it is unavailable.
-  if (!pending->found || !pending->accepting) {
-    complete_later(std::move(pending->completion), {}, PrintStatus::printer_unavailable);
-    return;
-  }
-  start_operation(std::move(pending));
-}
-
 class GtkWebViewPrinter final : public WebViewPrinter {
  public:
   explicit GtkWebViewPrinter(std::shared_ptr<WindowShared> window) : window_(std::move(window)) {}
@@ -243,11 +220,12 @@ class GtkWebViewPrinter final : public WebViewPrinter {
     if (values == nullptr) return failure("the settings were made by another print layer");
     auto gtk_settings = values->to_gtk();
     if (!gtk_settings) return std::unexpected(std::move(gtk_settings.error()));
-    auto pending = std::make_unique<PendingPrint>(
-        PendingPrint{window_, std::move(gtk_settings->first), std::move(gtk_settings->second), values->printer_name(),
-                     values->backgrounds(), values->zoom(), std::move(completion)});
-    // The lookup runs without blocking; the list's end frees `pending`.
-    gtk_enumerate_printers(on_printer, pending.release(), on_printers_listed, FALSE);
+    // WebKit reports a job for a CUPS queue that turns jobs away (cupsreject)
+    // as printed; the print job has asked the spooler whether the printer
+    // takes jobs before it prints, so there is no second lookup here.
+    start_operation(std::make_unique<PendingPrint>(PendingPrint{window_, std::move(gtk_settings->first),
+                                                                std::move(gtk_settings->second), values->backgrounds(),
+                                                                values->zoom(), std::move(completion)}));
     return {};
   }
 

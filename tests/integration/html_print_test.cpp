@@ -788,7 +788,10 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
 
 HtmlPrintOptions scripted(const std::shared_ptr<ScriptedPrintLayer>& layer,
                           runtime::Clock::duration print_timeout = std::chrono::seconds(60)) {
-  return HtmlPrintOptions{.load_timeout = LOAD_TIMEOUT, .print_timeout = print_timeout, .print_layer = layer};
+  return HtmlPrintOptions{.load_timeout = LOAD_TIMEOUT,
+                          .print_timeout = print_timeout,
+                          .print_layer = layer,
+                          .printer_check = [](std::string_view) -> Result<bool> { return true; }};
 }
 
 HtmlPrintRequest request(Paper paper = Paper::a4, std::uint8_t copies = 2) {
@@ -848,6 +851,43 @@ TEST(HtmlPrint, DriverOutcomesReachTheJob) {
       auto layer = std::make_shared<ScriptedPrintLayer>(app, row.script);
       const auto outcome = co_await print_html_job(app, request(row.paper), scripted(layer));
       EXPECT_EQ(outcome_text(outcome), row.outcome) << row.name;
+    }
+    EXPECT_THAT(job_files(app), testing::IsEmpty());
+  });
+}
+
+// The spooler is asked whether the printer takes jobs while the page loads;
+// a printer that cannot is never printed to, and a spooler that cannot say
+// fails the job with its own error.
+TEST(HtmlPrint, ThePrinterMustTakeJobsBeforeThePrint) {
+  struct Row {
+    std::string name;
+    Result<bool> answer;
+    std::string outcome;
+  };
+  const std::vector<Row> rows = {
+      {"takes jobs", true, "success"},
+      {"turns jobs away", false, "offline: the printer is unavailable"},
+      {"gone since the command's check",
+       std::unexpected(Error{"no printer named `corvane-test`", ErrorCode::no_device}),
+       "offline: the printer is unavailable"},
+      {"server down", std::unexpected(Error{"cupsGetDests: no server", ErrorCode::offline}),
+       "offline: cupsGetDests: no server"},
+  };
+  run_app([&](App app) -> asio::awaitable<void> {
+    for (const auto& row : rows) {
+      auto layer = std::make_shared<ScriptedPrintLayer>(app, Script{});
+      auto options = scripted(layer);
+      std::string asked;
+      options.printer_check = [&](std::string_view printer) {
+        asked = printer;
+        return row.answer;
+      };
+      const auto outcome = co_await print_html_job(app, request(Paper::a4), options);
+      EXPECT_EQ(outcome_text(outcome), row.outcome) << row.name;
+      EXPECT_EQ(asked, "corvane-test") << row.name;
+      EXPECT_EQ(std::ranges::count(layer->calls(), std::string("print")), row.answer.value_or(false) ? 1 : 0)
+          << row.name;
     }
     EXPECT_THAT(job_files(app), testing::IsEmpty());
   });

@@ -39,6 +39,11 @@ std::string outcome(const Result<void>& result) {
   return result ? "ok" : fmt::format("{}: {}", code_name(result.error().code), result.error().message);
 }
 
+std::string accepts(const Result<bool>& result) {
+  if (!result) return fmt::format("{}: {}", code_name(result.error().code), result.error().message);
+  return *result ? "accepting" : "closed";
+}
+
 // "a b* c": the listing in order, the default starred; or the error.
 std::string listing(const Result<std::vector<PrinterInfo>>& printers) {
   if (!printers) return fmt::format("{}: {}", code_name(printers.error().code), printers.error().message);
@@ -177,6 +182,7 @@ TEST_F(CupsPrinters, ServerDownIsOffline) {
     const std::pair<std::string, std::string> cases[] = {
         {listing(list_printers()), "offline: cupsGetDests: "},
         {outcome(printer_exists("corvane-a")), "offline: cupsGetDests: "},
+        {accepts(printer_accepts_jobs("corvane-a")), "offline: cupsGetDests: "},
         {outcome(print_raw_to_printer("corvane-a", receipt)), "offline: cupsGetDests corvane-a: "},
     };
     for (const auto& [actual, expected_start] : cases) EXPECT_TRUE(actual.starts_with(expected_start)) << actual;
@@ -353,6 +359,24 @@ TEST_F(CupsPrinters, ListingSaysWhichPrintersAreStoppedAndWhy) {
   const std::vector<std::string> expected = {"corvane-a idle ", "corvane-b idle ", "corvane-café idle ",
                                              "corvane-forbidden idle ", "corvane-paused stopped paused"};
   EXPECT_EQ(conditions(list_printers()), expected);
+}
+
+// A stopped queue still takes jobs, which wait for it; only a closed one
+// (cupsreject) turns them away. The name is matched as printer_exists
+// matches it, exactly.
+TEST_F(CupsPrinters, WhichPrintersAcceptJobs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"corvane-a", "accepting"},
+      {"CORVANE-A", "no_device: no printer named `CORVANE-A`"},
+      {"corvane-paused", "accepting"},
+      {"corvane-nowhere", "no_device: no printer named `corvane-nowhere`"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(accepts(printer_accepts_jobs(name)), expected) << name;
+  const std::string socket = environment("CUPS_SERVER");
+  ASSERT_EQ(std::system(fmt::format("cupsreject -h '{}' corvane-b", socket).c_str()), 0);
+  const std::string closed = accepts(printer_accepts_jobs("corvane-b"));
+  ASSERT_EQ(std::system(fmt::format("cupsaccept -h '{}' corvane-b", socket).c_str()), 0);
+  EXPECT_EQ(closed, "closed");
 }
 
 // What printer_jobs says of each job: "id state" in the order it lists them.
