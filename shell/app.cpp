@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,7 @@ namespace {
 struct MainWindowKeeping {
   PanelKeeper keeper;
   std::optional<platform::NetworkWatch> network;
+  bool print_windows_prepared = false;  // UI thread
 };
 
 void carry_out(const platform::App& app, MainWindowKeeping& keeping, PanelKeeper::Step step) {
@@ -116,7 +118,7 @@ std::chrono::seconds first_retry() {
 void keep_the_panel(const platform::App& app, platform::WindowBuilder& builder, const base::Url& panel_url,
                     const std::string& title) {
   auto keeping = std::make_shared<MainWindowKeeping>(
-      MainWindowKeeping{PanelKeeper(panel_url, title, first_retry()), {}});
+      MainWindowKeeping{PanelKeeper(panel_url, title, first_retry()), {}, false});
   builder.on_load_failed([app, keeping](const base::Url& address, platform::LoadFailure why) {
     carry_out(app, *keeping, keeping->keeper.load_failed(address, why));
   });
@@ -129,7 +131,7 @@ void keep_the_panel(const platform::App& app, platform::WindowBuilder& builder, 
     if (const auto main = app.get_window("main")) main->set_title(keeping->keeper.product_name());
     // Once the panel is up, not before: the print window's process start
     // then competes with nothing the cashier waits for.
-    app.prepare_isolated_windows();
+    if (!std::exchange(keeping->print_windows_prepared, true)) app.prepare_isolated_windows();
   });
   // Without the system's word, the offline page's own countdown still tries.
   auto network = platform::watch_network(app, [app, weak = std::weak_ptr(keeping)] {

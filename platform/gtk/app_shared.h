@@ -32,8 +32,9 @@ void post_to_ui(UiTask task);
 // How far the start of a prepared isolated view has come. UI thread.
 struct IsolatedStart {
   bool blank_shown = false;    // its web process is up and shows about:blank
-  bool process_ended = false;  // before it was given a document
+  bool process_ended = false;  // its web process has ended, at any point
   std::move_only_function<void()> on_blank_shown;  // once, if set before
+  std::function<void()> on_process_ended;          // when it does, if set
 };
 
 // A hidden window whose web view, in an ephemeral context of its own, starts

@@ -391,6 +391,7 @@ std::expected<gtk::PreparedIsolatedView, std::string> prepare_isolated_view(cons
                  std::function<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
                      [start = prepared.start](WebKitWebView*, WebKitWebProcessTerminationReason) {
                        start->process_ended = true;
+                       if (start->on_process_ended) start->on_process_ended();
                      }));
   webkit_web_view_load_uri(prepared.view, "about:blank");
   return prepared;
@@ -403,10 +404,30 @@ std::expected<gtk::PreparedIsolatedView, std::string> take_isolated_view(detail:
   return prepare_isolated_view(app);
 }
 
-void keep_isolated_view_ready(detail::AppShared& app) {
-  if (!app.keep_isolated_view_ready || app.spare_isolated_view || app.run_ended) return;
+void replace_dead_spare(const std::shared_ptr<detail::AppShared>& app);
+
+void keep_isolated_view_ready(const std::shared_ptr<detail::AppShared>& app) {
+  if (!app->keep_isolated_view_ready || app->spare_isolated_view || app->run_ended) return;
+  auto prepared = prepare_isolated_view(*app);
   // Failing, the next window is made when needed, and that says why.
-  if (auto prepared = prepare_isolated_view(app)) app.spare_isolated_view = std::move(*prepared);
+  if (!prepared) return;
+  // Posted: the view goes with the spare, and must not go inside its own signal.
+  prepared->start->on_process_ended = [app = std::weak_ptr(app)] {
+    gtk::post_to_ui([app] {
+      if (const auto owner = app.lock()) replace_dead_spare(owner);
+    });
+  };
+  app->spare_isolated_view = std::move(*prepared);
+}
+
+// A spare whose process ends while it waits is replaced then, not when a job
+// finds it dead; only one that had come up, so that a process that cannot
+// start is not started over and over.
+void replace_dead_spare(const std::shared_ptr<detail::AppShared>& app) {
+  const auto& spare = app->spare_isolated_view;
+  if (!spare || !spare->start->process_ended || !spare->start->blank_shown) return;
+  app->spare_isolated_view.reset();
+  keep_isolated_view_ready(app);
 }
 
 // The document's load, reported as any load of the window's would be: the
@@ -589,7 +610,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
                    // The next isolated window is made while none is needed.
                    if (shared->isolated_document) {
                      gtk::post_to_ui([app = shared->app] {
-                       if (const auto owner = app.lock()) keep_isolated_view_ready(*owner);
+                       if (const auto owner = app.lock()) keep_isolated_view_ready(owner);
                      });
                    }
                  }));
@@ -656,7 +677,7 @@ void App::prepare_isolated_windows() const {
   gtk::post_to_ui([app = std::weak_ptr(shared_)] {
     if (const auto owner = app.lock()) {
       owner->keep_isolated_view_ready = true;
-      keep_isolated_view_ready(*owner);
+      keep_isolated_view_ready(owner);
     }
   });
 }

@@ -1202,6 +1202,33 @@ TEST(HtmlPrint, APageWhoseProcessEndsFailsItsJobAtOnce) {
   });
 }
 
+// The window kept ready is replaced as soon as its page's process ends, not
+// when the next job finds it dead; the one that replaces it prints.
+TEST(HtmlPrint, AKeptWindowWhoseProcessEndsIsReplacedAtOnce) {
+  run_app([](App app) -> asio::awaitable<void> {
+    // The app shows no window: every web process it has is the kept one's.
+    auto processes_other_than = [](std::vector<pid_t> gone) -> asio::awaitable<std::vector<pid_t>> {
+      for (int attempt = 0; attempt < 800; ++attempt) {
+        auto now = platform::test::web_processes();
+        std::erase_if(now, [&](pid_t pid) { return std::ranges::find(gone, pid) != gone.end(); });
+        if (!now.empty()) co_return now;
+        co_await sleep_for(std::chrono::milliseconds(25));
+      }
+      co_return std::vector<pid_t>{};
+    };
+    const auto kept = co_await processes_other_than({});
+    EXPECT_EQ(kept.size(), 1u);
+    // Until its page has shown: WebKit aborts the app when a web process dies
+    // before it has said who it is.
+    co_await sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(platform::test::signal_web_processes(SIGKILL), 1);
+    EXPECT_EQ((co_await processes_other_than(kept)).size(), 1u);
+
+    auto layer = std::make_shared<ScriptedPrintLayer>(app, Script{});
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, request(), scripted(layer))), "success");
+  });
+}
+
 // The document file is readable by its owner only, also when a file of that
 // name was there before, and holds exactly the document.
 TEST(HtmlPrint, TheDocumentIsTheUsersAlone) {

@@ -303,8 +303,9 @@ int run_bounded(App& app, RunEventHandler on_event, unsigned limit_seconds) {
 
 namespace {
 
-// A process's parent and its command's name, from /proc/PID/stat; the name
-// is in parentheses and may hold any byte but is cut at 15.
+// A live process's parent and its command's name, from /proc/PID/stat (the
+// name is in parentheses and may hold any byte but is cut at 15); nothing
+// for a process that has ended, reaped or not.
 std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
   std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
@@ -314,15 +315,15 @@ std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
   std::istringstream rest(stat.substr(close + 1));
   std::string state;
   pid_t parent = 0;
-  if (!(rest >> state >> parent)) return std::nullopt;
+  if (!(rest >> state >> parent) || state == "Z" || state == "X") return std::nullopt;
   return std::pair{parent, stat.substr(open + 1, close - open - 1)};
 }
 
 }  // namespace
 
-int signal_web_processes(int signal) {
+std::vector<pid_t> web_processes() {
   const pid_t self = getpid();
-  int signalled = 0;
+  std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
@@ -331,13 +332,21 @@ int signal_web_processes(int signal) {
     if (!process || !std::string_view("WebKitWebProcess").starts_with(process->second)) continue;
     for (pid_t ancestor = process->first; ancestor > 1;) {
       if (ancestor == self) {
-        if (kill(pid, signal) == 0) ++signalled;
+        found.push_back(pid);
         break;
       }
       const auto up = parent_and_name(ancestor);
       if (!up) break;
       ancestor = up->first;
     }
+  }
+  return found;
+}
+
+int signal_web_processes(int signal) {
+  int signalled = 0;
+  for (const pid_t pid : web_processes()) {
+    if (kill(pid, signal) == 0) ++signalled;
   }
   return signalled;
 }

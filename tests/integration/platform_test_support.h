@@ -83,9 +83,12 @@ class LoopbackHttpServer {
 // it has not ended by itself within `limit_seconds`.
 int run_bounded(App& app, RunEventHandler on_event = {}, unsigned limit_seconds = 60);
 
-// Sends `signal` to every WebKit web process this process started (its
-// descendants named WebKitWebProcess, also inside a sandbox's wrapper), as
-// a crash or the task manager would end them. Returns how many there were.
+// The WebKit web processes this process started and that still run: its
+// descendants named WebKitWebProcess, also inside a sandbox's wrapper.
+std::vector<pid_t> web_processes();
+
+// Sends `signal` to each of web_processes(), as a crash or the task manager
+// would end them. Returns how many there were.
 int signal_web_processes(int signal);
 
 // Replaces every "{{NAME}}" in `text`.
