@@ -1,10 +1,13 @@
-// How long print_html jobs take, from the job's start to WebKit's "finished"
-// (after CUPS has accepted the job), for a typical 80 mm receipt; compare
-// with print_floor_harness, a bare view printing the same receipt that it
-// already shows. Needs a display and a printer: see bench/README.md.
-// Reports, asserts nothing.
-//   html_print_bench [printer] [runs] [cold]
+// How long print_html jobs take, from the job's start until it has cleaned
+// up after WebKit's "finished" (after CUPS has accepted the job), for a
+// typical 80 mm receipt, and where the time goes; compare with
+// print_floor_harness, a bare view printing the same document that it already
+// shows. Needs a display and a printer: see bench/README.md. Reports,
+// asserts nothing.
+//   html_print_bench [printer] [runs] [cold|a4]
 // "cold": no print window is kept ready, as before the app kept one.
+// "a4": two-page A4 invoices in place of receipts (the window kept ready is
+// still laid out for a receipt, as the shell's is, until the first invoice).
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +43,60 @@ struct Report {
   std::atomic<int> failures = 0;   // by every job
 };
 
+// What is printed, and on what.
+struct Document {
+  std::string name;
+  std::string html;
+  bridge::Paper paper;
+};
+
+// When each step of one job ended (shell::PhaseMark), in the order they did.
+class PhaseTimes {
+ public:
+  void mark(std::string_view phase) {
+    const std::lock_guard lock(mutex_);
+    marks_.emplace_back(std::string(phase), runtime::Clock::now());
+  }
+  // Each step's own time, from the end of the one before (or the start).
+  std::vector<std::pair<std::string, double>> steps(runtime::Clock::time_point start) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, double>> steps;
+    for (const auto& [phase, at] : marks_) {
+      steps.emplace_back(phase, Milliseconds(at - start).count());
+      start = at;
+    }
+    return steps;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, runtime::Clock::time_point>> marks_;
+};
+
+// The median of each step over several jobs, in the steps' order.
+class PhaseSplit {
+ public:
+  void add(const std::vector<std::pair<std::string, double>>& steps) {
+    for (const auto& [phase, time] : steps) {
+      if (!times_.contains(phase)) order_.push_back(phase);
+      times_[phase].push_back(time);
+    }
+  }
+  std::string medians() const {
+    std::string text;
+    for (const auto& phase : order_) {
+      auto times = times_.at(phase);
+      std::ranges::sort(times);
+      text += fmt::format("{}{} {:.0f}", text.empty() ? "" : ", ", phase, times[times.size() / 2]);
+    }
+    return text + " (ms)";
+  }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, std::vector<double>> times_;
+};
+
 std::string spread(std::vector<double> times) {
   if (times.empty()) return "no job printed";
   std::ranges::sort(times);
@@ -45,11 +104,16 @@ std::string spread(std::vector<double> times) {
                      times.back(), times.size());
 }
 
-asio::awaitable<double> one_job(platform::App app, std::string printer, Report& report) {
-  bridge::HtmlPrintRequest request{printer, bench::receipt_html(), bridge::Paper::receipt_80, 1};
+asio::awaitable<double> one_job(platform::App app, std::string printer, const Document& document, Report& report,
+                                PhaseSplit* split = nullptr) {
+  bridge::HtmlPrintRequest request{printer, document.html, document.paper, 1};
+  auto phases = std::make_shared<PhaseTimes>();
+  shell::HtmlPrintOptions options;
+  options.on_phase = [phases](std::string_view phase) { phases->mark(phase); };
   const auto start = runtime::Clock::now();
-  const auto outcome = co_await shell::print_html_job(app, std::move(request));
+  const auto outcome = co_await shell::print_html_job(app, std::move(request), std::move(options));
   const Milliseconds elapsed = runtime::Clock::now() - start;
+  if (split != nullptr) split->add(phases->steps(start));
   if (!outcome) {
     std::fprintf(stderr, "job: %s\n", outcome.error().message.c_str());
     ++report.failures;
@@ -57,9 +121,9 @@ asio::awaitable<double> one_job(platform::App app, std::string printer, Report& 
   co_return elapsed.count();
 }
 
-asio::awaitable<void> timed_job(platform::App app, std::string printer, std::shared_ptr<Report> report,
-                                runtime::OneShotSender<double> done) {
-  (void)done.send(co_await one_job(app, printer, *report));
+asio::awaitable<void> timed_job(platform::App app, std::string printer, Document document,
+                                std::shared_ptr<Report> report, runtime::OneShotSender<double> done) {
+  (void)done.send(co_await one_job(app, printer, document, *report));
 }
 
 // Resident memory of this process and of WebKit's processes it started.
@@ -93,24 +157,30 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 asio::awaitable<void> measure(platform::App app, runtime::Runtime& runner, std::string printer, int runs,
-                              std::shared_ptr<Report> report) {
+                              Document document, bool only_apart, std::shared_ptr<Report> report) {
   constexpr auto till_pause = std::chrono::milliseconds(1500);
   // As at a till: the panel is up, a print window is ready, receipts come
   // seconds apart.
   co_await sleep_for(till_pause);
   report->lines.push_back(fmt::format("idle: {}", resident_memory()));
-  const double first = co_await one_job(app, printer, *report);
-  report->lines.push_back(fmt::format("first receipt: {:.0f} ms", first));
+  const double first = co_await one_job(app, printer, document, *report);
+  report->lines.push_back(fmt::format("first {}: {:.0f} ms", document.name, first));
   std::vector<double> apart;
+  PhaseSplit split;
   for (int run = 0; run < runs; ++run) {
     co_await sleep_for(till_pause);
-    apart.push_back(co_await one_job(app, printer, *report));
+    apart.push_back(co_await one_job(app, printer, document, *report, &split));
   }
-  report->lines.push_back(fmt::format("receipts {} ms apart: {}", till_pause.count(), spread(apart)));
+  report->lines.push_back(fmt::format("{}s {} ms apart: {}", document.name, till_pause.count(), spread(apart)));
+  report->lines.push_back(fmt::format("  their steps, medians: {}", split.medians()));
+  if (only_apart) {
+    app.run_on_ui([app] { app.exit(0); });
+    co_return;
+  }
 
   std::vector<double> back_to_back;
-  for (int run = 0; run < runs; ++run) back_to_back.push_back(co_await one_job(app, printer, *report));
-  report->lines.push_back(fmt::format("receipts back to back: {}", spread(back_to_back)));
+  for (int run = 0; run < runs; ++run) back_to_back.push_back(co_await one_job(app, printer, document, *report));
+  report->lines.push_back(fmt::format("{}s back to back: {}", document.name, spread(back_to_back)));
 
   co_await sleep_for(till_pause);
   constexpr int at_once = 10;
@@ -119,11 +189,12 @@ asio::awaitable<void> measure(platform::App app, runtime::Runtime& runner, std::
   for (int job = 0; job < at_once; ++job) {
     auto [sender, receiver] = runtime::make_one_shot<double>();
     finished.push_back(std::move(receiver));
-    runner.spawn(timed_job(app, printer, report, std::move(sender)));
+    runner.spawn(timed_job(app, printer, document, report, std::move(sender)));
   }
   for (auto& receiver : finished) (void)co_await receiver.receive();
   const Milliseconds together = runtime::Clock::now() - start;
-  report->lines.push_back(fmt::format("{} receipts at once: all finished in {:.0f} ms", at_once, together.count()));
+  report->lines.push_back(
+      fmt::format("{} {}s at once: all finished in {:.0f} ms", at_once, document.name, together.count()));
   app.run_on_ui([app] { app.exit(0); });
 }
 
@@ -132,15 +203,20 @@ asio::awaitable<void> measure(platform::App app, runtime::Runtime& runner, std::
 int main(int argc, char** argv) {
   const std::string printer = argc > 1 ? argv[1] : "corvane-pdf";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  const bool cold = argc > 3 && std::string_view(argv[3]) == "cold";
+  const std::string_view mode = argc > 3 ? argv[3] : "";
+  const bool cold = mode == "cold";
+  const bool a4 = mode == "a4";
+  Document document = a4 ? Document{"A4 invoice", bench::a4_invoice_html(), bridge::Paper::a4}
+                         : Document{"receipt", bench::receipt_html(), bridge::Paper::receipt_80};
   auto runtime = std::make_unique<runtime::Runtime>();
   auto report = std::make_shared<Report>();
   platform::AppBuilder builder;
   builder.identifier("io.corvane.html-print-bench").run_until_exit();
   (void)builder.manage_borrowed(*runtime);
   builder.setup([=, runtime = runtime.get()](platform::App& app) -> std::expected<void, std::string> {
-    if (!cold) app.prepare_isolated_windows();
-    runtime->spawn(measure(app, *runtime, printer, runs, report));
+    const auto receipt = shell::print_window_size(bridge::Paper::receipt_80);
+    if (!cold) app.prepare_isolated_windows(receipt.width, receipt.height);
+    runtime->spawn(measure(app, *runtime, printer, runs, document, a4, report));
     return {};
   });
   auto app = builder.build();

@@ -1,8 +1,9 @@
-// The floor a print_html receipt is measured against: a bare WebKitGTK view
-// that already shows the receipt prints it to the printer, again and again,
-// with nothing else around it. Prints the median, min and max of the time
-// from the print call to WebKit's "finished".
-//   print_floor_harness printer runs
+// The floor a print_html job is measured against: a bare WebKitGTK view that
+// already shows the document prints it to the printer, again and again, with
+// nothing else around it. Prints the median, min and max of the time from the
+// print call to WebKit's "finished".
+//   print_floor_harness printer runs [a4]
+// "a4": the two-page A4 invoice on A4 paper, in place of the 80 mm receipt.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/receipt.h"
@@ -24,6 +26,7 @@ struct Floor {
   std::vector<double> times;
   std::chrono::steady_clock::time_point started;
   bool failed = false;
+  bool a4 = false;
 };
 
 void print_once(Floor& floor);
@@ -47,7 +50,8 @@ void on_failed(WebKitPrintOperation*, GError* error, gpointer data) {
 void print_once(Floor& floor) {
   GtkPrintSettings* settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(settings, floor.printer.c_str());
-  GtkPaperSize* paper = gtk_paper_size_new_custom("receipt", "receipt", 80, 172, GTK_UNIT_MM);
+  GtkPaperSize* paper = floor.a4 ? gtk_paper_size_new(GTK_PAPER_NAME_A4)
+                                 : gtk_paper_size_new_custom("receipt", "receipt", 80, 172, GTK_UNIT_MM);
   GtkPageSetup* page = gtk_page_setup_new();
   gtk_page_setup_set_paper_size(page, paper);
   for (auto margin : {gtk_page_setup_set_top_margin, gtk_page_setup_set_bottom_margin, gtk_page_setup_set_left_margin,
@@ -76,18 +80,21 @@ int main(int argc, char** argv) {
   Floor floor;
   floor.printer = argc > 1 ? argv[1] : "corvane-pdf";
   floor.runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  floor.a4 = argc > 3 && std::string_view(argv[3]) == "a4";
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 302, 600);
+  gtk_window_set_default_size(GTK_WINDOW(window), floor.a4 ? 794 : 302, floor.a4 ? 1000 : 600);
   floor.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(floor.view));
   g_signal_connect(floor.view, "load-changed", G_CALLBACK(on_load), &floor);
   gtk_widget_show_all(window);
-  webkit_web_view_load_html(floor.view, corvane::bench::receipt_html().c_str(), "file:///");
+  const std::string document = floor.a4 ? corvane::bench::a4_invoice_html() : corvane::bench::receipt_html();
+  webkit_web_view_load_html(floor.view, document.c_str(), "file:///");
   gtk_main();
   if (floor.failed || floor.times.empty()) return 1;
   std::vector<double> sorted = floor.times;
   std::ranges::sort(sorted);
-  std::printf("floor: a shown receipt printed %zu times: median %.0f ms (min %.0f, max %.0f)\n", sorted.size(),
+  std::printf("floor: a shown %s printed %zu times: median %.0f ms (min %.0f, max %.0f)\n",
+              floor.a4 ? "A4 invoice" : "receipt", sorted.size(),
               sorted[sorted.size() / 2], sorted.front(), sorted.back());
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "shell/card_adapters.h"
 #include "shell/commands.h"
 #include "shell/config.h"
+#include "shell/html_print.h"
 #include "shell/panel_keeper.h"
 #include "shell/updates.h"
 
@@ -130,8 +131,12 @@ void keep_the_panel(const platform::App& app, platform::WindowBuilder& builder, 
     if (!keeping->keeper.page_loaded(event.url)) return;
     if (const auto main = app.get_window("main")) main->set_title(keeping->keeper.product_name());
     // Once the panel is up, not before: the print window's process start
-    // then competes with nothing the cashier waits for.
-    if (!std::exchange(keeping->print_windows_prepared, true)) app.prepare_isolated_windows();
+    // then competes with nothing the cashier waits for. Laid out for a
+    // receipt, what a till prints most.
+    if (!std::exchange(keeping->print_windows_prepared, true)) {
+      const auto receipt = print_window_size(bridge::Paper::receipt_80);
+      app.prepare_isolated_windows(receipt.width, receipt.height);
+    }
   });
   // Without the system's word, the offline page's own countdown still tries.
   auto network = platform::watch_network(app, [app, weak = std::weak_ptr(keeping)] {

@@ -112,6 +112,7 @@ void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, std::string
 }
 
 void on_height_measured(HeightMeasureContext& context, const CallResult& error, std::string_view result_json) {
+  context.slot->mark("measured");
   const auto pixels = error ? measured_pixels(result_json) : std::nullopt;
   if (!pixels) {
     deliver_outcome(context.slot, failed("cannot measure the receipt"));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,13 +27,21 @@ using PrintOutcome = bridge::Result<void>;
 // the sending end goes with it and the job learns the print was abandoned.
 class PrintReplySlot {
  public:
-  explicit PrintReplySlot(runtime::OneShotSender<PrintOutcome> sender) : sender_(std::move(sender)) {}
+  // `on_phase`, if set, hears each step the driver ends (see PhaseMark).
+  explicit PrintReplySlot(runtime::OneShotSender<PrintOutcome> sender,
+                          std::function<void(std::string_view phase)> on_phase = {})
+      : on_phase_(std::move(on_phase)), sender_(std::move(sender)) {}
   PrintReplySlot(const PrintReplySlot&) = delete;
   PrintReplySlot& operator=(const PrintReplySlot&) = delete;
+
+  void mark(std::string_view phase) const {
+    if (on_phase_) on_phase_(phase);
+  }
 
  private:
   friend void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome);
 
+  const std::function<void(std::string_view phase)> on_phase_;
   std::mutex mutex_;
   std::optional<runtime::OneShotSender<PrintOutcome>> sender_;
 };

@@ -393,6 +393,13 @@ std::expected<gtk::PreparedIsolatedView, std::string> prepare_isolated_view(cons
                        start->process_ended = true;
                        if (start->on_process_ended) start->on_process_ended();
                      }));
+  // An isolated document is laid out for paper at its window's size; the
+  // view has its zoom and, most likely, its size before its process starts,
+  // as a later change of either has the page laid out anew and holds up the
+  // document's load by a frame or so.
+  webkit_web_view_set_zoom_level(prepared.view, zoom_undoing_font_scale(GTK_WIDGET(prepared.view)));
+  gtk_widget_show(GTK_WIDGET(prepared.view));
+  lay_out_unshown(prepared.window.get(), GTK_WIDGET(prepared.view), app.isolated_view_size);
   webkit_web_view_load_uri(prepared.view, "about:blank");
   return prepared;
 }
@@ -596,9 +603,8 @@ std::expected<Window, std::string> WindowBuilder::build() {
   gtk_window_set_focus_on_map(window, focused_);
   if (icon) gtk_window_set_icon(window, icon.get());
 
-  // An isolated document is laid out for paper at its window's size. Set
-  // once: such a window lives for one print.
-  if (isolated_document_) webkit_web_view_set_zoom_level(view, zoom_undoing_font_scale(GTK_WIDGET(view)));
+  // The next window kept ready is laid out as this one.
+  if (isolated_document_ && inner_size_) app->isolated_view_size = *inner_size_;
   shared->window = GTK_WIDGET(window);
   shared->view = view;
 
@@ -673,10 +679,11 @@ void Window::destroy() const {
   });
 }
 
-void App::prepare_isolated_windows() const {
-  gtk::post_to_ui([app = std::weak_ptr(shared_)] {
+void App::prepare_isolated_windows(double inner_width, double inner_height) const {
+  gtk::post_to_ui([app = std::weak_ptr(shared_), size = std::pair(inner_width, inner_height)] {
     if (const auto owner = app.lock()) {
       owner->keep_isolated_view_ready = true;
+      owner->isolated_view_size = size;
       keep_isolated_view_ready(owner);
     }
   });

@@ -150,7 +150,7 @@ void App::run_on_ui(UiTask task) const { webview2::post_to_ui(*shared_, std::mov
 
 // Each isolated window's InPrivate controller is still made when the window
 // is: nothing is kept ready on this backend yet.
-void App::prepare_isolated_windows() const {}
+void App::prepare_isolated_windows(double, double) const {}
 
 namespace detail {
 

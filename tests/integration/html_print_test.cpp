@@ -84,7 +84,8 @@ void run_app(Body body, unsigned limit_seconds = 240) {
   builder.identifier(identifier).run_until_exit();
   ASSERT_TRUE(builder.manage_borrowed(*runtime));
   builder.setup([runtime = runtime.get(), body](App& app) -> std::expected<void, std::string> {
-    app.prepare_isolated_windows();
+    const auto receipt = print_window_size(Paper::receipt_80);
+    app.prepare_isolated_windows(receipt.width, receipt.height);
     runtime->spawn(run_then_exit(app, body));
     return {};
   });
