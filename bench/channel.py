@@ -12,6 +12,11 @@ from elsewhere on the machine falls on both alike. A round-trip sample is the
 mean of 1,000 sequential calls (the page's clock is coarse: a sample of a few
 calls moves in its steps); p50 is the median of 21 samples. A burst is 10,000
 calls at once; its figure is the median of 5.
+
+Cold start is measured first, each program started alone and closed before
+the next starts, in turns that alternate which starts first (the program
+started first in a pair is the faster one here, by 4-14%): the median of 8
+starts each.
 """
 
 import os
@@ -30,6 +35,7 @@ GROUP = 1000
 SAMPLES = 21
 BURST = 10000
 BURSTS = 5
+COLD_STARTS = 8
 
 SAMPLE = """
 const invoke = %s;
@@ -94,11 +100,18 @@ def main():
     servers = harness.Servers([PANEL], workdir)
     desktop = harness.Desktop(workdir)
     windows = []
+    programs = [('corvane (bridge_info)', os.path.join(build, 'shell', 'corvane'), [], SHELL_CALL),
+                ('bare WebKitGTK harness', os.path.join(build, 'bench', 'bare_webkit_harness'), [PANEL + '/'],
+                 BARE_CALL)]
+    cold_starts = {name: [] for name, *_ in programs}
     try:
-        windows.append(Window('corvane (bridge_info)', os.path.join(build, 'shell', 'corvane'), [], SHELL_CALL,
-                              servers, desktop, xvfb))
-        windows.append(Window('bare WebKitGTK harness', os.path.join(build, 'bench', 'bare_webkit_harness'),
-                              [PANEL + '/'], BARE_CALL, servers, desktop, xvfb))
+        for turn in range(COLD_STARTS):
+            for name, executable, arguments, call in programs[::1 if turn % 2 == 0 else -1]:
+                alone = Window(name, executable, arguments, call, servers, desktop, xvfb)
+                cold_starts[name].append(alone.cold_start)
+                alone.close()
+        for name, executable, arguments, call in programs:
+            windows.append(Window(name, executable, arguments, call, servers, desktop, xvfb))
         for window in windows:  # warm up
             window.measure(SAMPLE % (window.call, GROUP, GROUP))
         # Turns alternate which window goes first.
@@ -115,17 +128,22 @@ def main():
         xvfb.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print(f'| window | p50 round trip (quartiles) | {BURST} calls in flight | cold start to DOMContentLoaded | peak RSS (UI process / web process) |')
+    print(f'| window | p50 round trip (quartiles) | {BURST} calls in flight | cold start to DOMContentLoaded, median (min-max) | peak RSS (UI process / web process) |')
     print('|---|---|---|---|---|')
     for window in windows:
         low, p50, high = statistics.quantiles(window.samples, n=4)
         burst = statistics.median(window.bursts)
+        starts = cold_starts[window.name]
         ui = max(v for k, v in window.rss.items() if not k.startswith('WebKit')) if window.rss else 0
         web = window.rss.get('WebKitWebProces', 0)
         print(f"| {window.name} | {p50 * 1000:.0f} µs ({low * 1000:.0f}-{high * 1000:.0f}) "
-              f"| {BURST / (burst / 1000):.0f} calls/s | {window.cold_start * 1000:.0f} ms "
+              f"| {BURST / (burst / 1000):.0f} calls/s "
+              f"| {statistics.median(starts) * 1000:.0f} ms ({min(starts) * 1000:.0f}-{max(starts) * 1000:.0f}) "
               f"| {ui / 1024:.0f} MiB / {web / 1024:.0f} MiB |")
     shell, bare = windows
+    start_ratios = sorted(s / b for s, b in zip(cold_starts[shell.name], cold_starts[bare.name]))
+    print(f"\ncold start corvane / bare: {statistics.median(cold_starts[shell.name]) / statistics.median(cold_starts[bare.name]):.2f}x "
+          f"(pair by pair {start_ratios[0]:.2f}-{start_ratios[-1]:.2f}x)")
     turn_ratios = sorted(s / b for s, b in zip(shell.samples, bare.samples))
     print(f"\nratio corvane / bare: p50 {statistics.median(shell.samples) / statistics.median(bare.samples):.2f}x "
           f"(turn by turn: median {statistics.median(turn_ratios):.2f}x, "

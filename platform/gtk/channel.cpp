@@ -33,26 +33,35 @@ struct ReplyState {
   ReplyState& operator=(const ReplyState&) = delete;
 
   ~ReplyState() {
-    if (!replied.exchange(true)) send(protocol::Outcome::refused, std::string(refusal_no_reply));
+    if (!replied.exchange(true)) send_later(protocol::Outcome::refused, std::string(refusal_no_reply));
   }
 
-  // False when the call was answered already.
+  // False when the call was answered already. On the UI thread (a command
+  // answered as it arrives) the reply goes at once, not a turn of the main
+  // loop later.
   bool deliver(protocol::Outcome outcome, std::string text) {
     if (replied.exchange(true)) return false;
-    send(outcome, std::move(text));
+    if (g_main_context_is_owner(g_main_context_default())) {
+      send(message.get(), outcome, text);
+      message.reset();
+    } else {
+      send_later(outcome, std::move(text));
+    }
     return true;
   }
 
   const std::string command;
 
  private:
-  void send(protocol::Outcome outcome, std::string text) {
-    gtk::post_to_ui([message = std::move(message), outcome, text = std::move(text)] {
-      auto reply = gtk::sink_object(webkit_user_message_new(
-          protocol::reply_message,
-          g_variant_new(protocol::reply_parameters_type, static_cast<guint32>(outcome), text.c_str())));
-      webkit_user_message_send_reply(message.get(), reply.get());
-    });
+  static void send(WebKitUserMessage* call, protocol::Outcome outcome, const std::string& text) {
+    auto reply = gtk::sink_object(webkit_user_message_new(
+        protocol::reply_message,
+        g_variant_new(protocol::reply_parameters_type, static_cast<guint32>(outcome), text.c_str())));
+    webkit_user_message_send_reply(call, reply.get());
+  }
+
+  void send_later(protocol::Outcome outcome, std::string text) {
+    gtk::post_to_ui([message = std::move(message), outcome, text = std::move(text)] { send(message.get(), outcome, text); });
   }
 
   std::atomic<bool> replied{false};
