@@ -1,6 +1,7 @@
-// How long print_html jobs take, from the job's start until it has cleaned
-// up after WebKit's "finished" (after CUPS has accepted the job), for a
-// typical 80 mm receipt, and where the time goes; compare with
+// How long print_html jobs take, from the job's start to WebKit's "finished"
+// (after CUPS has accepted the job) and to the job's end (its window and file
+// gone: the panel's reply), for a typical 80 mm receipt, and where the time
+// goes; compare with
 // print_floor_harness, a bare view printing the same document that it already
 // shows. Needs a display and a printer: see bench/README.md. Reports,
 // asserts nothing.
@@ -57,6 +58,14 @@ class PhaseTimes {
     const std::lock_guard lock(mutex_);
     marks_.emplace_back(std::string(phase), runtime::Clock::now());
   }
+  // From the start to the end of `phase`; the whole job's time if it never ended.
+  double until(std::string_view phase, runtime::Clock::time_point start, double otherwise) const {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [name, at] : marks_) {
+      if (name == phase) return Milliseconds(at - start).count();
+    }
+    return otherwise;
+  }
   // Each step's own time, from the end of the one before (or the start).
   std::vector<std::pair<std::string, double>> steps(runtime::Clock::time_point start) const {
     const std::lock_guard lock(mutex_);
@@ -104,8 +113,14 @@ std::string spread(std::vector<double> times) {
                      times.back(), times.size());
 }
 
-asio::awaitable<double> one_job(platform::App app, std::string printer, const Document& document, Report& report,
-                                PhaseSplit* split = nullptr) {
+// One job's time to WebKit's "finished" and to its end.
+struct JobTime {
+  double finished;
+  double ended;
+};
+
+asio::awaitable<JobTime> one_job(platform::App app, std::string printer, const Document& document, Report& report,
+                                 PhaseSplit* split = nullptr) {
   bridge::HtmlPrintRequest request{printer, document.html, document.paper, 1};
   auto phases = std::make_shared<PhaseTimes>();
   shell::HtmlPrintOptions options;
@@ -118,37 +133,44 @@ asio::awaitable<double> one_job(platform::App app, std::string printer, const Do
     std::fprintf(stderr, "job: %s\n", outcome.error().message.c_str());
     ++report.failures;
   }
-  co_return elapsed.count();
+  co_return JobTime{phases->until("printed", start, elapsed.count()), elapsed.count()};
 }
 
 asio::awaitable<void> timed_job(platform::App app, std::string printer, Document document,
                                 std::shared_ptr<Report> report, runtime::OneShotSender<double> done) {
-  (void)done.send(co_await one_job(app, printer, document, *report));
+  (void)done.send((co_await one_job(app, printer, document, *report)).ended);
 }
 
 // Resident memory of this process and of WebKit's processes it started.
+// RSS counts the libraries a process shares with others in full; PSS counts
+// its share of them.
 std::string resident_memory() {
-  auto rss_kib = [](const std::filesystem::path& status) {
-    std::ifstream in(status);
+  auto kib = [](const std::filesystem::path& file, std::string_view wanted) {
+    std::ifstream in(file);
     std::string key;
     long value = 0;
     while (in >> key) {
-      if (key == "VmRSS:" && (in >> value)) return value;
+      if (key == wanted && (in >> value)) return value;
       in.ignore(1 << 12, '\n');
     }
     return 0L;
   };
-  const long own = rss_kib("/proc/self/status");
-  long children = 0;
+  const std::filesystem::path self = "/proc/self";
+  long children_rss = 0;
+  long children_pss = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     std::ifstream stat(entry.path() / "stat");
     std::string pid, name, state;
     long parent = 0;
     if (!(stat >> pid >> name >> state >> parent) || parent != getpid()) continue;
-    if (name.find("WebKit") != std::string::npos) children += rss_kib(entry.path() / "status");
+    if (name.find("WebKit") == std::string::npos) continue;
+    children_rss += kib(entry.path() / "status", "VmRSS:");
+    children_pss += kib(entry.path() / "smaps_rollup", "Pss:");
   }
-  return fmt::format("UI process {:.0f} MiB, its WebKit processes {:.0f} MiB", own / 1024.0, children / 1024.0);
+  return fmt::format("UI process {:.0f} MiB RSS ({:.0f} MiB PSS), its WebKit processes {:.0f} MiB RSS ({:.0f} MiB PSS)",
+                     kib(self / "status", "VmRSS:") / 1024.0, kib(self / "smaps_rollup", "Pss:") / 1024.0,
+                     children_rss / 1024.0, children_pss / 1024.0);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
@@ -163,15 +185,20 @@ asio::awaitable<void> measure(platform::App app, runtime::Runtime& runner, std::
   // seconds apart.
   co_await sleep_for(till_pause);
   report->lines.push_back(fmt::format("idle: {}", resident_memory()));
-  const double first = co_await one_job(app, printer, document, *report);
-  report->lines.push_back(fmt::format("first {}: {:.0f} ms", document.name, first));
+  const JobTime first = co_await one_job(app, printer, document, *report);
+  report->lines.push_back(
+      fmt::format("first {}: finished {:.0f} ms, ended {:.0f} ms", document.name, first.finished, first.ended));
   std::vector<double> apart;
+  std::vector<double> apart_ended;
   PhaseSplit split;
   for (int run = 0; run < runs; ++run) {
     co_await sleep_for(till_pause);
-    apart.push_back(co_await one_job(app, printer, document, *report, &split));
+    const JobTime time = co_await one_job(app, printer, document, *report, &split);
+    apart.push_back(time.finished);
+    apart_ended.push_back(time.ended);
   }
-  report->lines.push_back(fmt::format("{}s {} ms apart: {}", document.name, till_pause.count(), spread(apart)));
+  report->lines.push_back(fmt::format("{}s {} ms apart: finished {}", document.name, till_pause.count(), spread(apart)));
+  report->lines.push_back(fmt::format("  ended {}", spread(apart_ended)));
   report->lines.push_back(fmt::format("  their steps, medians: {}", split.medians()));
   if (only_apart) {
     app.run_on_ui([app] { app.exit(0); });
@@ -179,8 +206,10 @@ asio::awaitable<void> measure(platform::App app, runtime::Runtime& runner, std::
   }
 
   std::vector<double> back_to_back;
-  for (int run = 0; run < runs; ++run) back_to_back.push_back(co_await one_job(app, printer, document, *report));
-  report->lines.push_back(fmt::format("{}s back to back: {}", document.name, spread(back_to_back)));
+  for (int run = 0; run < runs; ++run) {
+    back_to_back.push_back((co_await one_job(app, printer, document, *report)).finished);
+  }
+  report->lines.push_back(fmt::format("{}s back to back: finished {}", document.name, spread(back_to_back)));
 
   co_await sleep_for(till_pause);
   constexpr int at_once = 10;
