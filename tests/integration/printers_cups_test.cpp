@@ -362,16 +362,9 @@ TEST_F(CupsPrinters, ListingSaysWhichPrintersAreStoppedAndWhy) {
 }
 
 // A stopped queue still takes jobs, which wait for it; only a closed one
-// (cupsreject) turns them away. The name is matched as printer_exists
-// matches it, exactly.
-TEST_F(CupsPrinters, WhichPrintersAcceptJobs) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"corvane-a", "accepting"},
-      {"CORVANE-A", "no_device: no printer named `CORVANE-A`"},
-      {"corvane-paused", "accepting"},
-      {"corvane-nowhere", "no_device: no printer named `corvane-nowhere`"},
-  };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(accepts(printer_accepts_jobs(name)), expected) << name;
+// (cupsreject) turns them away.
+TEST_F(CupsPrinters, StoppedPrintersAcceptJobsClosedOnesDoNot) {
+  EXPECT_EQ(accepts(printer_accepts_jobs("corvane-paused")), "accepting");
   const std::string socket = environment("CUPS_SERVER");
   ASSERT_EQ(std::system(fmt::format("cupsreject -h '{}' corvane-b", socket).c_str()), 0);
   const std::string closed = accepts(printer_accepts_jobs("corvane-b"));

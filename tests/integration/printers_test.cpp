@@ -114,10 +114,19 @@ TEST_F(Printers, ListingHasEveryQueueAndOnlyTheDefaultMarked) {
   EXPECT_EQ(std::ranges::count_if(*printers, &PrinterInfo::is_default), 1);
 }
 
+// The check that a printer takes jobs names printers as exactly.
 TEST_F(Printers, ExistsOnlyForTheExactName) {
-  for (const char* name : {"corvane-a", "corvane-café"}) EXPECT_EQ(outcome(printer_exists(name)), "ok");
+  for (const char* name : {"corvane-a", "corvane-café"}) {
+    EXPECT_EQ(outcome(printer_exists(name)), "ok");
+    const auto accepts = printer_accepts_jobs(name);
+    EXPECT_TRUE(accepts && *accepts) << name;
+  }
   for (const char* name : {"CORVANE-A", "Corvane-Café", "corvane", "corvane-a ", "corvane-nowhere", ""}) {
-    EXPECT_EQ(outcome(printer_exists(name)), fmt::format("no_device: no printer named `{}`", name));
+    const std::string unknown = fmt::format("no_device: no printer named `{}`", name);
+    EXPECT_EQ(outcome(printer_exists(name)), unknown);
+    const auto accepts = printer_accepts_jobs(name);
+    EXPECT_EQ(accepts ? "listed" : fmt::format("{}: {}", code_name(accepts.error().code), accepts.error().message),
+              unknown);
   }
 }
 
