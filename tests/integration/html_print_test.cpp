@@ -1221,7 +1221,7 @@ TEST(HtmlPrint, AKeptWindowWhoseProcessEndsIsReplacedAtOnce) {
     EXPECT_EQ(kept.size(), 1u);
     // Until its page has shown: WebKit aborts the app when a web process dies
     // before it has said who it is.
-    co_await sleep_for(std::chrono::seconds(3));
+    co_await sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(platform::test::signal_web_processes(SIGKILL), 1);
     EXPECT_EQ((co_await processes_other_than(kept)).size(), 1u);
 
