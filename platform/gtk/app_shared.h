@@ -62,9 +62,9 @@ struct AppShared : AppCore {
   // go, so a second signal while the run ends is absorbed too.
   std::vector<gtk::GHandle<GSource, gtk::destroy_source>> end_signals;
   // App::prepare_isolated_windows asked for one ready from then on, laid out
-  // at this inner size.
+  // at this inner size once one is known.
   bool keep_isolated_view_ready = false;
-  std::pair<double, double> isolated_view_size{};
+  std::optional<std::pair<double, double>> isolated_view_size;
   std::optional<gtk::PreparedIsolatedView> spare_isolated_view;
 };
 

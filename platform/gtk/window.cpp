@@ -396,10 +396,14 @@ std::expected<gtk::PreparedIsolatedView, std::string> prepare_isolated_view(cons
   // An isolated document is laid out for paper at its window's size; the
   // view has its zoom and, most likely, its size before its process starts,
   // as a later change of either has the page laid out anew and holds up the
-  // document's load by a frame or so.
+  // document's load by a frame or so. With no size known yet, the window
+  // gets its size when it is built (laid out at none, a window that draws
+  // its own decorations would not fit them).
   webkit_web_view_set_zoom_level(prepared.view, zoom_undoing_font_scale(GTK_WIDGET(prepared.view)));
-  gtk_widget_show(GTK_WIDGET(prepared.view));
-  lay_out_unshown(prepared.window.get(), GTK_WIDGET(prepared.view), app.isolated_view_size);
+  if (app.isolated_view_size) {
+    gtk_widget_show(GTK_WIDGET(prepared.view));
+    lay_out_unshown(prepared.window.get(), GTK_WIDGET(prepared.view), app.isolated_view_size);
+  }
   webkit_web_view_load_uri(prepared.view, "about:blank");
   return prepared;
 }
