@@ -9,9 +9,12 @@
 // "cold": no print window is kept ready, as before the app kept one.
 // "a4": two-page A4 invoices in place of receipts (the window kept ready is
 // still laid out for a receipt, as the shell's is, until the first invoice).
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,10 +27,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "bench/receipt.h"
 #include "platform/app.h"
@@ -197,7 +196,8 @@ asio::awaitable<void> measure(platform::App app, runtime::Runtime& runner, std::
     apart.push_back(time.finished);
     apart_ended.push_back(time.ended);
   }
-  report->lines.push_back(fmt::format("{}s {} ms apart: finished {}", document.name, till_pause.count(), spread(apart)));
+  report->lines.push_back(
+      fmt::format("{}s {} ms apart: finished {}", document.name, till_pause.count(), spread(apart)));
   report->lines.push_back(fmt::format("  ended {}", spread(apart_ended)));
   report->lines.push_back(fmt::format("  their steps, medians: {}", split.medians()));
   if (only_apart) {

@@ -1,5 +1,7 @@
 #include "shell/html_print.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -7,16 +9,14 @@
 #include <string>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "base/url.h"
 #include "bridge/printers.h"
-#include "system/private_file.h"
-#include "system/process.h"
 #include "platform/web_policy.h"
 #include "platform/window.h"
 #include "shell/commands.h"
 #include "shell/print_driver.h"
+#include "system/private_file.h"
+#include "system/process.h"
 
 namespace corvane::shell {
 namespace {
@@ -242,7 +242,8 @@ std::optional<Result<void>> print_page_load_outcome(std::string_view document, c
   if (platform::web_policy::document_of(event.url) != document) return std::nullopt;
   // Cut on a character's first byte, so the reply stays UTF-8.
   std::size_t cut = std::min(event.error->size(), engine_error_limit);
-  while (cut > 0 && cut < event.error->size() && (static_cast<unsigned char>((*event.error)[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && cut < event.error->size() && (static_cast<unsigned char>((*event.error)[cut]) & 0xC0) == 0x80)
+    --cut;
   return failed(fmt::format("print window: the document did not load: {}", event.error->substr(0, cut)));
 }
 

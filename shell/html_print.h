@@ -1,7 +1,8 @@
 // Silent printing of an HTML document: the document goes to a file of its
 // own, a hidden window loads it, and the print driver prints it on the UI
-// thread once the spooler, asked meanwhile, has said the printer takes jobs. The job waits for the page and then for the print, each within a
-// time limit, and destroys the window and removes the file on every path.
+// thread once the spooler, asked meanwhile, has said the printer takes jobs.
+// The job waits for the page and then for the print, each within a time
+// limit, and destroys the window and removes the file on every path.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "platform/print.h"
 #include "platform/webview.h"
 #include "runtime/runtime.h"
+#include "shell/print_driver.h"
 
 namespace corvane::shell {
 
@@ -28,20 +30,14 @@ inline constexpr std::chrono::seconds PRINT_TIMEOUT{120};
 // Whether a printer takes jobs now, asked of the spooler on the blocking pool.
 using PrinterCheck = std::function<bridge::Result<bool>(std::string_view printer)>;
 
-// Told each step of a job as it ends, on whichever thread ended it: "file"
-// (written), "window" (built), "loaded", "printer" (the spooler's answer),
-// "measured" (a receipt's height), "printed" (the outcome), "cleaned up".
-// For the print benchmark's split of a job's time.
-using PhaseMark = std::function<void(std::string_view phase)>;
-
 // What a job depends on besides the app. The defaults are production's;
 // tests shorten the limits or print through a print layer of their own.
 struct HtmlPrintOptions {
   runtime::Clock::duration load_timeout = LOAD_TIMEOUT;
   runtime::Clock::duration print_timeout = PRINT_TIMEOUT;
   std::shared_ptr<platform::print::PrintLayer> print_layer{};  // empty: the platform's
-  PrinterCheck printer_check{};                                 // empty: bridge::printer_accepts_jobs
-  PhaseMark on_phase{};                                         // empty: none
+  PrinterCheck printer_check{};                                // empty: bridge::printer_accepts_jobs
+  PhaseMark on_phase{};                                        // empty: none
 };
 
 // The print window's inner size in logical pixels for `paper`: as wide as the

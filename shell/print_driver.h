@@ -21,15 +21,20 @@ namespace corvane::shell {
 
 using PrintOutcome = bridge::Result<void>;
 
+// Told each step of a job as it ends, on whichever thread ended it: "file"
+// (written), "window" (built), "loaded", "printer" (the spooler's answer),
+// "measured" (a receipt's height), "printed" (the outcome), "cleaned up".
+// For the print benchmark's split of a job's time.
+using PhaseMark = std::function<void(std::string_view phase)>;
+
 // The job's way back: the sending end of its outcome channel, behind a lock.
 // Shared by the driver and every completion it registers; at most one
 // outcome is ever sent, and when the last holder lets go without sending,
 // the sending end goes with it and the job learns the print was abandoned.
 class PrintReplySlot {
  public:
-  // `on_phase`, if set, hears each step the driver ends (see PhaseMark).
-  explicit PrintReplySlot(runtime::OneShotSender<PrintOutcome> sender,
-                          std::function<void(std::string_view phase)> on_phase = {})
+  // `on_phase`, if set, hears each step the driver ends.
+  explicit PrintReplySlot(runtime::OneShotSender<PrintOutcome> sender, PhaseMark on_phase = {})
       : on_phase_(std::move(on_phase)), sender_(std::move(sender)) {}
   PrintReplySlot(const PrintReplySlot&) = delete;
   PrintReplySlot& operator=(const PrintReplySlot&) = delete;
@@ -41,7 +46,7 @@ class PrintReplySlot {
  private:
   friend void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome);
 
-  const std::function<void(std::string_view phase)> on_phase_;
+  const PhaseMark on_phase_;
   std::mutex mutex_;
   std::optional<runtime::OneShotSender<PrintOutcome>> sender_;
 };

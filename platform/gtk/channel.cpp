@@ -61,7 +61,8 @@ struct ReplyState {
   }
 
   void send_later(protocol::Outcome outcome, std::string text) {
-    gtk::post_to_ui([message = std::move(message), outcome, text = std::move(text)] { send(message.get(), outcome, text); });
+    gtk::post_to_ui(
+        [message = std::move(message), outcome, text = std::move(text)] { send(message.get(), outcome, text); });
   }
 
   std::atomic<bool> replied{false};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,7 +72,7 @@ struct AppShared : AppCore {
   // Counts the environments made: a web view knows which one it came from.
   std::uint64_t environment_generation = 0;
   std::string environment_error;
-  bool runtime_missing = false;  // the loader found no WebView2 runtime
+  bool runtime_missing = false;   // the loader found no WebView2 runtime
   bool web_view_checked = false;  // the first web view had every interface needed (guards.cpp)
 
   // UI thread: a failed start's error, shown once the loop has ended, with no
@@ -82,6 +83,9 @@ struct AppShared : AppCore {
   // built with one and its standard error goes nowhere.
   std::function<void(const std::string& message)> show_startup_failure;
   std::vector<std::weak_ptr<WindowShared>> awaiting_environment;
+  // UI thread: the numbers of the InPrivate profiles open isolated windows
+  // hold (window.cpp).
+  std::set<unsigned> isolated_profiles_in_use;
 
   // The UI thread's task queue: a message-only window wakes the loop, the
   // tasks wait here (so none is lost or leaked when the window is gone).
@@ -132,6 +136,9 @@ struct WindowShared : WindowCore, std::enable_shared_from_this<WindowShared> {
   // (page_process.cpp), and how many were sent.
   std::optional<std::uint64_t> hang_probe;
   std::uint64_t hang_probes = 0;
+  // An isolated document's window: the number of the InPrivate profile it
+  // holds from its first web view until it is destroyed.
+  std::optional<unsigned> isolated_profile;
 };
 
 }  // namespace detail

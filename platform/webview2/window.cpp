@@ -31,8 +31,9 @@ constexpr const wchar_t* window_class_name = L"CorvaneWindow";
 constexpr HRESULT runtime_not_found = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 // The program's own icon (its resource file's icon group).
 constexpr WORD program_icon = 32512;
-// The profile of isolated documents' web views, always InPrivate.
-constexpr const wchar_t* isolated_profile = L"isolated";
+// The profiles of isolated documents' web views, always InPrivate, are
+// named this and a number.
+constexpr std::string_view isolated_profile_prefix = "isolated-";
 // Icons larger than this are no window icon.
 constexpr UINT largest_icon_side = 1024;
 
@@ -152,6 +153,33 @@ IconHandle program_icon_at(int size_metric) {
       LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(program_icon), IMAGE_ICON, side, side, 0)));
 }
 
+// An InPrivate web view is made from the off-the-record profile of the
+// regular profile it names, and WebView2 "follows Edge's behavior pattern"
+// there (ICoreWebView2Environment10, learn.microsoft.com): every InPrivate
+// web view of one profile name open at once shares that one off-the-record
+// profile, its cookies and storage. So no two isolated windows open at once
+// share a name. A name's profile "will be released in memory when the
+// corresponding controller is closed but still remain on disk" (same page),
+// so a name is taken again once its window is gone, the lowest free first:
+// the folders on disk are as many as the most isolated windows ever open at once.
+unsigned take_isolated_profile(WindowShared& window) {
+  if (window.isolated_profile) return *window.isolated_profile;
+  const auto app = window.app.lock();
+  unsigned number = 1;
+  if (app) {
+    while (app->isolated_profiles_in_use.contains(number)) ++number;
+    app->isolated_profiles_in_use.insert(number);
+  }
+  window.isolated_profile = number;
+  return number;
+}
+
+void release_isolated_profile(WindowShared& window) {
+  const auto number = std::exchange(window.isolated_profile, std::nullopt);
+  if (!number) return;
+  if (const auto app = window.app.lock()) app->isolated_profiles_in_use.erase(*number);
+}
+
 // The window is going: its web view first, then everything that may hold an
 // App or this window's handle.
 void window_closing(WindowShared& window) {
@@ -164,6 +192,7 @@ void window_closing(WindowShared& window) {
   if (window.controller) window.controller->Close();
   window.view.Reset();
   window.controller.Reset();
+  release_isolated_profile(window);
   // The last messages (WM_NCDESTROY) find no window of ours: it may be freed
   // once the app forgets it.
   SetWindowLongPtrW(window.window, GWLP_USERDATA, 0);
@@ -349,7 +378,8 @@ void create_controller(const std::shared_ptr<WindowShared>& window, ICoreWebView
     return;
   }
   // An isolated document keeps nothing and shares nothing: an InPrivate
-  // profile of its own, apart from the panel's cookies and storage.
+  // profile of its own, apart from the panel's cookies and storage and from
+  // every other isolated window's.
   auto with_options = query<ICoreWebView2Environment10>(environment, IID_ICoreWebView2Environment10);
   if (!with_options) {
     web_view_failed(window, "the WebView2 runtime has no private profiles");
@@ -358,7 +388,9 @@ void create_controller(const std::shared_ptr<WindowShared>& window, ICoreWebView
   ComPtr<ICoreWebView2ControllerOptions> options;
   HRESULT result = with_options->CreateCoreWebView2ControllerOptions(options.GetAddressOf());
   if (SUCCEEDED(result) && !options) result = E_POINTER;
-  if (SUCCEEDED(result)) result = options->put_ProfileName(isolated_profile);
+  // A web view made anew for the same window (its page's process ended) keeps the window's name.
+  const std::wstring profile = to_utf16(fmt::format("{}{}", isolated_profile_prefix, take_isolated_profile(*window)));
+  if (SUCCEEDED(result)) result = options->put_ProfileName(profile.c_str());
   if (SUCCEEDED(result)) result = options->put_IsInPrivateModeEnabled(TRUE);
   if (SUCCEEDED(result)) {
     result = with_options->CreateCoreWebView2ControllerWithOptions(window->window, options.Get(), completed.Get());
@@ -583,18 +615,19 @@ void replace_web_view(const std::shared_ptr<WindowShared>& window, bool browser_
   request_web_view(*app, window);
 }
 
-std::expected<void, std::string> add_document_script(const std::shared_ptr<WindowShared>& window,
-                                                     std::string_view what, std::string_view script) {
+std::expected<void, std::string> add_document_script(const std::shared_ptr<WindowShared>& window, std::string_view what,
+                                                     std::string_view script) {
   if (!window->view) return std::unexpected("the web view is gone");
   auto confirmed = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                                 IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
       [weak = std::weak_ptr<WindowShared>(window), what = std::string(what), view = window->web_views](HRESULT result,
-                                                                                                    LPCWSTR) {
+                                                                                                       LPCWSTR) {
         // A web view the window has let go of confirms for nothing.
         if (auto shared = weak.lock(); shared && shared->web_views == view) script_confirmed(shared, what, result);
       });
   window->scripts_pending += 1;
-  if (const HRESULT result = window->view->AddScriptToExecuteOnDocumentCreated(to_utf16(script).c_str(), confirmed.Get());
+  if (const HRESULT result =
+          window->view->AddScriptToExecuteOnDocumentCreated(to_utf16(script).c_str(), confirmed.Get());
       FAILED(result)) {
     window->scripts_pending -= 1;
     return std::unexpected(fmt::format("{}: {}", what, hresult_text(result)));

@@ -126,38 +126,50 @@ TEST_F(WindowsUnderWine, TheMainWindowGetsItsWebViewOnceTheEnvironmentIsThere) {
   EXPECT_EQ(address.error(), "the web view is gone");
 }
 
-TEST_F(WindowsUnderWine, AHiddenPrintWindowIsLaidOutIsolatedAndDoesNotKeepTheRunAlive) {
+// Two InPrivate web views of one profile name would share one off-the-record
+// profile while both are open: each print window open at once has a name of
+// its own, and a name is taken again only once its window is gone.
+TEST_F(WindowsUnderWine, HiddenPrintWindowsAreLaidOutIsolatedAndDoNotKeepTheRunAlive) {
   std::optional<platform::Window> print;
   std::vector<std::wstring> profiles;
   std::vector<BOOL> in_private;
   bool visible = true;
   LONG_PTR extended_style = 0;
   SIZE size{};
+  auto print_window = [](App& running, std::string label) {
+    return WindowBuilder(running, label, "file:///C:/cache/print/" + label + ".html")
+        .inner_size(80 / 25.4 * 96, 1000)
+        .visible(false)
+        .focused(false)
+        .skip_taskbar(true)
+        .isolated_document(true)
+        .build();
+  };
   setup = [&](App& running) -> std::expected<void, std::string> {
     auto main = WindowBuilder(running, "main", "https://panel.test/").build();
-    auto built = WindowBuilder(running, "print-1", "file:///C:/cache/print/job-1-1.html")
-                     .inner_size(80 / 25.4 * 96, 1000)
-                     .visible(false)
-                     .focused(false)
-                     .skip_taskbar(true)
-                     .isolated_document(true)
-                     .build();
-    if (!main || !built) return std::unexpected("a window was not built");
+    auto built = print_window(running, "print-1");
+    auto overlapping = print_window(running, "print-2");
+    if (!main || !built || !overlapping) return std::unexpected("a window was not built");
     print = *built;
     visible = IsWindowVisible(native(*print)) != FALSE;
     extended_style = GetWindowLongPtrW(native(*print), GWL_EXSTYLE);
     size = client_size(native(*print));
     later([&, main = *main] {
       environment_completed->Invoke(S_OK, environment.Get());
-      // The panel's web view in the app's profile; the print window's in a
-      // private one of its own.
-      ASSERT_EQ(environment->controller_options.size(), 2u);
+      // The panel's web view in the app's profile; each print window's in a
+      // private one.
+      ASSERT_EQ(environment->controller_options.size(), 3u);
       EXPECT_FALSE(environment->controller_options[0]);
-      for (const auto& options : environment->options_made) {
-        profiles.push_back(options->profile);
-        in_private.push_back(options->in_private.value_or(FALSE));
-      }
-      main.destroy();
+      print->destroy();
+      later([&, main] {
+        const auto third = print_window(*app, "print-3");
+        EXPECT_TRUE(third) << third.error();
+        for (const auto& options : environment->options_made) {
+          profiles.push_back(options->profile);
+          in_private.push_back(options->in_private.value_or(FALSE));
+        }
+        main.destroy();
+      });
     });
     return {};
   };
@@ -166,10 +178,11 @@ TEST_F(WindowsUnderWine, AHiddenPrintWindowIsLaidOutIsolatedAndDoesNotKeepTheRun
   EXPECT_TRUE(extended_style & WS_EX_TOOLWINDOW);  // no taskbar button
   EXPECT_EQ(size.cx, 302);
   EXPECT_EQ(size.cy, 1000);
-  EXPECT_THAT(profiles, ElementsAre(L"isolated"));
-  EXPECT_THAT(in_private, ElementsAre(TRUE));
-  // The run's end destroyed the hidden window too.
-  EXPECT_FALSE(app->get_window("print-1"));
+  EXPECT_THAT(profiles, ElementsAre(L"isolated-1", L"isolated-2", L"isolated-1"));
+  EXPECT_THAT(in_private, ElementsAre(TRUE, TRUE, TRUE));
+  // The run's end destroyed the hidden windows too.
+  EXPECT_FALSE(app->get_window("print-2"));
+  EXPECT_FALSE(app->get_window("print-3"));
 }
 
 // The box that tells of a failed start stays until it is answered: shown
@@ -388,7 +401,7 @@ TEST_F(PageProcessUnderWine, AfterItsBrowserExitedTheWindowGetsANewWebViewThenTe
     if (auto built = build_main(running); !built) return built;
     later([&] {
       raise(view, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED);
-      EXPECT_THAT(ends, testing::IsEmpty());  // not inside the closed web view's handler
+      EXPECT_THAT(ends, testing::IsEmpty());                     // not inside the closed web view's handler
       EXPECT_TRUE(main->navigate("https://panel.test/orders"));  // on its way before the news
       later([&] {
         EXPECT_THAT(ends, ElementsAre(PageProcessEnd::Crashed));
