@@ -363,11 +363,17 @@ double zoom_undoing_font_scale(GtkWidget* widget) {
 }
 
 // Settings of its own: WebKit's default settings object is shared by views.
-WebKitWebView* new_web_view(WebKitWebContext* context) {
+// An isolated document is only ever printed, which paints the page without
+// compositing it, so its view composites nothing on the GPU either: its web
+// process, which waits while a window is kept ready, then keeps less memory.
+WebKitWebView* new_web_view(WebKitWebContext* context, bool isolated) {
   gtk::GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   // The pop-up blocker drops a script's window.open() without a user's
   // gesture before it reaches the new-window decision.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  if (isolated) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));
 }
 
@@ -378,7 +384,7 @@ std::expected<gtk::PreparedIsolatedView, std::string> prepare_isolated_view(cons
   if (!context) return std::unexpected(std::move(context.error()));
   gtk::PreparedIsolatedView prepared;
   prepared.window.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  prepared.view = new_web_view(context->get());  // the view keeps its context
+  prepared.view = new_web_view(context->get(), true);  // the view keeps its context
   gtk_container_add(GTK_CONTAINER(prepared.window.get()), GTK_WIDGET(prepared.view));
   prepared.start = std::make_shared<gtk::IsolatedStart>();
   connect_signal(prepared.view, "load-changed",
@@ -588,7 +594,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
     view = isolated->view;
   } else {
     window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    view = new_web_view(app->web_context.get());
+    view = new_web_view(app->web_context.get(), false);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   }
   gtk_window_set_title(window, title_.c_str());
