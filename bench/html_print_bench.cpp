@@ -1,10 +1,9 @@
 // How long print_html jobs take, from the job's start to WebKit's "finished"
 // (after CUPS has accepted the job) and to the job's end (its window and file
 // gone: the panel's reply), for a typical 80 mm receipt, and where the time
-// goes; compare with
-// print_floor_harness, a bare view printing the same document that it already
-// shows. Needs a display and a printer: see bench/README.md. Reports,
-// asserts nothing.
+// goes; compare with print_floor_harness, a bare view printing the same
+// document that it already shows. Needs a display and a printer: see
+// bench/README.md. Reports, asserts nothing.
 //   html_print_bench [printer] [runs] [cold|a4]
 // "cold": no print window is kept ready, as before the app kept one.
 // "a4": two-page A4 invoices in place of receipts (the window kept ready is

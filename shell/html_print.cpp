@@ -96,10 +96,6 @@ asio::awaitable<void> remove_job_file(runtime::Runtime& runtime, std::filesystem
   (void)co_await runtime.run_blocking(std::move(remove));
 }
 
-void mark(const HtmlPrintOptions& options, std::string_view phase) {
-  if (options.on_phase) options.on_phase(phase);
-}
-
 using PrinterAnswer = runtime::OneShotReceiver<Result<bool>>;
 
 // Asked as the job starts, so the spooler answers while the page loads.
@@ -185,9 +181,9 @@ asio::awaitable<Result<void>> print_loaded_page(platform::Window window, std::we
     co_return failed(loaded.error() == ReceiveError::closed ? "the print window closed" : "the document did not load");
   }
   if (!*loaded) co_return std::move(*loaded);
-  mark(options, "loaded");
+  mark_phase(options.on_phase, "loaded");
   if (auto takes = co_await printer_takes_the_job(printer, options.print_timeout); !takes) co_return takes;
-  mark(options, "printer");
+  mark_phase(options.on_phase, "printer");
   auto [sender, receiver] = runtime::make_one_shot<PrintOutcome>();
   auto slot = std::make_shared<PrintReplySlot>(std::move(sender), options.on_phase);
   // Gone with the window: then the print has nothing to print on anyway.
@@ -206,7 +202,7 @@ asio::awaitable<Result<void>> print_loaded_page(platform::Window window, std::we
     co_return failed(fmt::format("print webview: {}", handed.error()));
   }
   auto outcome = co_await receiver.receive(options.print_timeout);
-  mark(options, "printed");
+  mark_phase(options.on_phase, "printed");
   if (outcome) co_return std::move(*outcome);
   if (outcome.error() == ReceiveError::closed) co_return failed("the print was abandoned");
   co_return std::unexpected(Error{"the printer did not finish in time", ErrorCode::offline});
@@ -228,7 +224,7 @@ asio::awaitable<Result<void>> print_in_window(platform::App app, std::uint64_t n
   auto window =
       co_await build_print_window(app, number, url->href(), request.paper, std::move(signal), options.load_timeout);
   if (!window) co_return failed(fmt::format("print window: {}", window.error()));
-  mark(options, "window");
+  mark_phase(options.on_phase, "window");
   auto result = co_await print_loaded_page(*window, page, load_receiver, printer, std::move(request), options);
   co_await destroy_window(app, *window);
   co_return result;
@@ -266,10 +262,10 @@ asio::awaitable<Result<void>> print_html_job(platform::App app, bridge::HtmlPrin
   auto printer = ask_whether_printer_accepts(*runtime, request.printer, options.printer_check);
   auto written = co_await write_job_file(*runtime, file, request.html);
   if (!written) co_return written;
-  mark(options, "file");
+  mark_phase(options.on_phase, "file");
   auto result = co_await print_in_window(app, number, file, printer, std::move(request), options);
   co_await remove_job_file(*runtime, file);
-  mark(options, "cleaned up");
+  mark_phase(options.on_phase, "cleaned up");
   co_return result;
 }
 

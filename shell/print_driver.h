@@ -27,6 +27,10 @@ using PrintOutcome = bridge::Result<void>;
 // For the print benchmark's split of a job's time.
 using PhaseMark = std::function<void(std::string_view phase)>;
 
+inline void mark_phase(const PhaseMark& on_phase, std::string_view phase) {
+  if (on_phase) on_phase(phase);
+}
+
 // The job's way back: the sending end of its outcome channel, behind a lock.
 // Shared by the driver and every completion it registers; at most one
 // outcome is ever sent, and when the last holder lets go without sending,
@@ -39,9 +43,7 @@ class PrintReplySlot {
   PrintReplySlot(const PrintReplySlot&) = delete;
   PrintReplySlot& operator=(const PrintReplySlot&) = delete;
 
-  void mark(std::string_view phase) const {
-    if (on_phase_) on_phase_(phase);
-  }
+  void mark(std::string_view phase) const { mark_phase(on_phase_, phase); }
 
  private:
   friend void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome);
