@@ -238,7 +238,7 @@ void fail_run(AppShared& app, std::string_view error) {
 
 void release_toolkit(AppShared& app) {
   app.keep_isolated_view_ready = false;
-  app.spare_isolated_view.reset();
+  gtk::release_isolated_contexts(app);
   app.web_context.reset();
   // The signals' default action (the end of the process) is back.
   app.end_signals.clear();
@@ -248,6 +248,7 @@ bool window_shown(WindowShared& window) { return window.window != nullptr && gtk
 
 void destroy_native_window(WindowShared& window) {
   if (window.window != nullptr) gtk_widget_destroy(window.window);
+  if (window.awaiting_context) gtk::withdraw_waiting_window(window);
 }
 
 }  // namespace detail

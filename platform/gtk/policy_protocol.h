@@ -32,8 +32,8 @@ inline constexpr const char* activation_parameters_type = "(b)";
 
 // The extension's initialisation data in an isolated document's own web
 // context: (s channel protocol version). Other contexts pass the version
-// string alone. The process starts before its one document is known, so the
-// document comes in a message of its own.
+// string alone. The process starts before any of its pages' documents is
+// known, so each page's document comes in a message of its own.
 inline constexpr const char* isolated_initialisation_type = "(s)";
 
 // UI process -> page of an isolated document's context, once, before the

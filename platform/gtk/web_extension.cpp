@@ -12,8 +12,8 @@
 // Policy (policy_protocol.h): the top-level document's requests leave only
 // with the UI process's allowing answer for their address; each user's input
 // tells the UI process whether the top-level document got it. In an isolated
-// document's own web context the extension does nothing else than keep other
-// file: addresses out of the page.
+// documents' web context the extension does nothing else than keep other
+// file: addresses out of each page.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/channel_refusals.h"
@@ -333,29 +334,37 @@ void on_input_world_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKi
 
 // ---------------------------------------------------------------- isolated documents
 
-// The process's one document, set once by the UI process: a context of
-// this kind serves a single document. Empty until then, which lets no file
-// through.
-std::string isolated_document;
+// Each page's one document, set once by the UI process. One process serves
+// one page's document after another (a warm context's pages share it), so
+// the document belongs to the page, never to the process. None until then,
+// which lets no file through.
+constexpr const char* isolated_document_key = "corvane-isolated-document";
 
-gboolean keep_other_files_out(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
-  const char* address = webkit_uri_request_get_uri(request);
-  return web_policy::isolated_may_request(isolated_document, address != nullptr ? address : "") ? FALSE : TRUE;
+std::string_view isolated_document_of(WebKitWebPage* page) {
+  const auto* document = static_cast<const char*>(g_object_get_data(G_OBJECT(page), isolated_document_key));
+  return document != nullptr ? document : "";
 }
 
-gboolean take_isolated_document(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+gboolean keep_other_files_out(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const char* address = webkit_uri_request_get_uri(request);
+  return web_policy::isolated_may_request(isolated_document_of(page), address != nullptr ? address : "") ? FALSE
+                                                                                                        : TRUE;
+}
+
+gboolean take_isolated_document(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (std::strcmp(webkit_user_message_get_name(message), policy::isolated_document_message) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (parameters != nullptr &&
       g_variant_is_of_type(parameters, G_VARIANT_TYPE(policy::isolated_document_parameters_type)) &&
-      isolated_document.empty()) {
+      isolated_document_of(page).empty()) {
     const char* document = nullptr;
     g_variant_get(parameters, "(&s)", &document);
-    isolated_document = document;
+    g_object_set_data_full(G_OBJECT(page), isolated_document_key, g_strdup(document), g_free);
   }
-  auto reply = sink_object(webkit_user_message_new(
-      policy::isolated_document_message,
-      g_variant_new(policy::isolated_document_parameters_type, isolated_document.c_str())));
+  const std::string taken(isolated_document_of(page));
+  auto reply = sink_object(
+      webkit_user_message_new(policy::isolated_document_message,
+                              g_variant_new(policy::isolated_document_parameters_type, taken.c_str())));
   webkit_user_message_send_reply(message, reply.get());
   return TRUE;
 }

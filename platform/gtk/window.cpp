@@ -324,129 +324,6 @@ void responsiveness_changed(const std::shared_ptr<WindowShared>& shared) {
   g_source_attach(shared->hang_limit.get(), nullptr);
 }
 
-// GTK gives a window that is never shown no size, so its page would be laid
-// out in a viewport 0 pixels wide. Realising it (which shows nothing) and
-// giving it its inner size lays the page out as a shown window's would be.
-// On Wayland the window draws its own decorations, whose shadow and border
-// come out of the window's allocation: the window then gets what its
-// content lost on top, so the content has exactly the inner size.
-void lay_out_unshown(GtkWidget* window, GtkWidget* content, std::optional<std::pair<double, double>> inner_size) {
-  gtk_widget_realize(window);
-  GtkRequisition natural{};
-  gtk_widget_get_preferred_size(window, nullptr, &natural);
-  GtkAllocation allocation{0, 0, natural.width, natural.height};
-  if (inner_size) {
-    allocation.width = static_cast<gint>(std::lround(inner_size->first));
-    allocation.height = static_cast<gint>(std::lround(inner_size->second));
-  }
-  gtk_widget_size_allocate(window, &allocation);
-  if (!inner_size) return;
-  GtkAllocation given{};
-  gtk_widget_get_allocation(content, &given);
-  const gint lost_width = allocation.width - given.width;
-  const gint lost_height = allocation.height - given.height;
-  if (lost_width <= 0 && lost_height <= 0) return;
-  allocation.width += std::max(lost_width, 0);
-  allocation.height += std::max(lost_height, 0);
-  gtk_widget_size_allocate(window, &allocation);
-}
-
-// WebKitGTK zooms every page by the desktop's font DPI over 96 (GNOME's
-// large text, Xft.dpi, GDK_DPI_SCALE): at 144 dpi an 80 mm window 302 pixels
-// wide lays its page out 201 CSS pixels wide. This zoom undoes that, so a
-// CSS pixel is a logical pixel of the window again.
-double zoom_undoing_font_scale(GtkWidget* widget) {
-  const double font_dpi = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
-  // -1: GTK knows no font DPI, so there is no font scale to undo.
-  if (!std::isfinite(font_dpi) || font_dpi <= 0) return 1.0;
-  return css_pixels_per_inch / font_dpi;
-}
-
-// Settings of its own: WebKit's default settings object is shared by views.
-// An isolated document is only ever printed, which paints the page without
-// compositing it, so its view composites nothing on the GPU either: its web
-// process, which waits while a window is kept ready, then keeps less memory.
-WebKitWebView* new_web_view(WebKitWebContext* context, bool isolated) {
-  gtk::GObjectPtr<WebKitSettings> settings(webkit_settings_new());
-  // The pop-up blocker drops a script's window.open() without a user's
-  // gesture before it reaches the new-window decision.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-  if (isolated) {
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
-  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));
-}
-
-// See gtk::PreparedIsolatedView. Its web process starts at once, hidden
-// window and all: loading about:blank is what starts it.
-std::expected<gtk::PreparedIsolatedView, std::string> prepare_isolated_view(const detail::AppShared& app) {
-  auto context = gtk::isolated_web_context(app);
-  if (!context) return std::unexpected(std::move(context.error()));
-  gtk::PreparedIsolatedView prepared;
-  prepared.window.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  prepared.view = new_web_view(context->get(), true);  // the view keeps its context
-  gtk_container_add(GTK_CONTAINER(prepared.window.get()), GTK_WIDGET(prepared.view));
-  prepared.start = std::make_shared<gtk::IsolatedStart>();
-  connect_signal(prepared.view, "load-changed",
-                 std::function<void(WebKitWebView*, WebKitLoadEvent)>(
-                     [start = prepared.start](WebKitWebView*, WebKitLoadEvent event) {
-                       if (event != WEBKIT_LOAD_FINISHED || std::exchange(start->blank_shown, true)) return;
-                       if (auto then = std::exchange(start->on_blank_shown, nullptr)) then();
-                     }));
-  connect_signal(prepared.view, "web-process-terminated",
-                 std::function<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
-                     [start = prepared.start](WebKitWebView*, WebKitWebProcessTerminationReason) {
-                       start->process_ended = true;
-                       if (start->on_process_ended) start->on_process_ended();
-                     }));
-  // An isolated document is laid out for paper at its window's size; the
-  // view has its zoom and, most likely, its size before its process starts,
-  // as a later change of either has the page laid out anew and holds up the
-  // document's load by a frame or so. With no size known yet, the window
-  // gets its size when it is built (laid out at none, a window that draws
-  // its own decorations would not fit them).
-  webkit_web_view_set_zoom_level(prepared.view, zoom_undoing_font_scale(GTK_WIDGET(prepared.view)));
-  if (app.isolated_view_size) {
-    gtk_widget_show(GTK_WIDGET(prepared.view));
-    lay_out_unshown(prepared.window.get(), GTK_WIDGET(prepared.view), app.isolated_view_size);
-  }
-  webkit_web_view_load_uri(prepared.view, "about:blank");
-  return prepared;
-}
-
-// The one kept ready, unless its process ended meanwhile; otherwise a new one.
-std::expected<gtk::PreparedIsolatedView, std::string> take_isolated_view(detail::AppShared& app) {
-  auto spare = std::exchange(app.spare_isolated_view, std::nullopt);
-  if (spare && !spare->start->process_ended) return std::move(*spare);
-  return prepare_isolated_view(app);
-}
-
-void replace_dead_spare(const std::shared_ptr<detail::AppShared>& app);
-
-void keep_isolated_view_ready(const std::shared_ptr<detail::AppShared>& app) {
-  if (!app->keep_isolated_view_ready || app->spare_isolated_view || app->run_ended) return;
-  auto prepared = prepare_isolated_view(*app);
-  // Failing, the next window is made when needed, and that says why.
-  if (!prepared) return;
-  // Posted: the view goes with the spare, and must not go inside its own signal.
-  prepared->start->on_process_ended = [app = std::weak_ptr(app)] {
-    gtk::post_to_ui([app] {
-      if (const auto owner = app.lock()) replace_dead_spare(owner);
-    });
-  };
-  app->spare_isolated_view = std::move(*prepared);
-}
-
-// A spare whose process ends while it waits is replaced then, not when a job
-// finds it dead; only one that had come up, so that a process that cannot
-// start is not started over and over.
-void replace_dead_spare(const std::shared_ptr<detail::AppShared>& app) {
-  const auto& spare = app->spare_isolated_view;
-  if (!spare || !spare->start->process_ended || !spare->start->blank_shown) return;
-  app->spare_isolated_view.reset();
-  keep_isolated_view_ready(app);
-}
-
 // The document's load, reported as any load of the window's would be: the
 // page never got to load it.
 void fail_document_load(const std::shared_ptr<WindowShared>& window, const std::string& href, std::string why) {
@@ -563,58 +440,25 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
   gtk::attach_channel(shared);
 }
 
-}  // namespace
-
-std::expected<Window, std::string> WindowBuilder::build() {
-  const auto& app = Access::shared(app_);
-  auto address = checked_address();
-  if (!address) return std::unexpected(std::move(address.error()));
-  gtk::GObjectPtr<GdkPixbuf> icon;
-  if (icon_) {
-    gtk::GErrorPtr error;
-    icon.reset(gdk_pixbuf_new_from_file(icon_->c_str(), &error.reset()));
-    if (!icon)
-      return std::unexpected(fmt::format("window {}: icon: {}", label_, error ? error->message : "unreadable"));
+// Dresses a window's native window and view as the builder was told and
+// connects them; the view's page is then loaded by the caller.
+void dress(const std::shared_ptr<WindowShared>& shared, GtkWindow* window, WebKitWebView* view,
+           const gtk::WindowLook& look) {
+  gtk_window_set_title(window, look.title.c_str());
+  if (look.inner_size) {
+    gtk_window_set_default_size(window, static_cast<gint>(std::lround(look.inner_size->first)),
+                                static_cast<gint>(std::lround(look.inner_size->second)));
   }
-
-  std::optional<gtk::PreparedIsolatedView> isolated;
-  if (isolated_document_) {
-    auto taken = take_isolated_view(*app);
-    if (!taken) return std::unexpected(fmt::format("window {}: {}", label_, taken.error()));
-    isolated = std::move(*taken);
-  }
-
-  auto shared = std::make_shared<WindowShared>();
-  hand_over(*shared, *address);
-
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  if (isolated) {
-    window = GTK_WINDOW(isolated->window.release());
-    view = isolated->view;
-  } else {
-    window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    view = new_web_view(app->web_context.get(), false);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  }
-  gtk_window_set_title(window, title_.c_str());
-  if (inner_size_) {
-    gtk_window_set_default_size(window, static_cast<gint>(std::lround(inner_size_->first)),
-                                static_cast<gint>(std::lround(inner_size_->second)));
-  }
-  if (min_inner_size_) {
+  if (look.min_inner_size) {
     // Geometry hints reach the window manager as WM_NORMAL_HINTS' minimum.
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<gint>(std::lround(min_inner_size_->first));
-    geometry.min_height = static_cast<gint>(std::lround(min_inner_size_->second));
+    geometry.min_width = static_cast<gint>(std::lround(look.min_inner_size->first));
+    geometry.min_height = static_cast<gint>(std::lround(look.min_inner_size->second));
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_skip_taskbar_hint(window, skip_taskbar_);
-  gtk_window_set_focus_on_map(window, focused_);
-  if (icon) gtk_window_set_icon(window, icon.get());
-
-  // The next window kept ready is laid out as this one.
-  if (isolated_document_ && inner_size_) app->isolated_view_size = *inner_size_;
+  gtk_window_set_skip_taskbar_hint(window, look.skip_taskbar);
+  gtk_window_set_focus_on_map(window, look.focused);
+  if (look.icon) gtk_window_set_icon(window, look.icon.get());
   shared->window = GTK_WIDGET(window);
   shared->view = view;
 
@@ -623,37 +467,136 @@ std::expected<Window, std::string> WindowBuilder::build() {
                    shared->view = nullptr;
                    shared->hang_limit.reset();
                    detail::window_gone(*shared);
-                   // The next isolated window is made while none is needed.
-                   if (shared->isolated_document) {
-                     gtk::post_to_ui([app = shared->app] {
-                       if (const auto owner = app.lock()) keep_isolated_view_ready(owner);
+                   // Its context clears what the document left and serves the next.
+                   if (auto context = std::move(shared->isolated_context)) {
+                     gtk::post_to_ui([app = shared->app, context = std::move(context)] {
+                       if (const auto owner = app.lock()) gtk::isolated_document_done(owner, context);
                      });
                    }
                  }));
   connect_view(shared);
-  detail::add_window(*app, shared);
+}
 
+void show_or_lay_out(WindowShared& shared, const gtk::WindowLook& look) {
+  mirror_address(shared);
+  gtk_widget_show(GTK_WIDGET(shared.view));
+  if (look.visible) {
+    gtk_widget_show(shared.window);
+  } else {
+    gtk::lay_out_unshown(shared.window, GTK_WIDGET(shared.view), look.inner_size);
+  }
+}
+
+}  // namespace
+
+namespace gtk {
+
+// GTK gives a window that is never shown no size, so its page would be laid
+// out in a viewport 0 pixels wide. Realising it (which shows nothing) and
+// giving it its inner size lays the page out as a shown window's would be.
+// On Wayland the window draws its own decorations, whose shadow and border
+// come out of the window's allocation: the window then gets what its
+// content lost on top, so the content has exactly the inner size.
+void lay_out_unshown(GtkWidget* window, GtkWidget* content, std::optional<std::pair<double, double>> inner_size) {
+  gtk_widget_realize(window);
+  GtkRequisition natural{};
+  gtk_widget_get_preferred_size(window, nullptr, &natural);
+  GtkAllocation allocation{0, 0, natural.width, natural.height};
+  if (inner_size) {
+    allocation.width = static_cast<gint>(std::lround(inner_size->first));
+    allocation.height = static_cast<gint>(std::lround(inner_size->second));
+  }
+  gtk_widget_size_allocate(window, &allocation);
+  if (!inner_size) return;
+  GtkAllocation given{};
+  gtk_widget_get_allocation(content, &given);
+  const gint lost_width = allocation.width - given.width;
+  const gint lost_height = allocation.height - given.height;
+  if (lost_width <= 0 && lost_height <= 0) return;
+  allocation.width += std::max(lost_width, 0);
+  allocation.height += std::max(lost_height, 0);
+  gtk_widget_size_allocate(window, &allocation);
+}
+
+// WebKitGTK zooms every page by the desktop's font DPI over 96 (GNOME's
+// large text, Xft.dpi, GDK_DPI_SCALE): at 144 dpi an 80 mm window 302 pixels
+// wide lays its page out 201 CSS pixels wide. This zoom undoes that, so a
+// CSS pixel is a logical pixel of the window again.
+double zoom_undoing_font_scale(GtkWidget* widget) {
+  const double font_dpi = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
+  // -1: GTK knows no font DPI, so there is no font scale to undo.
+  if (!std::isfinite(font_dpi) || font_dpi <= 0) return 1.0;
+  return css_pixels_per_inch / font_dpi;
+}
+
+// Settings of its own: WebKit's default settings object is shared by views.
+// An isolated document is only ever printed, which paints the page without
+// compositing it, so its view composites nothing on the GPU either: its web
+// process, which waits while a window is kept ready, then keeps less memory.
+WebKitWebView* new_web_view(WebKitWebContext* context, bool isolated) {
+  gtk::GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  // The pop-up blocker drops a script's window.open() without a user's
+  // gesture before it reaches the new-window decision.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   if (isolated) {
-    shared->awaiting_document = true;
-    auto give = [weak = std::weak_ptr(shared), href = address->href()]() mutable {
-      if (const auto owner = weak.lock()) give_isolated_document(owner, std::move(href));
-    };
-    if (isolated->start->blank_shown) {
-      give();
-    } else {
-      isolated->start->on_blank_shown = std::move(give);
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));
+}
+
+void give_prepared_view(const std::shared_ptr<WindowShared>& window, PreparedIsolatedView prepared) {
+  auto look = std::move(window->awaiting_context).value_or(WindowLook{});
+  window->awaiting_context.reset();
+  dress(window, GTK_WINDOW(prepared.window.release()), prepared.view, look);
+  window->awaiting_document = true;
+  auto give = [weak = std::weak_ptr(window), href = std::move(window->isolated_address)]() mutable {
+    if (const auto owner = weak.lock()) give_isolated_document(owner, std::move(href));
+  };
+  if (prepared.start->blank_shown) {
+    give();
+  } else {
+    prepared.start->on_blank_shown = std::move(give);
+  }
+  show_or_lay_out(*window, look);
+}
+
+}  // namespace gtk
+
+std::expected<Window, std::string> WindowBuilder::build() {
+  const auto& app = Access::shared(app_);
+  auto address = checked_address();
+  if (!address) return std::unexpected(std::move(address.error()));
+  gtk::WindowLook look{title_, inner_size_, min_inner_size_, visible_, focused_, skip_taskbar_, {}};
+  if (icon_) {
+    gtk::GErrorPtr error;
+    look.icon.reset(gdk_pixbuf_new_from_file(icon_->c_str(), &error.reset()));
+    if (!look.icon)
+      return std::unexpected(fmt::format("window {}: icon: {}", label_, error ? error->message : "unreadable"));
+  }
+
+  auto shared = std::make_shared<WindowShared>();
+  hand_over(*shared, *address);
+  detail::add_window(*app, shared);
+  if (isolated_document_) {
+    // The next context's spare is laid out as this one.
+    if (inner_size_) app->isolated_view_size = *inner_size_;
+    shared->awaiting_context = std::move(look);
+    shared->isolated_address = address->href();
+    if (auto found = gtk::find_isolated_view(app, shared); !found) {
+      shared->awaiting_context.reset();
+      detail::window_gone(*shared);
+      return std::unexpected(fmt::format("window {}: {}", label_, found.error()));
     }
-  } else {
-    shared->app_chosen_address = document_address(address->href());
-    webkit_web_view_load_uri(view, address->href().c_str());
+    return Access::window(std::move(shared));
   }
-  mirror_address(*shared);
-  gtk_widget_show(GTK_WIDGET(view));
-  if (visible_) {
-    gtk_widget_show(GTK_WIDGET(window));
-  } else {
-    lay_out_unshown(GTK_WIDGET(window), GTK_WIDGET(view), inner_size_);
-  }
+
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  WebKitWebView* view = gtk::new_web_view(app->web_context.get(), false);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  dress(shared, window, view, look);
+  shared->app_chosen_address = document_address(address->href());
+  webkit_web_view_load_uri(view, address->href().c_str());
+  show_or_lay_out(*shared, look);
   return Access::window(std::move(shared));
 }
 
@@ -686,6 +629,7 @@ void Window::set_title(std::string title) const {
 void Window::destroy() const {
   gtk::post_to_ui([shared = shared_] {
     if (shared->window != nullptr) gtk_widget_destroy(shared->window);
+    if (shared->awaiting_context) gtk::withdraw_waiting_window(*shared);
   });
 }
 
@@ -694,7 +638,7 @@ void App::prepare_isolated_windows(double inner_width, double inner_height) cons
     if (const auto owner = app.lock()) {
       owner->keep_isolated_view_ready = true;
       owner->isolated_view_size = size;
-      keep_isolated_view_ready(owner);
+      gtk::keep_isolated_context_ready(owner);
     }
   });
 }

@@ -1230,6 +1230,101 @@ TEST(HtmlPrint, AKeptWindowWhoseProcessEndsIsReplacedAtOnce) {
   });
 }
 
+// Builds a hidden isolated document's window for `address` on the UI thread.
+asio::awaitable<std::optional<platform::Window>> open_isolated(App app, std::string label, std::string address) {
+  auto [sender, receiver] = runtime::make_one_shot<std::optional<platform::Window>>();
+  app.run_on_ui([app, label = std::move(label), address = std::move(address), sender = std::move(sender)]() mutable {
+    const auto receipt = print_window_size(Paper::receipt_80);
+    auto built = platform::WindowBuilder(app, label, address)
+                     .isolated_document(true)
+                     .visible(false)
+                     .inner_size(receipt.width, receipt.height)
+                     .build();
+    EXPECT_TRUE(built) << built.error();
+    (void)sender.send(built ? std::optional(*built) : std::nullopt);
+  });
+  co_return (co_await receiver.receive(std::chrono::seconds(10))).value_or(std::nullopt);
+}
+
+asio::awaitable<void> destroy_window(App app, platform::Window window) {
+  window.destroy();
+  auto [sender, receiver] = runtime::make_one_shot<bool>();
+  // Queued after the destroy, so it runs once the window is gone.
+  app.run_on_ui([sender = std::move(sender)]() mutable { (void)sender.send(true); });
+  (void)co_await receiver.receive(std::chrono::seconds(10));
+}
+
+asio::awaitable<std::optional<std::string>> next_report(const platform::test::LoopbackHttpServer& server,
+                                                        std::size_t seen) {
+  for (int attempt = 0; attempt < 800; ++attempt) {
+    if (const auto reports = server.reports(); reports.size() > seen) co_return reports[seen];
+    co_await sleep_for(std::chrono::milliseconds(25));
+  }
+  co_return std::nullopt;
+}
+
+// Documents shown one after another by the kept context's one web process
+// share nothing: what the first stores (cookies, storage, its globals, its
+// window's name) the second, in the same process, cannot read.
+TEST(HtmlPrint, DocumentsServedByOneProcessShareNothing) {
+  platform::test::LoopbackHttpServer site;
+  const std::string read = R"(document.cookie + '|' + localStorage.getItem('left') + '|' +
+    sessionStorage.getItem('left') + '|' + ('left' in globalThis) + '|' + window.name + '|' + seen)";
+  site.page("/first.html", fmt::format(R"(<!doctype html><script>
+document.cookie = 'left=first; path=/; max-age=3600';
+localStorage.setItem('left', 'first');
+sessionStorage.setItem('left', 'first');
+globalThis.left = 'first';
+window.name = 'first';
+const seen = 'first';
+indexedDB.open('left').onsuccess = () => fetch('/report?' + encodeURIComponent({}));
+</script>)",
+                                       read));
+  site.page("/second.html", fmt::format(R"(<!doctype html><script>
+const seen = 'second';
+fetch('/report?' + encodeURIComponent({}));
+</script>)",
+                                        read));
+  run_app([&](App app) -> asio::awaitable<void> {
+    auto first = co_await open_isolated(app, "first", site.origin() + "/first.html");
+    EXPECT_EQ(co_await next_report(site, 0), "left=first|first|first|true|first|first") << "the first stored it all";
+    const auto serving = platform::test::web_processes();
+    EXPECT_EQ(serving.size(), 1u);
+    if (first) co_await destroy_window(app, *first);
+
+    auto second = co_await open_isolated(app, "second", site.origin() + "/second.html");
+    EXPECT_EQ(co_await next_report(site, 1), "|null|null|false||second");
+    EXPECT_EQ(platform::test::web_processes(), serving) << "the second was served by the same process";
+    if (second) co_await destroy_window(app, *second);
+  });
+  for (const auto& request : site.requests()) {
+    if (request.path.starts_with("/second.html") || request.path.starts_with("/report?%7Cnull")) {
+      EXPECT_THAT(request.head, testing::Not(HasSubstr("left=first")));
+    }
+  }
+}
+
+// A document that holds its context (a load that never ends) does not hold
+// up the next: that one waits only as long as another context takes to
+// start, and is shown while the first still is.
+TEST(HtmlPrint, ADocumentThatHoldsItsContextDoesNotHoldUpTheNext) {
+  const SilentPeer peer;
+  platform::test::LoopbackHttpServer site;
+  site.page("/stalls.html", fmt::format("<!doctype html><img src=\"{}/never.png\">", peer.origin()));
+  site.page("/next.html", "<!doctype html><script>fetch('/report?next shown');</script>");
+  run_app([&](App app) -> asio::awaitable<void> {
+    auto stalls = co_await open_isolated(app, "stalls", site.origin() + "/stalls.html");
+    for (int attempt = 0; attempt < 400 && !peer.asked(); ++attempt) co_await sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(peer.asked());
+    auto next = co_await open_isolated(app, "next", site.origin() + "/next.html");
+    EXPECT_EQ(co_await next_report(site, 0), "next shown");
+    EXPECT_TRUE(co_await window_exists(app, "stalls")) << "the first is still open";
+    for (const auto& window : {stalls, next}) {
+      if (window) co_await destroy_window(app, *window);
+    }
+  });
+}
+
 // The document file is readable by its owner only, also when a file of that
 // name was there before, and holds exactly the document.
 TEST(HtmlPrint, TheDocumentIsTheUsersAlone) {

@@ -1,0 +1,322 @@
+// Isolated documents' web contexts, kept warm. Starting a web process takes
+// hundreds of milliseconds, far longer than showing a small document, so a
+// context's one process shows one document after another: each in a page of
+// its own (its script's globals, its session storage and its history go with
+// that page), one at a time, and the context's website data (cookies,
+// storage, caches, in the network process and in the web process's memory)
+// is cleared before the next is given. A window that finds no context ready
+// waits for one, unless another context would start sooner than one of
+// those there are comes free, as when a document holds its context long.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "platform/gtk/app_shared.h"
+
+namespace corvane::platform::gtk {
+
+namespace {
+
+using detail::AppShared;
+using detail::WindowShared;
+using Clock = std::chrono::steady_clock;
+using Stage = IsolatedContext::Stage;
+
+// Each context is a web process and a network process; this bounds what a
+// burst of documents, or documents that hold their contexts, can start.
+constexpr std::size_t most_contexts = 4;
+constexpr guint wait_check_interval_ms = 100;
+
+// A moving average that follows the last few samples.
+void average_in(Clock::duration& average, Clock::duration sample) { average = (average * 3 + sample) / 4; }
+
+// What is left of a stage that typically takes `typical` and has run for
+// `elapsed`. One that has run longer than typical is taken to run as long
+// again: a document whose load or printer stalls is likely to stall on.
+Clock::duration expected_remaining(Clock::duration elapsed, Clock::duration typical) {
+  return elapsed < typical ? typical - elapsed : elapsed;
+}
+
+bool is_waiting(const std::weak_ptr<WindowShared>& entry) {
+  const auto window = entry.lock();
+  return window && window->awaiting_context;
+}
+
+void ensure_contexts(const std::shared_ptr<AppShared>& app);
+void context_ended(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context);
+void maybe_ready(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context);
+
+// A hidden window whose view, of `context`, starts its page on about:blank.
+PreparedIsolatedView prepare_view(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context,
+                                  WebKitWebView* view) {
+  PreparedIsolatedView prepared;
+  prepared.window.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  prepared.view = view;
+  gtk_container_add(GTK_CONTAINER(prepared.window.get()), GTK_WIDGET(view));
+  prepared.start = std::make_shared<IsolatedStart>();
+  const std::weak_ptr weak_app(app);
+  const std::weak_ptr weak_context(context);
+  // Posted: what follows may destroy or dress this view, not inside its own signal.
+  connect_signal(view, "load-changed",
+                 std::function<void(WebKitWebView*, WebKitLoadEvent)>(
+                     [start = prepared.start, weak_app, weak_context](WebKitWebView*, WebKitLoadEvent event) {
+                       if (event != WEBKIT_LOAD_FINISHED || std::exchange(start->blank_shown, true)) return;
+                       if (auto then = std::exchange(start->on_blank_shown, nullptr)) then();
+                       post_to_ui([weak_app, weak_context] {
+                         const auto owner = weak_app.lock();
+                         const auto shown = weak_context.lock();
+                         if (owner && shown) maybe_ready(owner, shown);
+                       });
+                     }));
+  // Every view of the context shares its process, so any of them tells.
+  connect_signal(view, "web-process-terminated",
+                 std::function<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
+                     [weak_app, weak_context](WebKitWebView*, WebKitWebProcessTerminationReason) {
+                       post_to_ui([weak_app, weak_context] {
+                         const auto owner = weak_app.lock();
+                         const auto ended = weak_context.lock();
+                         if (owner && ended) context_ended(owner, ended);
+                       });
+                     }));
+  // An isolated document is laid out for paper at its window's size; the
+  // view has its zoom and, most likely, its size before its page starts, as
+  // a later change of either has the page laid out anew and holds up the
+  // document's load by a frame or so. With no size known yet, the window
+  // gets its size when it is dressed (laid out at none, a window that draws
+  // its own decorations would not fit them).
+  webkit_web_view_set_zoom_level(view, zoom_undoing_font_scale(GTK_WIDGET(view)));
+  if (app->isolated_view_size) {
+    gtk_widget_show(GTK_WIDGET(view));
+    lay_out_unshown(prepared.window.get(), GTK_WIDGET(view), app->isolated_view_size);
+  }
+  webkit_web_view_load_uri(view, "about:blank");
+  return prepared;
+}
+
+std::expected<void, std::string> start_context(const std::shared_ptr<AppShared>& app) {
+  auto fresh = isolated_web_context(*app);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  auto context = std::make_shared<IsolatedContext>();
+  context->since = Clock::now();
+  // The view keeps its context, and the views related to it after it.
+  context->spare = prepare_view(app, context, new_web_view(fresh->get(), true));
+  app->isolated.contexts.push_back(std::move(context));
+  return {};
+}
+
+void let_go(AppShared& app, std::shared_ptr<IsolatedContext> context) {
+  context->ended = true;
+  std::erase(app.isolated.contexts, context);
+  // Its last view goes, and its process with it.
+  context->spare.reset();
+}
+
+// Whether another context would most likely take the last waiting window
+// sooner than the ones there are.
+bool another_context_is_sooner(const AppShared& app) {
+  const auto& isolated = app.isolated;
+  if (isolated.waiting.empty()) return false;
+  if (isolated.contexts.empty()) return true;
+  if (isolated.contexts.size() >= most_contexts) return false;
+  const auto now = Clock::now();
+  std::size_t starting = 0;
+  auto soonest = Clock::duration::max();
+  for (const auto& context : isolated.contexts) {
+    const bool is_starting = context->stage == Stage::starting;
+    starting += is_starting ? 1 : 0;
+    soonest = std::min(soonest, expected_remaining(now - context->since,
+                                                   is_starting ? isolated.start_time : isolated.document_time));
+  }
+  const auto shared_out = isolated.document_time * static_cast<long>(isolated.waiting.size() - 1) /
+                          static_cast<long>(isolated.contexts.size());
+  // Starts at once compete for the same processors.
+  return soonest + shared_out > isolated.start_time * static_cast<long>(starting + 1);
+}
+
+void update_wait_check(const std::shared_ptr<AppShared>& app) {
+  auto& isolated = app->isolated;
+  if (isolated.waiting.empty()) {
+    isolated.wait_check.reset();
+    return;
+  }
+  if (isolated.wait_check) return;
+  isolated.wait_check.reset(g_timeout_source_new(wait_check_interval_ms));
+  g_source_set_callback(
+      isolated.wait_check.get(),
+      +[](gpointer data) -> gboolean {
+        if (const auto owner = static_cast<std::weak_ptr<AppShared>*>(data)->lock()) ensure_contexts(owner);
+        return G_SOURCE_CONTINUE;  // destroyed with the pool's handle once nothing waits
+      },
+      new std::weak_ptr<AppShared>(app), +[](gpointer data) { delete static_cast<std::weak_ptr<AppShared>*>(data); });
+  g_source_attach(isolated.wait_check.get(), nullptr);
+}
+
+void ensure_contexts(const std::shared_ptr<AppShared>& app) {
+  auto& isolated = app->isolated;
+  if (app->run_ended) return;
+  std::erase_if(isolated.waiting, [](const auto& entry) { return !is_waiting(entry); });
+  const bool keep_one = app->keep_isolated_view_ready && isolated.contexts.empty() && !isolated.start_failed;
+  if (keep_one || another_context_is_sooner(*app)) {
+    // Failing, a window that needs one says why when it is built.
+    if (auto started = start_context(app); !started) g_warning("isolated documents: %s", started.error().c_str());
+  }
+  update_wait_check(app);
+}
+
+// The context shows `window`'s document.
+void seat(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context,
+          const std::shared_ptr<WindowShared>& window) {
+  auto prepared = std::move(*context->spare);
+  context->spare.reset();
+  context->stage = Stage::showing;
+  context->since = Clock::now();
+  context->cleared = false;
+  window->isolated_context = context;
+  WebKitWebView* shown = prepared.view;
+  give_prepared_view(window, std::move(prepared));
+  // The next document's view shares this one's process and holds it once
+  // this window is gone. Made now, before this document has loaded, so it is
+  // related to a page that holds nothing.
+  context->spare = prepare_view(app, context, WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(shown)));
+}
+
+// A ready context takes the window that waits longest; with none waiting,
+// one context ready is enough, and none when none is to be kept.
+void serve(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
+  auto& isolated = app->isolated;
+  while (!isolated.waiting.empty()) {
+    const auto window = isolated.waiting.front().lock();
+    isolated.waiting.pop_front();
+    if (window && window->awaiting_context) {
+      seat(app, context, window);
+      update_wait_check(app);
+      return;
+    }
+  }
+  update_wait_check(app);
+  const bool another_ready = std::ranges::any_of(
+      isolated.contexts, [&](const auto& other) { return other != context && other->stage == Stage::ready; });
+  if (!app->keep_isolated_view_ready || another_ready) let_go(*app, context);
+}
+
+// A context is ready once its spare's page is up and nothing the last
+// document left remains.
+void maybe_ready(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
+  if (context->ended || !context->spare || !context->spare->start->blank_shown || !context->cleared) return;
+  if (context->stage != Stage::starting && context->stage != Stage::clearing) return;
+  auto& isolated = app->isolated;
+  const auto now = Clock::now();
+  if (context->stage == Stage::starting) {
+    average_in(isolated.start_time, now - context->since);
+    context->came_up = true;
+    isolated.start_failed = false;
+  } else {
+    average_in(isolated.document_time, now - context->since);
+  }
+  context->stage = Stage::ready;
+  context->since = now;
+  serve(app, context);
+}
+
+void context_ended(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
+  if (context->ended) return;
+  const bool came_up = context->came_up;
+  let_go(*app, context);
+  if (!came_up) {
+    // The window waiting longest would have been shown here: it hears that
+    // the page's process ended, as a shown one would, rather than wait on
+    // another start that may fail as this one did.
+    app->isolated.start_failed = true;
+    auto& waiting = app->isolated.waiting;
+    while (!waiting.empty()) {
+      const auto window = waiting.front().lock();
+      waiting.pop_front();
+      if (window && window->awaiting_context) {
+        if (window->on_page_process_ended) window->on_page_process_ended(PageProcessEnd::Ended);
+        break;
+      }
+    }
+  }
+  ensure_contexts(app);
+}
+
+struct PendingClear {
+  std::weak_ptr<AppShared> app;
+  std::weak_ptr<IsolatedContext> context;
+};
+
+}  // namespace
+
+std::expected<void, std::string> find_isolated_view(const std::shared_ptr<AppShared>& app,
+                                                    const std::shared_ptr<WindowShared>& window) {
+  auto& isolated = app->isolated;
+  for (auto context : isolated.contexts) {
+    if (context->stage == Stage::ready) {
+      seat(app, context, window);
+      return {};
+    }
+  }
+  isolated.waiting.push_back(window);
+  if (isolated.contexts.empty()) {
+    if (auto started = start_context(app); !started) {
+      isolated.waiting.pop_back();
+      return started;
+    }
+  }
+  ensure_contexts(app);
+  return {};
+}
+
+void isolated_document_done(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
+  // Its process ended with the document, or the context was let go.
+  if (context->ended || !context->spare) return;
+  context->stage = Stage::clearing;
+  // Everything, of every kind and age: nothing of one document reaches the next.
+  webkit_website_data_manager_clear(
+      webkit_web_view_get_website_data_manager(context->spare->view), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      +[](GObject* manager, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<PendingClear> pending(static_cast<PendingClear*>(data));
+        GErrorPtr error;
+        const bool cleared =
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error.reset());
+        const auto owner = pending->app.lock();
+        const auto done = pending->context.lock();
+        if (!owner || !done || done->ended) return;
+        if (!cleared) {
+          // What it left may still be there: the context serves no other.
+          g_warning("isolated documents: clearing a context failed: %s", error ? error->message : "no reason");
+          let_go(*owner, done);
+          ensure_contexts(owner);
+          return;
+        }
+        done->cleared = true;
+        maybe_ready(owner, done);
+      },
+      new PendingClear{app, context});
+}
+
+void withdraw_waiting_window(WindowShared& window) {
+  window.awaiting_context.reset();
+  if (const auto app = window.app.lock()) {
+    std::erase_if(app->isolated.waiting, [](const auto& entry) { return !is_waiting(entry); });
+    update_wait_check(app);
+  }
+  detail::window_gone(window);
+}
+
+void keep_isolated_context_ready(const std::shared_ptr<AppShared>& app) { ensure_contexts(app); }
+
+void release_isolated_contexts(AppShared& app) {
+  app.isolated.waiting.clear();
+  app.isolated.wait_check.reset();
+  for (const auto& context : app.isolated.contexts) {
+    context->ended = true;
+    context->spare.reset();
+  }
+  app.isolated.contexts.clear();
+}
+
+}  // namespace corvane::platform::gtk
