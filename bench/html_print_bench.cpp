@@ -154,6 +154,7 @@ std::string resident_memory() {
     return 0L;
   };
   const std::filesystem::path self = "/proc/self";
+  int children = 0;
   long children_rss = 0;
   long children_pss = 0;
   std::error_code error;
@@ -163,12 +164,14 @@ std::string resident_memory() {
     long parent = 0;
     if (!(stat >> pid >> name >> state >> parent) || parent != getpid()) continue;
     if (name.find("WebKit") == std::string::npos) continue;
+    ++children;
     children_rss += kib(entry.path() / "status", "VmRSS:");
     children_pss += kib(entry.path() / "smaps_rollup", "Pss:");
   }
-  return fmt::format("UI process {:.0f} MiB RSS ({:.0f} MiB PSS), its WebKit processes {:.0f} MiB RSS ({:.0f} MiB PSS)",
-                     kib(self / "status", "VmRSS:") / 1024.0, kib(self / "smaps_rollup", "Pss:") / 1024.0,
-                     children_rss / 1024.0, children_pss / 1024.0);
+  return fmt::format(
+      "UI process {:.0f} MiB RSS ({:.0f} MiB PSS), its {} WebKit processes {:.0f} MiB RSS ({:.0f} MiB PSS)",
+      kib(self / "status", "VmRSS:") / 1024.0, kib(self / "smaps_rollup", "Pss:") / 1024.0, children,
+      children_rss / 1024.0, children_pss / 1024.0);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
@@ -223,6 +226,9 @@ asio::awaitable<void> measure(platform::App app, runtime::Runtime& runner, std::
   const Milliseconds together = runtime::Clock::now() - start;
   report->lines.push_back(
       fmt::format("{} {}s at once: all finished in {:.0f} ms", at_once, document.name, together.count()));
+  // What a burst started beyond the context kept ready is let go once idle.
+  co_await sleep_for(till_pause);
+  report->lines.push_back(fmt::format("idle after them: {}", resident_memory()));
   app.run_on_ui([app] { app.exit(0); });
 }
 

@@ -153,14 +153,14 @@ class App {
 
   std::optional<Window> get_window(std::string_view label) const;
 
-  // From now on keeps one isolated document's window (see
-  // WindowBuilder::isolated_document) made ahead of need, its web process
-  // started, and makes the next once such a window is gone: the start of a
-  // process is then off the path of the document that waits to be shown.
-  // Each such window still shows one document only. The window kept ready is
-  // laid out at `inner_width` x `inner_height`, the size such windows will
-  // most likely have, and then at the size of the last one built: a window
-  // built at another size lays its page out anew as its load begins. Any thread.
+  // From now on keeps what shows an isolated document (see
+  // WindowBuilder::isolated_document) ready ahead of need, its web process
+  // started, and again once a document is done: the start of a process is
+  // then off the path of the document that waits to be shown. Each window
+  // still shows one document only. What is kept ready is laid out at
+  // `inner_width` x `inner_height`, the size such windows will most likely
+  // have, and then at the size of the last one built: a window built at
+  // another size lays its page out anew as its load begins. Any thread.
   void prepare_isolated_windows(double inner_width, double inner_height) const;
 
   template <typename T>

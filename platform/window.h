@@ -120,9 +120,10 @@ class WindowBuilder {
   // (web_policy.h): any other navigation of any of its frames is refused
   // before its request, as are new windows and the document's requests for
   // other file: addresses; script dialogs are answered without being shown
-  // and window.print() is ignored. It runs in an ephemeral web context of its
-  // own, sharing no cookies or storage with other windows, and its page gets
-  // no command channel. Script stays on. Window::navigate cannot move it
+  // and window.print() is ignored. Its page shares no cookies, storage or
+  // cache with any other window's, before, during or after it (a web process
+  // kept warm may show one such document after another, with what each left
+  // cleared before the next), and gets no command channel. Script stays on. Window::navigate cannot move it
   // elsewhere. Its navigation and new-window handlers are not consulted.
   // Its page is laid out at the window's inner size in CSS pixels whatever
   // the desktop's font scale (a print window's width is its paper's).

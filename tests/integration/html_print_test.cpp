@@ -489,8 +489,8 @@ document.write('<p>sure=' + confirm('sure?') + ' name=' + prompt('name?', 'x') +
 // A receipt shares nothing with the panel's pages or with other receipts: no
 // cookie goes with its requests, and what one stores or leaves in its
 // globals the next cannot read, though each window was made before its
-// document was known.
-TEST(HtmlPrint, EachDocumentPrintsInAContextOfItsOwn) {
+// document was known and the next is shown by the same web process.
+TEST(HtmlPrint, AReceiptSharesNothingWithThePanelOrOtherReceipts) {
   platform::test::LoopbackHttpServer panel;
   panel.page("/cookie.html", R"(<!doctype html><script>
 document.cookie = 'session=panel-secret; path=/';
