@@ -148,10 +148,6 @@ std::expected<App, std::string> AppBuilder::build() {
 
 void App::run_on_ui(UiTask task) const { webview2::post_to_ui(*shared_, std::move(task)); }
 
-// Each isolated window's InPrivate controller is still made when the window
-// is: nothing is kept ready on this backend yet.
-void App::prepare_isolated_windows(double, double) const {}
-
 namespace detail {
 
 AppCore& core(AppShared& app) { return app; }
@@ -199,6 +195,7 @@ void fail_run(AppShared& app, std::string_view error) {
 }
 
 void release_toolkit(AppShared& app) {
+  webview2::release_isolated_spare(app);
   app.awaiting_environment.clear();
   app.environment.Reset();
   app.create_environment = nullptr;

@@ -86,6 +86,15 @@ struct AppShared : AppCore {
   // UI thread: the numbers of the InPrivate profiles open isolated windows
   // hold (window.cpp).
   std::set<unsigned> isolated_profiles_in_use;
+  // UI thread: App::prepare_isolated_windows asked for an isolated
+  // document's window kept ready from then on, laid out at this inner size,
+  // then at the last such window's.
+  bool keep_isolated_window_ready = false;
+  std::optional<std::pair<double, double>> isolated_window_size;
+  // The window kept ready (window.cpp): hidden, in no registry, with no label
+  // and no document yet, its web view made or on its way in the InPrivate
+  // profile it keeps. The next isolated window built is this one.
+  std::shared_ptr<WindowShared> spare_isolated_window;
 
   // The UI thread's task queue: a message-only window wakes the loop, the
   // tasks wait here (so none is lost or leaked when the window is gone).
@@ -219,6 +228,8 @@ std::expected<void, std::string> check_runtime(ICoreWebView2* view);
 std::expected<void, std::string> attach_guards(const std::shared_ptr<detail::WindowShared>& window);
 // Mirrors the view's Source into current_address (navigation.cpp).
 void mirror_address(detail::WindowShared& window);
+// The run ended: the window kept ready goes (window.cpp).
+void release_isolated_spare(detail::AppShared& app);
 
 }  // namespace webview2
 

@@ -37,6 +37,8 @@ constexpr std::string_view isolated_profile_prefix = "isolated-";
 // Icons larger than this are no window icon.
 constexpr UINT largest_icon_side = 1024;
 
+void keep_isolated_window_ready(const std::shared_ptr<AppShared>& app);
+
 struct ModuleRelease {
   using type = HMODULE;
   static type invalid() noexcept { return nullptr; }
@@ -201,7 +203,23 @@ void window_closing(WindowShared& window) {
   window.small_icon.reset();
   window.pending_address.reset();
   window.pending_own_page.reset();
+  const auto app = window.app.lock();
+  if (app && app->spare_isolated_window.get() == &window) {
+    // The window kept ready went unused (its web view failed, or the run
+    // ended): it was in no registry. It is made again only once an isolated
+    // window has been used, so one that fails is not made over and over.
+    app->spare_isolated_window.reset();
+    const std::lock_guard lock(window.mutex);
+    window.gone = true;
+    return;
+  }
   detail::window_gone(window);
+  // The next is made while none is needed.
+  if (app && window.isolated_document) {
+    post_to_ui(*app, [weak = std::weak_ptr(app)] {
+      if (const auto owner = weak.lock()) keep_isolated_window_ready(owner);
+    });
+  }
 }
 
 WindowShared* window_of(HWND window) {
@@ -468,6 +486,36 @@ void request_web_view(AppShared& app, const std::shared_ptr<WindowShared>& windo
   }
 }
 
+// An isolated document's window made ahead of need, so that the next one
+// built finds its web view made, or on its way, in the InPrivate profile it
+// keeps. It has no document until a window takes it: it loads nothing, and
+// its page may request no file.
+void keep_isolated_window_ready(const std::shared_ptr<AppShared>& app) {
+  if (!app->keep_isolated_window_ready || app->spare_isolated_window || app->run_ended) return;
+  // Failing, the next isolated window is made when it is built, and says why.
+  if (!ensure_environment(app) || !register_window_class()) return;
+  auto spare = std::make_shared<WindowShared>();
+  spare->app = app;
+  spare->isolated_document = std::string();
+  spare->visible = false;
+  spare->focused = false;
+  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, window_class_name, L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), spare.get());
+  if (window == nullptr) return;
+  spare->window = window;
+  if (const auto size = app->isolated_window_size) set_inner_size(window, size->first, size->second);
+  app->spare_isolated_window = spare;
+  request_web_view(*app, spare);
+}
+
+// The window kept ready, unless it is gone.
+std::shared_ptr<WindowShared> take_isolated_spare(AppShared& app) {
+  auto spare = std::exchange(app.spare_isolated_window, nullptr);
+  if (spare && spare->window != nullptr) return spare;
+  return nullptr;
+}
+
 // Test builds: a server presenting exactly one of the app's trusted test
 // certificates is let through; any other certificate error stands.
 std::expected<void, std::string> trust_test_certificates(const std::shared_ptr<WindowShared>& window,
@@ -497,6 +545,13 @@ std::expected<void, std::string> trust_test_certificates(const std::shared_ptr<W
 }
 
 }  // namespace
+
+void release_isolated_spare(AppShared& app) {
+  app.keep_isolated_window_ready = false;
+  // Its closing lets go of it.
+  if (const auto spare = app.spare_isolated_window; spare && spare->window != nullptr) DestroyWindow(spare->window);
+  app.spare_isolated_window.reset();
+}
 
 std::expected<std::vector<BYTE>, std::string> certificate_der(std::string_view pem) {
   if (pem.size() > std::numeric_limits<DWORD>::max()) return std::unexpected("too large");
@@ -658,7 +713,12 @@ std::expected<Window, std::string> WindowBuilder::build() {
     return std::unexpected(fmt::format("window {}: {}", label_, registered.error()));
   }
 
-  auto shared = std::make_shared<WindowShared>();
+  // An isolated document's window is the one kept ready, where there is one:
+  // no handle of it exists yet, and its document is told it now.
+  auto shared = isolated_document_ ? webview2::take_isolated_spare(*app) : nullptr;
+  const bool kept_ready = shared != nullptr;
+  if (!shared) shared = std::make_shared<WindowShared>();
+  if (isolated_document_ && inner_size_) app->isolated_window_size = *inner_size_;
   hand_over(*shared, *address);
   shared->visible = visible_;
   shared->focused = focused_;
@@ -669,11 +729,19 @@ std::expected<Window, std::string> WindowBuilder::build() {
   // A tool window has no taskbar button.
   const DWORD extended_style = skip_taskbar_ ? WS_EX_TOOLWINDOW : 0;
   const std::wstring title = webview2::to_utf16(title_);
-  HWND window = CreateWindowExW(extended_style, webview2::window_class_name, title.c_str(), WS_OVERLAPPEDWINDOW,
-                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), shared.get());
-  if (window == nullptr) return std::unexpected(fmt::format("window {}: {}", label_, webview2::last_error_text()));
-  shared->window = window;
+  HWND window = shared->window;
+  if (kept_ready) {
+    SetWindowTextW(window, title.c_str());
+    SetWindowLongPtrW(window, GWL_EXSTYLE, static_cast<LONG_PTR>(extended_style));
+    SetWindowPos(window, nullptr, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  } else {
+    window = CreateWindowExW(extended_style, webview2::window_class_name, title.c_str(), WS_OVERLAPPEDWINDOW,
+                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                             GetModuleHandleW(nullptr), shared.get());
+    if (window == nullptr) return std::unexpected(fmt::format("window {}: {}", label_, webview2::last_error_text()));
+    shared->window = window;
+  }
   detail::add_window(*app, shared);
   if (icon) {
     SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon.get()));
@@ -684,7 +752,11 @@ std::expected<Window, std::string> WindowBuilder::build() {
   // Physical pixels follow the monitor the window is on.
   if (inner_size_) webview2::set_inner_size(window, inner_size_->first, inner_size_->second);
 
-  webview2::request_web_view(*app, shared);
+  if (!kept_ready) {
+    webview2::request_web_view(*app, shared);
+  } else if (shared->view && shared->scripts_pending == 0) {
+    webview2::load_pending(*shared);
+  }  // else the web view loads it once it is ready
   if (visible_) {
     ShowWindow(window, focused_ ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
     UpdateWindow(window);
@@ -728,6 +800,16 @@ void Window::set_title(std::string title) const {
 void Window::destroy() const {
   webview2::post_to_ui(*shared_, [shared = shared_] {
     if (shared->window != nullptr) DestroyWindow(shared->window);
+  });
+}
+
+void App::prepare_isolated_windows(double inner_width, double inner_height) const {
+  webview2::post_to_ui(*shared_, [app = std::weak_ptr(shared_), size = std::pair(inner_width, inner_height)] {
+    if (const auto owner = app.lock()) {
+      owner->keep_isolated_window_ready = true;
+      owner->isolated_window_size = size;
+      webview2::keep_isolated_window_ready(owner);
+    }
   });
 }
 

@@ -185,6 +185,81 @@ TEST_F(WindowsUnderWine, HiddenPrintWindowsAreLaidOutIsolatedAndDoNotKeepTheRunA
   EXPECT_FALSE(app->get_window("print-3"));
 }
 
+// Once asked, the app keeps a print window ready: hidden, its web view asked
+// for in its own InPrivate profile before any job. The next print window
+// built is that one, told its document (loaded once the view is there), and
+// the one after is made once it is gone, laid out as the last.
+TEST_F(WindowsUnderWine, APrintWindowIsKeptReadyWithItsWebViewOnItsWay) {
+  std::vector<ComPtr<FakeWebView>> views;
+  std::vector<HWND> kept;
+  std::vector<HWND> taken;
+  std::vector<std::size_t> controllers_asked;
+  SIZE laid_out{};
+  auto complete = [&](std::size_t index) {
+    views.push_back(make_com<FakeWebView>());
+    auto controller = make_com<FakeController>(ComPtr<ICoreWebView2>(views.back().Get()));
+    environment->controllers.at(index).second->Invoke(S_OK, controller.Get());
+    views.back()->confirm_scripts();
+  };
+  auto print_window = [](App& running, std::string label) {
+    return WindowBuilder(running, label, "file:///C:/cache/print/" + label + ".html")
+        .inner_size(210 / 25.4 * 96, 1000)
+        .visible(false)
+        .skip_taskbar(true)
+        .isolated_document(true)
+        .build();
+  };
+  setup = [&](App& running) -> std::expected<void, std::string> {
+    auto main = WindowBuilder(running, "main", "https://panel.test/").build();
+    if (!main) return std::unexpected(main.error());
+    running.prepare_isolated_windows(80 / 25.4 * 96, 1);
+    later([&, main = *main] {
+      environment_completed->Invoke(S_OK, environment.Get());
+      ASSERT_EQ(environment->controllers.size(), 2u);  // the panel's and the kept window's
+      kept.push_back(environment->controllers[1].first);
+      EXPECT_FALSE(IsWindowVisible(kept.back()));
+      complete(1);
+      EXPECT_THAT(views.back()->navigations, testing::IsEmpty()) << "it has no document yet";
+
+      auto first = print_window(*app, "print-1");
+      ASSERT_TRUE(first) << first.error();
+      taken.push_back(native(*first));
+      controllers_asked.push_back(environment->controllers.size());
+      EXPECT_THAT(views.back()->navigations, ElementsAre(L"file:///C:/cache/print/print-1.html"));
+      EXPECT_TRUE(GetWindowLongPtrW(native(*first), GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
+      laid_out = client_size(native(*first));
+      first->destroy();
+      // The first's closing queues the next behind it.
+      later([&, main] {
+        later([&, main] {
+          // The next, made once the first is gone, in the profile it gave up.
+          ASSERT_EQ(environment->controllers.size(), 3u);
+          kept.push_back(environment->controllers[2].first);
+          EXPECT_EQ(client_size(kept.back()).cx, laid_out.cx);
+          // Taken while its web view is on its way: it loads its document once the view is there.
+          auto second = print_window(*app, "print-2");
+          ASSERT_TRUE(second) << second.error();
+          taken.push_back(native(*second));
+          controllers_asked.push_back(environment->controllers.size());
+          complete(2);
+          EXPECT_THAT(views.back()->navigations, ElementsAre(L"file:///C:/cache/print/print-2.html"));
+          main.destroy();
+        });
+      });
+    });
+    return {};
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(taken, kept);
+  EXPECT_THAT(controllers_asked, ElementsAre(2u, 3u)) << "no web view is asked for when a print window is built";
+  EXPECT_EQ(laid_out.cx, 794);
+  EXPECT_EQ(laid_out.cy, 1000);
+  std::vector<std::wstring> profiles;
+  for (const auto& options : environment->options_made) profiles.push_back(options->profile);
+  EXPECT_THAT(profiles, ElementsAre(L"isolated-1", L"isolated-1"));
+  EXPECT_FALSE(app->get_window("print-2"));
+}
+
 // The box that tells of a failed start stays until it is answered: shown
 // after the completion handler that failed has returned, with no quit
 // pending, which would end its modal loop at once.
