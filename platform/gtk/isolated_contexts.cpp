@@ -252,6 +252,7 @@ struct PendingClear {
 
 std::expected<void, std::string> find_isolated_view(const std::shared_ptr<AppShared>& app,
                                                     const std::shared_ptr<WindowShared>& window) {
+  if (app->run_ended) return std::unexpected("the run has ended");
   auto& isolated = app->isolated;
   for (auto context : isolated.contexts) {
     if (context->stage == Stage::ready) {

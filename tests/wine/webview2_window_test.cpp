@@ -126,6 +126,18 @@ TEST_F(WindowsUnderWine, TheMainWindowGetsItsWebViewOnceTheEnvironmentIsThere) {
   EXPECT_EQ(address.error(), "the web view is gone");
 }
 
+// A print job's window, as the shell builds it, for paper `width_mm` wide.
+std::expected<platform::Window, std::string> hidden_print_window(App& running, const std::string& label,
+                                                                 double width_mm) {
+  return WindowBuilder(running, label, "file:///C:/cache/print/" + label + ".html")
+      .inner_size(width_mm / 25.4 * 96, 1000)
+      .visible(false)
+      .focused(false)
+      .skip_taskbar(true)
+      .isolated_document(true)
+      .build();
+}
+
 // Two InPrivate web views of one profile name would share one off-the-record
 // profile while both are open: each print window open at once has a name of
 // its own, and a name is taken again only once its window is gone.
@@ -136,15 +148,7 @@ TEST_F(WindowsUnderWine, HiddenPrintWindowsAreLaidOutIsolatedAndDoNotKeepTheRunA
   bool visible = true;
   LONG_PTR extended_style = 0;
   SIZE size{};
-  auto print_window = [](App& running, std::string label) {
-    return WindowBuilder(running, label, "file:///C:/cache/print/" + label + ".html")
-        .inner_size(80 / 25.4 * 96, 1000)
-        .visible(false)
-        .focused(false)
-        .skip_taskbar(true)
-        .isolated_document(true)
-        .build();
-  };
+  auto print_window = [](App& running, std::string label) { return hidden_print_window(running, label, 80); };
   setup = [&](App& running) -> std::expected<void, std::string> {
     auto main = WindowBuilder(running, "main", "https://panel.test/").build();
     auto built = print_window(running, "print-1");
@@ -201,14 +205,7 @@ TEST_F(WindowsUnderWine, APrintWindowIsKeptReadyWithItsWebViewOnItsWay) {
     environment->controllers.at(index).second->Invoke(S_OK, controller.Get());
     views.back()->confirm_scripts();
   };
-  auto print_window = [](App& running, std::string label) {
-    return WindowBuilder(running, label, "file:///C:/cache/print/" + label + ".html")
-        .inner_size(210 / 25.4 * 96, 1000)
-        .visible(false)
-        .skip_taskbar(true)
-        .isolated_document(true)
-        .build();
-  };
+  auto print_window = [](App& running, std::string label) { return hidden_print_window(running, label, 210); };
   setup = [&](App& running) -> std::expected<void, std::string> {
     auto main = WindowBuilder(running, "main", "https://panel.test/").build();
     if (!main) return std::unexpected(main.error());
