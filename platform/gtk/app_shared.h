@@ -72,9 +72,9 @@ struct IsolatedContext {
   // The next document's window. Its view, related to the one before it,
   // keeps the context's web process between documents.
   std::optional<PreparedIsolatedView> spare;
-  bool came_up = false;    // its process showed a page once
-  bool cleared = true;     // nothing left by a document waits to be cleared
-  bool ended = false;      // its process ended, or it was let go
+  bool came_up = false;  // its process showed a page once
+  bool cleared = true;   // nothing left by a document waits to be cleared
+  bool ended = false;    // its process ended, or it was let go
 };
 
 // The app's isolated contexts and the windows that wait for one. UI thread.
@@ -172,7 +172,7 @@ void give_prepared_view(const std::shared_ptr<detail::WindowShared>& window, Pre
 // Gives `window` a context's spare view now, or once a context is ready.
 // Error: no context is there and none can be started.
 std::expected<void, std::string> find_isolated_view(const std::shared_ptr<detail::AppShared>& app,
-                        const std::shared_ptr<detail::WindowShared>& window);
+                                                    const std::shared_ptr<detail::WindowShared>& window);
 // The window shown by `context` is gone: its data is cleared, then the
 // context serves the next.
 void isolated_document_done(const std::shared_ptr<detail::AppShared>& app,

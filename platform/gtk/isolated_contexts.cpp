@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/gtk/app_shared.h"
+#include "platform/gtk/policy_protocol.h"
 
 namespace corvane::platform::gtk {
 
@@ -50,8 +51,8 @@ void context_ended(const std::shared_ptr<AppShared>& app, const std::shared_ptr<
 void maybe_ready(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context);
 
 // A hidden window whose view, of `context`, starts its page on about:blank.
-PreparedIsolatedView prepare_view(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context,
-                                  WebKitWebView* view) {
+PreparedIsolatedView prepare_view(const std::shared_ptr<AppShared>& app,
+                                  const std::shared_ptr<IsolatedContext>& context, WebKitWebView* view) {
   PreparedIsolatedView prepared;
   prepared.window.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   prepared.view = view;
@@ -127,8 +128,8 @@ bool another_context_is_sooner(const AppShared& app) {
   for (const auto& context : isolated.contexts) {
     const bool is_starting = context->stage == Stage::starting;
     starting += is_starting ? 1 : 0;
-    soonest = std::min(soonest, expected_remaining(now - context->since,
-                                                   is_starting ? isolated.start_time : isolated.document_time));
+    soonest = std::min(
+        soonest, expected_remaining(now - context->since, is_starting ? isolated.start_time : isolated.document_time));
   }
   const auto shared_out = isolated.document_time * static_cast<long>(isolated.waiting.size() - 1) /
                           static_cast<long>(isolated.contexts.size());
@@ -248,6 +249,31 @@ struct PendingClear {
   std::weak_ptr<IsolatedContext> context;
 };
 
+// Everything, of every kind and age: nothing of one document reaches the next.
+void clear_website_data(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
+  webkit_website_data_manager_clear(
+      webkit_web_view_get_website_data_manager(context->spare->view), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      +[](GObject* manager, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<PendingClear> pending(static_cast<PendingClear*>(data));
+        GErrorPtr error;
+        const bool cleared =
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error.reset());
+        const auto owner = pending->app.lock();
+        const auto done = pending->context.lock();
+        if (!owner || !done || done->ended) return;
+        if (!cleared) {
+          // What it left may still be there: the context serves no other.
+          g_warning("isolated documents: clearing a context failed: %s", error ? error->message : "no reason");
+          let_go(*owner, done);
+          ensure_contexts(owner);
+          return;
+        }
+        done->cleared = true;
+        maybe_ready(owner, done);
+      },
+      new PendingClear{app, context});
+}
+
 }  // namespace
 
 std::expected<void, std::string> find_isolated_view(const std::shared_ptr<AppShared>& app,
@@ -275,26 +301,28 @@ void isolated_document_done(const std::shared_ptr<AppShared>& app, const std::sh
   // Its process ended with the document, or the context was let go.
   if (context->ended || !context->spare) return;
   context->stage = Stage::clearing;
-  // Everything, of every kind and age: nothing of one document reaches the next.
-  webkit_website_data_manager_clear(
-      webkit_web_view_get_website_data_manager(context->spare->view), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-      +[](GObject* manager, GAsyncResult* result, gpointer data) {
+  // The document's page is closed by the message its view's end sent, and
+  // until its process has handled that, its script may still store. This
+  // message to the spare's page follows it on the same road; once it comes
+  // back, nothing more of the document's can come after the clearing.
+  auto barrier = sink_object(webkit_user_message_new(policy_protocol::isolated_barrier_message, nullptr));
+  webkit_web_view_send_message_to_page(
+      context->spare->view, barrier.get(), nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
         const std::unique_ptr<PendingClear> pending(static_cast<PendingClear*>(data));
         GErrorPtr error;
-        const bool cleared =
-            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error.reset());
+        GObjectPtr<WebKitUserMessage> reply(
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error.reset()));
         const auto owner = pending->app.lock();
         const auto done = pending->context.lock();
         if (!owner || !done || done->ended) return;
-        if (!cleared) {
-          // What it left may still be there: the context serves no other.
-          g_warning("isolated documents: clearing a context failed: %s", error ? error->message : "no reason");
+        if (!reply) {
+          // The page did not answer (its process is going): the context serves no other.
           let_go(*owner, done);
           ensure_contexts(owner);
           return;
         }
-        done->cleared = true;
-        maybe_ready(owner, done);
+        clear_website_data(owner, done);
       },
       new PendingClear{app, context});
 }

@@ -43,4 +43,11 @@ inline constexpr const char* isolated_initialisation_type = "(s)";
 inline constexpr const char* isolated_document_message = "corvane.isolated-document";
 inline constexpr const char* isolated_document_parameters_type = "(s)";
 
+// UI process -> a page of an isolated documents' context, no parameters; the
+// page replies with the same message, no parameters. Messages to a process's
+// pages are handled in the order they were sent, so the reply says the
+// process has also handled what went before it: the close of the page of the
+// document that went before.
+inline constexpr const char* isolated_barrier_message = "corvane.isolated-barrier";
+
 }  // namespace corvane::platform::gtk::policy_protocol

@@ -352,6 +352,11 @@ gboolean keep_other_files_out(WebKitWebPage* page, WebKitURIRequest* request, We
 }
 
 gboolean take_isolated_document(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), policy::isolated_barrier_message) == 0) {
+    auto reply = sink_object(webkit_user_message_new(policy::isolated_barrier_message, nullptr));
+    webkit_user_message_send_reply(message, reply.get());
+    return TRUE;
+  }
   if (std::strcmp(webkit_user_message_get_name(message), policy::isolated_document_message) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (parameters != nullptr &&

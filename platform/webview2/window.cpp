@@ -499,9 +499,9 @@ void keep_isolated_window_ready(const std::shared_ptr<AppShared>& app) {
   spare->isolated_document = std::string();
   spare->visible = false;
   spare->focused = false;
-  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, window_class_name, L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), spare.get());
+  HWND window =
+      CreateWindowExW(WS_EX_TOOLWINDOW, window_class_name, L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                      CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), spare.get());
   if (window == nullptr) return;
   spare->window = window;
   if (const auto size = app->isolated_window_size) set_inner_size(window, size->first, size->second);

@@ -1265,11 +1265,13 @@ asio::awaitable<std::optional<std::string>> next_report(const platform::test::Lo
 
 // Documents shown one after another by the kept context's one web process
 // share nothing: what the first stores (cookies, storage, its globals, its
-// window's name) the second, in the same process, cannot read.
+// window's name), also while its window goes, the second, in the same
+// process, cannot read.
 TEST(HtmlPrint, DocumentsServedByOneProcessShareNothing) {
   platform::test::LoopbackHttpServer site;
   const std::string read = R"(document.cookie + '|' + localStorage.getItem('left') + '|' +
-    sessionStorage.getItem('left') + '|' + ('left' in globalThis) + '|' + window.name + '|' + seen)";
+    sessionStorage.getItem('left') + '|' + ('left' in globalThis) + '|' + window.name + '|' + seen + '|' +
+    localStorage.getItem('late'))";
   site.page("/first.html", fmt::format(R"(<!doctype html><script>
 document.cookie = 'left=first; path=/; max-age=3600';
 localStorage.setItem('left', 'first');
@@ -1277,7 +1279,11 @@ sessionStorage.setItem('left', 'first');
 globalThis.left = 'first';
 window.name = 'first';
 const seen = 'first';
-indexedDB.open('left').onsuccess = () => fetch('/report?' + encodeURIComponent({}));
+indexedDB.open('left').onsuccess = () => {{
+  fetch('/report?' + encodeURIComponent({}));
+  let late = 0;
+  setInterval(() => localStorage.setItem('late', String(++late)), 0);
+}};
 </script>)",
                                        read));
   site.page("/second.html", fmt::format(R"(<!doctype html><script>
@@ -1287,13 +1293,14 @@ fetch('/report?' + encodeURIComponent({}));
                                         read));
   run_app([&](App app) -> asio::awaitable<void> {
     auto first = co_await open_isolated(app, "first", site.origin() + "/first.html");
-    EXPECT_EQ(co_await next_report(site, 0), "left=first|first|first|true|first|first") << "the first stored it all";
+    EXPECT_EQ(co_await next_report(site, 0), "left=first|first|first|true|first|first|null")
+        << "the first stored it all";
     const auto serving = platform::test::web_processes();
     EXPECT_EQ(serving.size(), 1u);
     if (first) co_await destroy_window(app, *first);
 
     auto second = co_await open_isolated(app, "second", site.origin() + "/second.html");
-    EXPECT_EQ(co_await next_report(site, 1), "|null|null|false||second");
+    EXPECT_EQ(co_await next_report(site, 1), "|null|null|false||second|null");
     EXPECT_EQ(platform::test::web_processes(), serving) << "the second was served by the same process";
     if (second) co_await destroy_window(app, *second);
   });
