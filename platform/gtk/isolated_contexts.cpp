@@ -4,9 +4,10 @@
 // its own (its script's globals, its session storage and its history go with
 // that page), one at a time, and the context's website data (cookies,
 // storage, caches, in the network process and in the web process's memory)
-// is cleared before the next is given. A window that finds no context ready
-// waits for one, unless another context would start sooner than one of
-// those there are comes free, as when a document holds its context long.
+// is cleared, once the process has closed the last document's page, before
+// the next is given. A window that finds no context ready waits for one,
+// unless a new context would likely start before any of those there are
+// comes free, as when a document holds its context long.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
