@@ -32,8 +32,7 @@ void post_to_ui(UiTask task);
 
 // How far the start of a prepared isolated view has come. UI thread.
 struct IsolatedStart {
-  bool blank_shown = false;                        // its page is up and shows about:blank
-  std::move_only_function<void()> on_blank_shown;  // once, if set before
+  bool blank_shown = false;  // its page is up and shows about:blank
 };
 
 // A hidden window whose web view starts its page on about:blank and waits to
@@ -72,7 +71,6 @@ struct IsolatedContext {
   // The next document's window. Its view, related to the one before it,
   // keeps the context's web process between documents.
   std::optional<PreparedIsolatedView> spare;
-  bool came_up = false;  // its process showed a page once
   bool cleared = true;   // nothing left by a document waits to be cleared
   bool ended = false;    // its process ended, or it was let go
 };
@@ -164,8 +162,8 @@ WebKitWebView* new_web_view(WebKitWebContext* context, bool isolated);
 void lay_out_unshown(GtkWidget* window, GtkWidget* content, std::optional<std::pair<double, double>> inner_size);
 // The zoom at which a CSS pixel is a logical pixel whatever the font scale.
 double zoom_undoing_font_scale(GtkWidget* widget);
-// Gives a window that waited for a context the prepared view, dressed as it
-// asked, and its document once the view's page is up.
+// Gives a window that waited for a context the prepared view, whose page is
+// up, dressed as it asked, and tells the page its document.
 void give_prepared_view(const std::shared_ptr<detail::WindowShared>& window, PreparedIsolatedView prepared);
 
 // Isolated documents' contexts (isolated_contexts.cpp).

@@ -47,6 +47,16 @@ bool is_waiting(const std::weak_ptr<WindowShared>& entry) {
   return window && window->awaiting_context;
 }
 
+// The window that waits longest, taken off the queue; none when none waits.
+std::shared_ptr<WindowShared> take_oldest_waiting(IsolatedContexts& isolated) {
+  while (!isolated.waiting.empty()) {
+    auto window = isolated.waiting.front().lock();
+    isolated.waiting.pop_front();
+    if (window && window->awaiting_context) return window;
+  }
+  return nullptr;
+}
+
 void ensure_contexts(const std::shared_ptr<AppShared>& app);
 void context_ended(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context);
 void maybe_ready(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context);
@@ -66,7 +76,6 @@ PreparedIsolatedView prepare_view(const std::shared_ptr<AppShared>& app,
                  std::function<void(WebKitWebView*, WebKitLoadEvent)>(
                      [start = prepared.start, weak_app, weak_context](WebKitWebView*, WebKitLoadEvent event) {
                        if (event != WEBKIT_LOAD_FINISHED || std::exchange(start->blank_shown, true)) return;
-                       if (auto then = std::exchange(start->on_blank_shown, nullptr)) then();
                        post_to_ui([weak_app, weak_context] {
                          const auto owner = weak_app.lock();
                          const auto shown = weak_context.lock();
@@ -114,6 +123,13 @@ void let_go(AppShared& app, std::shared_ptr<IsolatedContext> context) {
   std::erase(app.isolated.contexts, context);
   // Its last view goes, and its process with it.
   context->spare.reset();
+}
+
+// A context that may hold what a document left serves no other; another is
+// started if one is needed.
+void retire(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
+  let_go(*app, context);
+  ensure_contexts(app);
 }
 
 // Whether another context would most likely take the last waiting window
@@ -189,16 +205,10 @@ void seat(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedC
 // one context ready is enough, and none when none is to be kept.
 void serve(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
   auto& isolated = app->isolated;
-  while (!isolated.waiting.empty()) {
-    const auto window = isolated.waiting.front().lock();
-    isolated.waiting.pop_front();
-    if (window && window->awaiting_context) {
-      seat(app, context, window);
-      update_wait_check(app);
-      return;
-    }
-  }
+  const auto window = take_oldest_waiting(isolated);
+  if (window) seat(app, context, window);
   update_wait_check(app);
+  if (window) return;
   const bool another_ready = std::ranges::any_of(
       isolated.contexts, [&](const auto& other) { return other != context && other->stage == Stage::ready; });
   if (!app->keep_isolated_view_ready || another_ready) let_go(*app, context);
@@ -213,7 +223,6 @@ void maybe_ready(const std::shared_ptr<AppShared>& app, const std::shared_ptr<Is
   const auto now = Clock::now();
   if (context->stage == Stage::starting) {
     average_in(isolated.start_time, now - context->since);
-    context->came_up = true;
     isolated.start_failed = false;
   } else {
     average_in(isolated.document_time, now - context->since);
@@ -225,22 +234,15 @@ void maybe_ready(const std::shared_ptr<AppShared>& app, const std::shared_ptr<Is
 
 void context_ended(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
   if (context->ended) return;
-  const bool came_up = context->came_up;
+  const bool came_up = context->stage != Stage::starting;
   let_go(*app, context);
   if (!came_up) {
     // The window waiting longest would have been shown here: it hears that
     // the page's process ended, as a shown one would, rather than wait on
     // another start that may fail as this one did.
     app->isolated.start_failed = true;
-    auto& waiting = app->isolated.waiting;
-    while (!waiting.empty()) {
-      const auto window = waiting.front().lock();
-      waiting.pop_front();
-      if (window && window->awaiting_context) {
-        if (window->on_page_process_ended) window->on_page_process_ended(PageProcessEnd::Ended);
-        break;
-      }
-    }
+    const auto window = take_oldest_waiting(app->isolated);
+    if (window && window->on_page_process_ended) window->on_page_process_ended(PageProcessEnd::Ended);
   }
   ensure_contexts(app);
 }
@@ -263,10 +265,8 @@ void clear_website_data(const std::shared_ptr<AppShared>& app, const std::shared
         const auto done = pending->context.lock();
         if (!owner || !done || done->ended) return;
         if (!cleared) {
-          // What it left may still be there: the context serves no other.
           g_warning("isolated documents: clearing a context failed: %s", error ? error->message : "no reason");
-          let_go(*owner, done);
-          ensure_contexts(owner);
+          retire(owner, done);
           return;
         }
         done->cleared = true;
@@ -318,9 +318,7 @@ void isolated_document_done(const std::shared_ptr<AppShared>& app, const std::sh
         const auto done = pending->context.lock();
         if (!owner || !done || done->ended) return;
         if (!reply) {
-          // The page did not answer (its process is going): the context serves no other.
-          let_go(*owner, done);
-          ensure_contexts(owner);
+          retire(owner, done);  // the page did not answer: its process is going
           return;
         }
         clear_website_data(owner, done);

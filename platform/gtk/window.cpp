@@ -549,14 +549,7 @@ void give_prepared_view(const std::shared_ptr<WindowShared>& window, PreparedIso
   window->awaiting_context.reset();
   dress(window, GTK_WINDOW(prepared.window.release()), prepared.view, look);
   window->awaiting_document = true;
-  auto give = [weak = std::weak_ptr(window), href = std::move(window->isolated_address)]() mutable {
-    if (const auto owner = weak.lock()) give_isolated_document(owner, std::move(href));
-  };
-  if (prepared.start->blank_shown) {
-    give();
-  } else {
-    prepared.start->on_blank_shown = std::move(give);
-  }
+  give_isolated_document(window, std::move(window->isolated_address));
   show_or_lay_out(*window, look);
 }
 
