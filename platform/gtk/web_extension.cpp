@@ -14,10 +14,13 @@
 // tells the UI process whether the top-level document got it. In an isolated
 // documents' web context the extension does nothing else than keep other
 // file: addresses out of each page.
+#include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,9 +45,45 @@ namespace web_policy = corvane::platform::web_policy;
 
 WebKitWebExtension* the_extension = nullptr;  // lives as long as the web process
 
-// What one document's invoke function needs when it is called. The frame is
-// held weakly: the function belongs to the page's JS heap and must not keep
-// the frame alive.
+// ---------------------------------------------------------------- the channel
+//
+// Written against JavaScriptCore's C API, not its GLib one: each call then
+// costs no GObject wrapper per value, no closure marshalled through libffi and
+// no wrapper table of the context, which made up most of the channel's cost in
+// the web process.
+
+// Owns one JSStringRef.
+struct ReleaseJSString {
+  void operator()(OpaqueJSString* string) const { JSStringRelease(string); }
+};
+using JSStringPtr = std::unique_ptr<OpaqueJSString, ReleaseJSString>;
+
+JSStringPtr js_string(const char* utf8) { return JSStringPtr(JSStringCreateWithUTF8CString(utf8)); }
+
+// A JS string as UTF-8, a lone surrogate read as U+FFFD (so such a name
+// matches no command, and the text stays valid UTF-8 for GVariant).
+GCharPtr utf8_of(JSStringRef string) {
+  const auto* units = reinterpret_cast<const gunichar2*>(JSStringGetCharactersPtr(string));
+  const auto length = static_cast<glong>(JSStringGetLength(string));
+  if (length == 0) return GCharPtr(g_strdup(""));
+  GCharPtr text(g_utf16_to_utf8(units, length, nullptr, nullptr, nullptr));
+  if (text) return text;
+  std::u16string mended(reinterpret_cast<const char16_t*>(units), static_cast<std::size_t>(length));
+  for (std::size_t at = 0; at < mended.size(); ++at) {
+    const bool high = mended[at] >= 0xD800 && mended[at] <= 0xDBFF;
+    const bool low_next = at + 1 < mended.size() && mended[at + 1] >= 0xDC00 && mended[at + 1] <= 0xDFFF;
+    if (high && low_next) {
+      ++at;
+    } else if (mended[at] >= 0xD800 && mended[at] <= 0xDFFF) {
+      mended[at] = u'\uFFFD';
+    }
+  }
+  return GCharPtr(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(mended.data()), length, nullptr, nullptr, nullptr));
+}
+
+// What one document's invoke function needs when it is called: the
+// function's private data, deleted with it. The frame is held weakly: the
+// function belongs to the page's JS heap and must not keep the frame alive.
 struct InvokeTarget {
   InvokeTarget(guint64 page, WebKitFrame* top_frame) : page_id(page) { g_weak_ref_init(&frame, top_frame); }
   ~InvokeTarget() { g_weak_ref_clear(&frame); }
@@ -55,33 +94,49 @@ struct InvokeTarget {
   GWeakRef frame;
 };
 
-// One call waiting for its reply: the promise's resolve and reject.
-struct PendingCall {
-  GObjectPtr<JSCValue> resolve;
-  GObjectPtr<JSCValue> reject;
-};
-
-void call_with(JSCValue* function, JSCValue* argument) {
-  GObjectPtr<JSCValue> ignored(jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE));
-}
-
-void reject_with_text(const PendingCall& call, const std::string& text) {
-  JSCContext* context = jsc_value_get_context(call.reject.get());
-  GObjectPtr<JSCValue> reason(jsc_value_new_string(context, text.c_str()));
-  call_with(call.reject.get(), reason.get());
-}
-
-// Settles the promise with a JSON reply; the text is parsed, never evaluated.
-void settle_with_json(const PendingCall& call, JSCValue* settle, const char* json_text) {
-  JSCContext* context = jsc_value_get_context(settle);
-  GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, json_text));
-  if (!value) {
-    jsc_context_clear_exception(context);
-    reject_with_text(call, "the command's reply is not JSON");
-    return;
+// One call waiting for its reply: its promise's resolve and reject, kept from
+// the collector until the call is settled. They keep their realm's global
+// object alive, and with it the context they are called in.
+class PendingCall {
+ public:
+  PendingCall(JSContextRef context, JSObjectRef resolve, JSObjectRef reject)
+      : context_(JSContextGetGlobalContext(context)), resolve_(resolve), reject_(reject) {
+    JSValueProtect(context_, resolve_);
+    JSValueProtect(context_, reject_);
   }
-  call_with(settle, value.get());
-}
+  ~PendingCall() {
+    JSValueUnprotect(context_, resolve_);
+    JSValueUnprotect(context_, reject_);
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  void reject_with_text(const char* text) const {
+    JSStringPtr reason = js_string(text);
+    settle(reject_, JSValueMakeString(context_, reason.get()));
+  }
+  void reject_with_text(const std::string& text) const { reject_with_text(text.c_str()); }
+
+  // Settles the promise with a JSON reply; the text is parsed, never evaluated.
+  void settle_with_json(bool resolved, const char* json_text) const {
+    JSStringPtr text = js_string(json_text);
+    JSValueRef value = JSValueMakeFromJSONString(context_, text.get());
+    if (value == nullptr) {
+      reject_with_text("the command's reply is not JSON");
+      return;
+    }
+    settle(resolved ? resolve_ : reject_, value);
+  }
+
+ private:
+  void settle(JSObjectRef function, JSValueRef value) const {
+    JSObjectCallAsFunction(context_, function, nullptr, 1, &value, nullptr);
+  }
+
+  JSGlobalContextRef context_;
+  JSObjectRef resolve_;
+  JSObjectRef reject_;
+};
 
 void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
@@ -91,110 +146,149 @@ void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
   if (!reply) {
     const bool unanswered =
         error && g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
-    reject_with_text(*call, unanswered
-                                ? "the command ended without a reply"
-                                : std::string("the command channel failed: ") + (error ? error->message : "no reply"));
+    call->reject_with_text(unanswered
+                               ? "the command ended without a reply"
+                               : std::string("the command channel failed: ") + (error ? error->message : "no reply"));
     return;
   }
   GVariant* parameters = webkit_user_message_get_parameters(reply.get());
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::reply_parameters_type))) {
-    reject_with_text(*call, "the command channel sent a malformed reply");
+    call->reject_with_text("the command channel sent a malformed reply");
     return;
   }
-  guint32 outcome = 0;
-  const char* text = nullptr;
-  g_variant_get(parameters, "(u&s)", &outcome, &text);
-  switch (static_cast<protocol::Outcome>(outcome)) {
+  GVariantPtr outcome(g_variant_get_child_value(parameters, 0));
+  GVariantPtr text(g_variant_get_child_value(parameters, 1));
+  const char* reply_text = g_variant_get_string(text.get(), nullptr);
+  switch (static_cast<protocol::Outcome>(g_variant_get_uint32(outcome.get()))) {
     case protocol::Outcome::resolved:
-      settle_with_json(*call, call->resolve.get(), text);
+      call->settle_with_json(true, reply_text);
       return;
     case protocol::Outcome::rejected:
-      settle_with_json(*call, call->reject.get(), text);
+      call->settle_with_json(false, reply_text);
       return;
     case protocol::Outcome::refused:
-      reject_with_text(*call, text);
+      call->reject_with_text(reply_text);
       return;
   }
-  reject_with_text(*call, "the command channel sent a malformed reply");
+  call->reject_with_text("the command channel sent a malformed reply");
 }
 
 GVariantPtr bytes_body(const void* bytes, gsize size) {
   static const guint8 nothing = 0;
-  return sink_variant(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size != 0 ? bytes : &nothing, size, 1));
+  return sink_variant(
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size != 0 && bytes != nullptr ? bytes : &nothing,
+                                bytes != nullptr ? size : 0, 1));
 }
+
+enum class BodyFault : std::uint8_t { not_json_or_bytes, too_large };
 
 // The call's arguments as the body of the message: raw bytes for an
 // ArrayBuffer or a typed array (the bytes it views), otherwise JSON text
-// ("{}" when absent). nullptr when they are neither bytes nor JSON.
-GVariantPtr arguments_body(JSCContext* context, JSCValue* arguments) {
-  if (arguments == nullptr || jsc_value_is_undefined(arguments)) return sink_variant(g_variant_new_string("{}"));
-  if (jsc_value_is_typed_array(arguments)) {
-    // The size first: the data pointer is only good until the next JSC call.
-    const gsize size = jsc_value_typed_array_get_size(arguments);
-    return bytes_body(jsc_value_typed_array_get_data(arguments, nullptr), size);
+// ("{}" when absent).
+std::expected<GVariantPtr, BodyFault> arguments_body(JSContextRef context, JSValueRef arguments) {
+  if (arguments == nullptr || JSValueIsUndefined(context, arguments)) return sink_variant(g_variant_new_string("{}"));
+  const JSTypedArrayType type = JSValueGetTypedArrayType(context, arguments, nullptr);
+  if (type != kJSTypedArrayTypeNone) {
+    JSObjectRef object = JSValueToObject(context, arguments, nullptr);
+    // The sizes first: the data pointer is only good until the next call.
+    if (type == kJSTypedArrayTypeArrayBuffer) {
+      const std::size_t size = JSObjectGetArrayBufferByteLength(context, object, nullptr);
+      return bytes_body(JSObjectGetArrayBufferBytesPtr(context, object, nullptr), size);
+    }
+    // The buffer's start: a view begins at its offset in it.
+    const std::size_t offset = JSObjectGetTypedArrayByteOffset(context, object, nullptr);
+    const std::size_t size = JSObjectGetTypedArrayByteLength(context, object, nullptr);
+    const auto* buffer = static_cast<const guint8*>(JSObjectGetTypedArrayBytesPtr(context, object, nullptr));
+    return bytes_body(buffer != nullptr ? buffer + offset : nullptr, size);
   }
-  if (jsc_value_is_array_buffer(arguments)) {
-    gsize size = 0;
-    const void* bytes = jsc_value_array_buffer_get_data(arguments, &size);
-    return bytes_body(bytes, size);
-  }
-  GCharPtr json(jsc_value_to_json(arguments, 0));
-  if (!json) {
-    jsc_context_clear_exception(context);  // cyclic, BigInt, a function...
-    return {};
-  }
-  return sink_variant(g_variant_new_take_string(json.release()));  // taken, not copied: it can be large
+  // Cyclic, BigInt, a function...: no JSON text, and the exception is dropped.
+  JSStringPtr json(JSValueCreateJSONString(context, arguments, 0, nullptr));
+  if (!json) return std::unexpected(BodyFault::not_json_or_bytes);
+  // Its UTF-8 is at least as long as its UTF-16: past the bound, it is not
+  // converted at all.
+  if (JSStringGetLength(json.get()) > max_body_bytes) return std::unexpected(BodyFault::too_large);
+  GCharPtr text = utf8_of(json.get());
+  if (!text) return std::unexpected(BodyFault::not_json_or_bytes);
+  return sink_variant(g_variant_new_take_string(text.release()));  // taken, not copied: it can be large
 }
 
 // window.__CORVANE__.invoke(command, args) -> Promise.
-JSCValue* invoke(GPtrArray* arguments, gpointer data) {
-  auto* target = static_cast<InvokeTarget*>(data);
-  JSCContext* context = jsc_context_get_current();
-  auto argument = [arguments](guint index) -> JSCValue* {
-    return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
-  };
+JSValueRef invoke(JSContextRef context, JSObjectRef function, JSObjectRef, size_t count, const JSValueRef arguments[],
+                  JSValueRef* exception) {
+  auto* target = static_cast<InvokeTarget*>(JSObjectGetPrivate(function));
+  JSObjectRef resolve = nullptr;
+  JSObjectRef reject = nullptr;
+  JSObjectRef promise = JSObjectMakeDeferredPromise(context, &resolve, &reject, exception);
+  if (promise == nullptr || target == nullptr) return promise;
+  auto call = std::make_unique<PendingCall>(context, resolve, reject);
 
-  auto call = std::make_unique<PendingCall>();
-  auto* capture = +[](JSCValue* resolve, JSCValue* reject, gpointer pending) {
-    auto* into = static_cast<PendingCall*>(pending);
-    into->resolve = ref_object(resolve);
-    into->reject = ref_object(reject);
-  };
-  GObjectPtr<JSCValue> promise(jsc_value_new_promise(context, capture, call.get()));
-  if (!call->resolve || !call->reject) return promise.release();
-
-  JSCValue* command_value = argument(0);
-  if (command_value == nullptr || !jsc_value_is_string(command_value)) {
-    reject_with_text(*call, "invoke needs a command name (a string)");
-    return promise.release();
+  if (count < 1 || !JSValueIsString(context, arguments[0])) {
+    call->reject_with_text("invoke needs a command name (a string)");
+    return promise;
   }
-  GCharPtr command(jsc_value_to_string(command_value));
-  GVariantPtr body = arguments_body(context, argument(1));
+  JSStringPtr command_string(JSValueToStringCopy(context, arguments[0], nullptr));
+  GCharPtr command = command_string ? utf8_of(command_string.get()) : GCharPtr();
+  if (!command) {
+    call->reject_with_text("invoke needs a command name (a string)");
+    return promise;
+  }
+  auto body = arguments_body(context, count >= 2 ? arguments[1] : nullptr);
   if (!body) {
-    reject_with_text(*call, refusal_expects_json(command.get()));
-    return promise.release();
+    call->reject_with_text(body.error() == BodyFault::too_large ? refusal_too_large(command.get())
+                                                                  : refusal_expects_json(command.get()));
+    return promise;
   }
   // The UI process refuses it too; this spares sending it there.
-  if (protocol::body_size(body.get()) > max_body_bytes) {
-    reject_with_text(*call, refusal_too_large(command.get()));
-    return promise.release();
+  if (protocol::body_size(body->get()) > max_body_bytes) {
+    call->reject_with_text(refusal_too_large(command.get()));
+    return promise;
   }
 
   GObjectPtr<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&target->frame)));
   WebKitWebPage* page = webkit_web_extension_get_page(the_extension, target->page_id);
   if (!frame || page == nullptr) {
-    reject_with_text(*call, "the page is gone");
-    return promise.release();
+    call->reject_with_text("the page is gone");
+    return promise;
   }
   const char* frame_address = webkit_frame_get_uri(frame.get());
-  auto message = sink_object(webkit_user_message_new(
-      protocol::invoke_message,
-      g_variant_new(protocol::invoke_parameters_type, command.get(), frame_address != nullptr ? frame_address : "",
-                    webkit_frame_is_main_frame(frame.get()), body.get())));
+  // Built from its parts, not from a format string: the format's parsing was
+  // a good share of a call's cost.
+  GVariant* parts[] = {g_variant_new_string(command.get()),
+                       g_variant_new_string(frame_address != nullptr ? frame_address : ""),
+                       g_variant_new_boolean(webkit_frame_is_main_frame(frame.get())),
+                       g_variant_new_variant(body->get())};
+  auto message = sink_object(webkit_user_message_new(protocol::invoke_message, g_variant_new_tuple(parts, 4)));
   // The reply callback owns the pending call; GIO calls it exactly once,
   // also when the page goes away (with an error).
   webkit_web_page_send_message_to_view(page, message.get(), nullptr, on_reply, call.release());
-  return promise.release();
+  return promise;
+}
+
+// A class for the invoke functions: callable, with the target as private data
+// that lives and dies with the function.
+JSClassRef invoke_class() {
+  static JSClassRef the_class = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.attributes = kJSClassAttributeNoAutomaticPrototype;
+    definition.className = "invoke";
+    definition.callAsFunction = &invoke;
+    definition.finalize = +[](JSObjectRef function) { delete static_cast<InvokeTarget*>(JSObjectGetPrivate(function)); };
+    return JSClassCreate(&definition);
+  }();
+  return the_class;
+}
+
+JSObjectRef object_property(JSContextRef context, JSObjectRef object, const char* name) {
+  JSStringPtr key = js_string(name);
+  JSValueRef value = JSObjectGetProperty(context, object, key.get(), nullptr);
+  return value != nullptr && JSValueIsObject(context, value) ? JSValueToObject(context, value, nullptr) : nullptr;
+}
+
+void define_constant(JSContextRef context, JSObjectRef object, const char* name, JSValueRef value,
+                     JSPropertyAttributes attributes) {
+  JSStringPtr key = js_string(name);
+  JSObjectSetProperty(context, object, key.get(), value, attributes | kJSPropertyAttributeReadOnly |
+                                                           kJSPropertyAttributeDontDelete, nullptr);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -202,16 +296,25 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   // gets nothing to call.
   if (!webkit_frame_is_main_frame(frame)) return;
 
-  GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
-  auto* free_target = +[](gpointer target) { delete static_cast<InvokeTarget*>(target); };
-  GObjectPtr<JSCValue> invoke_function(jsc_value_new_function_variadic(
-      context.get(), "invoke", as_gcallback(&invoke), new InvokeTarget(webkit_web_page_get_id(page), frame),
-      free_target, JSC_TYPE_VALUE));
-  GObjectPtr<JSCValue> channel(jsc_value_new_object(context.get(), nullptr, nullptr));
+  // The C API's context of the frame: WebKitGTK 4.1 gives it only through
+  // this call, which it marks deprecated in favour of the GLib API's.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSObjectRef global = JSContextGetGlobalObject(context);
+  JSObjectRef invoke_function =
+      JSObjectMake(context, invoke_class(), new InvokeTarget(webkit_web_page_get_id(page), frame));
+  // A function like any other to the page: call, apply and bind work on it.
+  // The frame's built-ins are untouched yet, no page script having run.
+  if (JSObjectRef function_constructor = object_property(context, global, "Function")) {
+    if (JSObjectRef function_prototype = object_property(context, function_constructor, "prototype")) {
+      JSObjectSetPrototype(context, invoke_function, function_prototype);
+    }
+  }
+  JSObjectRef channel = JSObjectMake(context, nullptr, nullptr);
   // Neither writable nor configurable: page scripts cannot swap the function.
-  jsc_value_object_define_property_data(channel.get(), "invoke", JSC_VALUE_PROPERTY_ENUMERABLE, invoke_function.get());
-  GObjectPtr<JSCValue> global(jsc_context_get_global_object(context.get()));
-  jsc_value_object_define_property_data(global.get(), "__CORVANE__", JSCValuePropertyFlags{}, channel.get());
+  define_constant(context, channel, "invoke", invoke_function, kJSPropertyAttributeNone);
+  define_constant(context, global, "__CORVANE__", channel, kJSPropertyAttributeDontEnum);
 }
 
 // ---------------------------------------------------------------- top-level requests

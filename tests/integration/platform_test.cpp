@@ -74,6 +74,9 @@ async function runCalls() {
     no_arguments: await settle(channel.invoke('echo')),
     not_json: await settle(channel.invoke('echo', { big: 1n })),
     no_name: await settle(channel.invoke(42, {})),
+    lone_surrogate: await settle(channel.invoke('echo\uD800', {})),
+    by_call: await settle(channel.invoke.call(null, 'echo', { by: 'call' })),
+    by_bind: await settle(channel.invoke.bind(channel, 'echo')({ by: 'bind' })),
     pwned: typeof window.__pwned,
     still_there: window.__CORVANE__ === channel && typeof channel.invoke === 'function',
     replaced,
@@ -226,6 +229,9 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
   EXPECT_EQ(r["no_arguments"], (Json{{"ok", true}, {"value", Json::object()}}));
   EXPECT_EQ(r["not_json"], (Json{{"ok", false}, {"reason", "command echo expects JSON arguments"}}));
   EXPECT_EQ(r["no_name"]["ok"], false);
+  EXPECT_EQ(r["lone_surrogate"], (Json{{"ok", false}, {"reason", "command echo\uFFFD not allowed"}}));
+  EXPECT_EQ(r["by_call"], (Json{{"ok", true}, {"value", {{"by", "call"}}}}));
+  EXPECT_EQ(r["by_bind"], (Json{{"ok", true}, {"value", {{"by", "bind"}}}}));
   EXPECT_EQ(r["pwned"], "undefined");
   EXPECT_EQ(r["still_there"], true) << "page scripts replaced the channel";
 
@@ -244,7 +250,7 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
   // Refused calls and names the handler does not take never reach it, and
   // nothing came from the frame.
   EXPECT_THAT(handled, ElementsAre("echo", "fail", "echo", "bytes", "bytes", "threaded", "dropped",
-                                   "tricky", "echo", "report"));
+                                   "tricky", "echo", "echo", "echo", "report"));
 }
 
 // The same page at an origin no capability names, and at the granted origin
