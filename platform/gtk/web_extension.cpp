@@ -219,8 +219,12 @@ JSValueRef invoke(JSContextRef context, JSObjectRef function, JSObjectRef, size_
   JSObjectRef resolve = nullptr;
   JSObjectRef reject = nullptr;
   JSObjectRef promise = JSObjectMakeDeferredPromise(context, &resolve, &reject, exception);
-  if (promise == nullptr || target == nullptr) return promise;
+  if (promise == nullptr) return nullptr;  // thrown: the exception is set
   auto call = std::make_unique<PendingCall>(context, resolve, reject);
+  if (target == nullptr) {
+    call->reject_with_text("the page is gone");
+    return promise;
+  }
 
   if (count < 1 || !JSValueIsString(context, arguments[0])) {
     call->reject_with_text("invoke needs a command name (a string)");
