@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/receipt.h"
+#include "bench/resident_memory.h"
 #include "platform/app.h"
 #include "runtime/runtime.h"
 #include "shell/html_print.h"
@@ -139,41 +140,6 @@ asio::awaitable<void> timed_job(platform::App app, std::string printer, Document
   (void)done.send((co_await one_job(app, printer, document, *report)).ended);
 }
 
-// Resident memory of this process and of WebKit's processes it started.
-// RSS counts the libraries a process shares with others in full; PSS counts
-// its share of them.
-std::string resident_memory() {
-  auto kib = [](const std::filesystem::path& file, std::string_view wanted) {
-    std::ifstream in(file);
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-      if (key == wanted && (in >> value)) return value;
-      in.ignore(1 << 12, '\n');
-    }
-    return 0L;
-  };
-  const std::filesystem::path self = "/proc/self";
-  int children = 0;
-  long children_rss = 0;
-  long children_pss = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, name, state;
-    long parent = 0;
-    if (!(stat >> pid >> name >> state >> parent) || parent != getpid()) continue;
-    if (name.find("WebKit") == std::string::npos) continue;
-    ++children;
-    children_rss += kib(entry.path() / "status", "VmRSS:");
-    children_pss += kib(entry.path() / "smaps_rollup", "Pss:");
-  }
-  return fmt::format(
-      "UI process {:.0f} MiB RSS ({:.0f} MiB PSS), its {} WebKit processes {:.0f} MiB RSS ({:.0f} MiB PSS)",
-      kib(self / "status", "VmRSS:") / 1024.0, kib(self / "smaps_rollup", "Pss:") / 1024.0, children,
-      children_rss / 1024.0, children_pss / 1024.0);
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -185,7 +151,7 @@ asio::awaitable<void> measure(platform::App app, runtime::Runtime& runner, std::
   // As at a till: the panel is up, a print window is ready, receipts come
   // seconds apart.
   co_await sleep_for(till_pause);
-  report->lines.push_back(fmt::format("idle: {}", resident_memory()));
+  report->lines.push_back(fmt::format("idle: {}", bench::resident_memory()));
   const JobTime first = co_await one_job(app, printer, document, *report);
   report->lines.push_back(
       fmt::format("first {}: finished {:.0f} ms, ended {:.0f} ms", document.name, first.finished, first.ended));
@@ -228,7 +194,7 @@ asio::awaitable<void> measure(platform::App app, runtime::Runtime& runner, std::
       fmt::format("{} {}s at once: all finished in {:.0f} ms", at_once, document.name, together.count()));
   // What a burst started beyond the context kept ready is let go once idle.
   co_await sleep_for(till_pause);
-  report->lines.push_back(fmt::format("idle after them: {}", resident_memory()));
+  report->lines.push_back(fmt::format("idle after them: {}", bench::resident_memory()));
   app.run_on_ui([app] { app.exit(0); });
 }
 

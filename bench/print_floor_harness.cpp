@@ -1,7 +1,8 @@
 // The floor a print_html job is measured against: a bare WebKitGTK view that
 // already shows the document prints it to the printer, again and again, with
 // nothing else around it. Prints the median, min and max of the time from the
-// print call to WebKit's "finished".
+// print call to WebKit's "finished", and the memory it holds: showing the
+// document, idle, before its prints, and after them.
 //   print_floor_harness printer runs [a4]
 // "a4": the two-page A4 invoice on A4 paper, in place of the 80 mm receipt.
 #include <gtk/gtk.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bench/receipt.h"
+#include "bench/resident_memory.h"
 
 namespace {
 
@@ -69,8 +71,15 @@ void print_once(Floor& floor) {
   g_object_unref(settings);
 }
 
+// Idle for as long as the shell's benchmark lets its app stand before the
+// first job, then the prints.
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) print_once(*static_cast<Floor*>(data));
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_timeout_add(1500, +[](gpointer floor) -> gboolean {
+    std::printf("idle, the document shown: %s\n", corvane::bench::resident_memory().c_str());
+    print_once(*static_cast<Floor*>(floor));
+    return G_SOURCE_REMOVE;
+  }, data);
 }
 
 }  // namespace
@@ -96,5 +105,6 @@ int main(int argc, char** argv) {
   std::printf("floor: a shown %s printed %zu times: median %.0f ms (min %.0f, max %.0f)\n",
               floor.a4 ? "A4 invoice" : "receipt", sorted.size(),
               sorted[sorted.size() / 2], sorted.front(), sorted.back());
+  std::printf("after them: %s\n", corvane::bench::resident_memory().c_str());
   return 0;
 }
