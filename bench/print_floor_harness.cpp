@@ -35,7 +35,8 @@ void print_once(Floor& floor);
 
 void on_finished(WebKitPrintOperation* operation, gpointer data) {
   auto& floor = *static_cast<Floor*>(data);
-  floor.times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - floor.started).count());
+  floor.times.push_back(
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - floor.started).count());
   g_object_unref(operation);
   if (static_cast<int>(floor.times.size()) < floor.runs && !floor.failed) {
     print_once(floor);
@@ -75,11 +76,14 @@ void print_once(Floor& floor) {
 // first job, then the prints.
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  g_timeout_add(1500, +[](gpointer floor) -> gboolean {
-    std::printf("idle, the document shown: %s\n", corvane::bench::resident_memory().c_str());
-    print_once(*static_cast<Floor*>(floor));
-    return G_SOURCE_REMOVE;
-  }, data);
+  g_timeout_add(
+      1500,
+      +[](gpointer floor) -> gboolean {
+        std::printf("idle, the document shown: %s\n", corvane::bench::resident_memory().c_str());
+        print_once(*static_cast<Floor*>(floor));
+        return G_SOURCE_REMOVE;
+      },
+      data);
 }
 
 }  // namespace
@@ -103,8 +107,8 @@ int main(int argc, char** argv) {
   std::vector<double> sorted = floor.times;
   std::ranges::sort(sorted);
   std::printf("floor: a shown %s printed %zu times: median %.0f ms (min %.0f, max %.0f)\n",
-              floor.a4 ? "A4 invoice" : "receipt", sorted.size(),
-              sorted[sorted.size() / 2], sorted.front(), sorted.back());
+              floor.a4 ? "A4 invoice" : "receipt", sorted.size(), sorted[sorted.size() / 2], sorted.front(),
+              sorted.back());
   std::printf("after them: %s\n", corvane::bench::resident_memory().c_str());
   return 0;
 }

@@ -78,7 +78,8 @@ GCharPtr utf8_of(JSStringRef string) {
       mended[at] = u'\uFFFD';
     }
   }
-  return GCharPtr(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(mended.data()), length, nullptr, nullptr, nullptr));
+  return GCharPtr(
+      g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(mended.data()), length, nullptr, nullptr, nullptr));
 }
 
 // What one document's invoke function needs when it is called: the
@@ -175,9 +176,8 @@ void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
 
 GVariantPtr bytes_body(const void* bytes, gsize size) {
   static const guint8 nothing = 0;
-  return sink_variant(
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size != 0 && bytes != nullptr ? bytes : &nothing,
-                                bytes != nullptr ? size : 0, 1));
+  return sink_variant(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size != 0 && bytes != nullptr ? bytes : &nothing,
+                                                bytes != nullptr ? size : 0, 1));
 }
 
 enum class BodyFault : std::uint8_t { not_json_or_bytes, too_large };
@@ -239,7 +239,7 @@ JSValueRef invoke(JSContextRef context, JSObjectRef function, JSObjectRef, size_
   auto body = arguments_body(context, count >= 2 ? arguments[1] : nullptr);
   if (!body) {
     call->reject_with_text(body.error() == BodyFault::too_large ? refusal_too_large(command.get())
-                                                                  : refusal_expects_json(command.get()));
+                                                                : refusal_expects_json(command.get()));
     return promise;
   }
   // The UI process refuses it too; this spares sending it there.
@@ -257,10 +257,9 @@ JSValueRef invoke(JSContextRef context, JSObjectRef function, JSObjectRef, size_
   const char* frame_address = webkit_frame_get_uri(frame.get());
   // Built from its parts, not from a format string: the format's parsing was
   // a good share of a call's cost.
-  GVariant* parts[] = {g_variant_new_string(command.get()),
-                       g_variant_new_string(frame_address != nullptr ? frame_address : ""),
-                       g_variant_new_boolean(webkit_frame_is_main_frame(frame.get())),
-                       g_variant_new_variant(body->get())};
+  GVariant* parts[] = {
+      g_variant_new_string(command.get()), g_variant_new_string(frame_address != nullptr ? frame_address : ""),
+      g_variant_new_boolean(webkit_frame_is_main_frame(frame.get())), g_variant_new_variant(body->get())};
   auto message = sink_object(webkit_user_message_new(protocol::invoke_message, g_variant_new_tuple(parts, 4)));
   // The reply callback owns the pending call; GIO calls it exactly once,
   // also when the page goes away (with an error).
@@ -276,7 +275,8 @@ JSClassRef invoke_class() {
     definition.attributes = kJSClassAttributeNoAutomaticPrototype;
     definition.className = "invoke";
     definition.callAsFunction = &invoke;
-    definition.finalize = +[](JSObjectRef function) { delete static_cast<InvokeTarget*>(JSObjectGetPrivate(function)); };
+    definition.finalize =
+        +[](JSObjectRef function) { delete static_cast<InvokeTarget*>(JSObjectGetPrivate(function)); };
     return JSClassCreate(&definition);
   }();
   return the_class;
@@ -291,8 +291,8 @@ JSObjectRef object_property(JSContextRef context, JSObjectRef object, const char
 void define_constant(JSContextRef context, JSObjectRef object, const char* name, JSValueRef value,
                      JSPropertyAttributes attributes) {
   JSStringPtr key = js_string(name);
-  JSObjectSetProperty(context, object, key.get(), value, attributes | kJSPropertyAttributeReadOnly |
-                                                           kJSPropertyAttributeDontDelete, nullptr);
+  JSObjectSetProperty(context, object, key.get(), value,
+                      attributes | kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete, nullptr);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -327,7 +327,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 struct PageState {
   static constexpr std::size_t kept_verdicts = 64;
 
-  bool policed = false;  // a verdict has come: top-level requests need one
+  bool policed = false;                               // a verdict has come: top-level requests need one
   std::deque<std::pair<std::string, bool>> verdicts;  // (document, allowed), newest first
   std::optional<bool> activation_sent;                // the last activation report
 };
@@ -336,7 +336,8 @@ PageState& page_state(WebKitWebPage* page) {
   static constexpr const char* key = "corvane-page-state";
   if (auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), key))) return *state;
   auto* state = new PageState();
-  g_object_set_data_full(G_OBJECT(page), key, state, +[](gpointer data) { delete static_cast<PageState*>(data); });
+  g_object_set_data_full(
+      G_OBJECT(page), key, state, +[](gpointer data) { delete static_cast<PageState*>(data); });
   return *state;
 }
 
@@ -367,7 +368,8 @@ bool is_top_level_document(WebKitWebPage* page, WebKitURIRequest* request, WebKi
     }
   }
   const char* page_address = webkit_web_page_get_uri(page);
-  const char* loading = redirect != nullptr ? webkit_uri_response_get_uri(redirect) : webkit_uri_request_get_uri(request);
+  const char* loading =
+      redirect != nullptr ? webkit_uri_response_get_uri(redirect) : webkit_uri_request_get_uri(request);
   return page_address != nullptr && loading != nullptr && std::strcmp(page_address, loading) == 0;
 }
 
@@ -379,8 +381,7 @@ void send_to_view(WebKitWebPage* page, const char* name, GVariant* parameters) {
 // A top-level request leaves with an allowing verdict for its address, or not
 // at all; the UI process hears of each one stopped. (A request that needs a
 // verdict and has none is stopped too: failing closed.)
-gboolean hold_top_level_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirect,
-                                gpointer) {
+gboolean hold_top_level_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirect, gpointer) {
   const PageState& state = page_state(page);
   if (!state.policed || !is_top_level_document(page, request, redirect)) return FALSE;
   const char* address = webkit_uri_request_get_uri(request);
@@ -454,8 +455,7 @@ std::string_view isolated_document_of(WebKitWebPage* page) {
 
 gboolean keep_other_files_out(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* address = webkit_uri_request_get_uri(request);
-  return web_policy::isolated_may_request(isolated_document_of(page), address != nullptr ? address : "") ? FALSE
-                                                                                                        : TRUE;
+  return web_policy::isolated_may_request(isolated_document_of(page), address != nullptr ? address : "") ? FALSE : TRUE;
 }
 
 gboolean take_isolated_document(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -474,9 +474,8 @@ gboolean take_isolated_document(WebKitWebPage* page, WebKitUserMessage* message,
     g_object_set_data_full(G_OBJECT(page), isolated_document_key, g_strdup(document), g_free);
   }
   const std::string taken(isolated_document_of(page));
-  auto reply = sink_object(
-      webkit_user_message_new(policy::isolated_document_message,
-                              g_variant_new(policy::isolated_document_parameters_type, taken.c_str())));
+  auto reply = sink_object(webkit_user_message_new(
+      policy::isolated_document_message, g_variant_new(policy::isolated_document_parameters_type, taken.c_str())));
   webkit_user_message_send_reply(message, reply.get());
   return TRUE;
 }
