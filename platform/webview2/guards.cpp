@@ -46,7 +46,8 @@ constexpr RequiredInterface print_settings_interfaces[] = {
     {"ICoreWebView2PrintSettings2", IID_ICoreWebView2PrintSettings2, "the printer's name and copies"},  // 1.0.1518.46
 };
 constexpr RequiredInterface web_view_interfaces[] = {
-    {"ICoreWebView2_4", IID_ICoreWebView2_4, "refusing downloads"},  // 1.0.902.49
+    {"ICoreWebView2_4", IID_ICoreWebView2_4, "refusing downloads"},           // 1.0.902.49
+    {"ICoreWebView2_10", IID_ICoreWebView2_10, "refusing sign-in requests"},  // 1.0.1150.38
     {"ICoreWebView2_16", IID_ICoreWebView2_16, "printing"},
     {"ICoreWebView2_18", IID_ICoreWebView2_18, "refusing other programs' protocols"},  // 1.0.1823.32
 };

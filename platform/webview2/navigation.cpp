@@ -395,6 +395,34 @@ HRESULT answer_file_request(const std::shared_ptr<WindowShared>& window,
   return args->put_Response(refusal.Get());
 }
 
+// The receipt carries what customers typed: it signs in nowhere. "If the
+// host sets the Cancel property to false but does not provide either
+// UserName or Password properties on the Response property, then WebView2
+// will show the default authentication challenge dialog prompt to the user"
+// (ICoreWebView2_10::add_BasicAuthenticationRequested, which is raised for
+// Basic, Digest, NTLM and proxy challenges alike); Cancel set, "Response will
+// be ignored" (ICoreWebView2BasicAuthenticationRequestedEventArgs::get_Cancel;
+// both on learn.microsoft.com/microsoft-edge/webview2/reference/win32/): no
+// dialog, no credentials, and the challenged request ends with its 401 or
+// 407, an image or style sheet missing from the print. So no credentials
+// reach the document's InPrivate profile, which goes with its controller.
+// The runtime floor (guards.cpp) has the interface; a web view without it
+// is no print window.
+std::expected<void, std::string> refuse_sign_in(ICoreWebView2* view) {
+  auto challenged = query<ICoreWebView2_10>(view, IID_ICoreWebView2_10);
+  if (!challenged) return std::unexpected("this WebView2 runtime cannot refuse sign-in requests");
+  auto refuse = make_handler<ICoreWebView2BasicAuthenticationRequestedEventHandler,
+                             IID_ICoreWebView2BasicAuthenticationRequestedEventHandler>(
+      [](ICoreWebView2*, ICoreWebView2BasicAuthenticationRequestedEventArgs* args) {
+        return args != nullptr ? args->put_Cancel(TRUE) : S_OK;
+      });
+  EventRegistrationToken token{};
+  if (const HRESULT result = challenged->add_BasicAuthenticationRequested(refuse.Get(), &token); FAILED(result)) {
+    return std::unexpected(fmt::format("add_BasicAuthenticationRequested: {}", hresult_text(result)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> attach_isolation(const std::shared_ptr<WindowShared>& window) {
@@ -442,6 +470,8 @@ std::expected<void, std::string> attach_isolation(const std::shared_ptr<WindowSh
              !added) {
     return added;
   }
+
+  if (auto refused = refuse_sign_in(view); !refused) return refused;
 
   // A document that loaded before it could open the runtime's print UI.
   return add_document_script(window, "the print window's script", ignore_print_script);

@@ -105,9 +105,18 @@ class FakePrintSettings final : public ComObject<Stub<ICoreWebView2PrintSettings
 };
 
 class FakeWebView final : public ComObject<Stub<ICoreWebView2_18>, IID_ICoreWebView2, IID_ICoreWebView2_4,
-                                           IID_ICoreWebView2_14, IID_ICoreWebView2_16, IID_ICoreWebView2_18> {
+                                           IID_ICoreWebView2_10, IID_ICoreWebView2_14, IID_ICoreWebView2_16,
+                                           IID_ICoreWebView2_18> {
  public:
   FakeWebView();
+
+  // Sign-in challenges (ICoreWebView2_10): the test raises them.
+  ComPtr<ICoreWebView2BasicAuthenticationRequestedEventHandler> basic_authentication_requested;
+  HRESULT STDMETHODCALLTYPE add_BasicAuthenticationRequested(
+      ICoreWebView2BasicAuthenticationRequestedEventHandler* handler, EventRegistrationToken*) override {
+    basic_authentication_requested = handler;
+    return S_OK;
+  }
 
   // Answered E_NOINTERFACE, as by an older runtime.
   std::vector<IID> missing_interfaces;
@@ -531,6 +540,45 @@ class FakeCertificateError final : public ComObject<Stub<ICoreWebView2ServerCert
 
  private:
   ComPtr<FakeCertificate> certificate_;
+};
+
+// BasicAuthenticationRequested's arguments: what the host set. "If the host
+// sets the Cancel property to false but does not provide either UserName or
+// Password properties on the Response property, then WebView2 will show the
+// default authentication challenge dialog prompt to the user", and with
+// Cancel set "Response will be ignored" (ICoreWebView2_10 and
+// ICoreWebView2BasicAuthenticationRequestedEventArgs, learn.microsoft.com/
+// microsoft-edge/webview2/reference/win32/): `shows_dialog` says which the
+// runtime would do. The Response object is not faked: a host asking for it
+// fails, as a host that would type credentials should.
+class FakeBasicAuthenticationRequested final
+    : public ComObject<Stub<ICoreWebView2BasicAuthenticationRequestedEventArgs>,
+                       IID_ICoreWebView2BasicAuthenticationRequestedEventArgs> {
+ public:
+  explicit FakeBasicAuthenticationRequested(std::wstring uri) : uri_(std::move(uri)) {}
+  std::optional<BOOL> cancel;
+  int responses_asked = 0;
+  bool shows_dialog() const { return cancel.value_or(FALSE) == FALSE; }
+
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give_string(uri_, out); }
+  HRESULT STDMETHODCALLTYPE get_Challenge(LPWSTR* out) override { return give_string(L"Basic realm=\"till\"", out); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancel = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = cancel.value_or(FALSE);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2BasicAuthenticationResponse** out) override {
+    ++responses_asked;
+    if (out != nullptr) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  std::wstring uri_;
 };
 
 // A native window for a window of FakeApp's, which has none, where the

@@ -145,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(EachInterface, OldRuntime,
                                          Missing{"ICoreWebView2Environment10", &IID_ICoreWebView2Environment10, true},
                                          Missing{"ICoreWebView2PrintSettings2", &IID_ICoreWebView2PrintSettings2, true},
                                          Missing{"ICoreWebView2_4", &IID_ICoreWebView2_4, false},
+                                         Missing{"ICoreWebView2_10", &IID_ICoreWebView2_10, false},
                                          Missing{"ICoreWebView2_16", &IID_ICoreWebView2_16, false},
                                          Missing{"ICoreWebView2_18", &IID_ICoreWebView2_18, false}),
                          [](const testing::TestParamInfo<Missing>& missing) { return std::string(missing.param.name); });

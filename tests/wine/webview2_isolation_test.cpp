@@ -148,5 +148,43 @@ TEST_F(IsolatedDocument, FailsARequestItCannotAnswer) {
   EXPECT_FALSE(args->response);
 }
 
+// A receipt signs in nowhere: every challenge its requests meet (an image
+// behind Basic auth, a proxy's) is cancelled, so the runtime shows no
+// dialog and is given no credentials.
+TEST_F(IsolatedDocument, RefusesEverySignInWithoutADialog) {
+  ASSERT_TRUE(view->basic_authentication_requested);
+  for (const wchar_t* challenged : {L"https://cdn.test/logo.png", L"http://proxy.test:3128/", wide_document}) {
+    auto args = make_com<FakeBasicAuthenticationRequested>(challenged);
+    EXPECT_EQ(view->basic_authentication_requested->Invoke(view.Get(), args.Get()), S_OK);
+    EXPECT_EQ(args->cancel, TRUE) << platform::webview2::to_utf8(challenged);
+    EXPECT_FALSE(args->shows_dialog());
+    EXPECT_EQ(args->responses_asked, 0) << "no credentials are given";
+  }
+}
+
+// A runtime without ICoreWebView2_10 is below the floor the start checks
+// (guards.cpp); a web view of one all the same makes no print window: its
+// page would meet the runtime's sign-in dialog. Its document never loads.
+TEST(IsolatedDocumentOfAnOldRuntime, IsNoPrintWindowWithoutTheSignInEvent) {
+  FakeApp app;
+  auto environment = make_com<FakeEnvironment>();
+  app.shared->environment = ComPtr<ICoreWebView2Environment>(environment.Get());
+  auto view = make_com<FakeWebView>();
+  view->missing_interfaces.push_back(IID_ICoreWebView2_10);
+  auto window = std::make_shared<platform::detail::WindowShared>();
+  window->label = "print-1";
+  window->app = app.shared;
+  window->isolated_document = document;
+  window->pending_address = document;
+  app.windows.push_back(window);
+  const auto attached =
+      platform::webview2::attach_web_view(window, make_com<FakeController>(ComPtr<ICoreWebView2>(view.Get())));
+  ASSERT_FALSE(attached);
+  EXPECT_THAT(attached.error(), HasSubstr("cannot refuse sign-in requests"));
+  view->confirm_scripts();
+  pump_ui();
+  EXPECT_THAT(view->navigations, IsEmpty());
+}
+
 }  // namespace
 }  // namespace corvane::webview2_test
