@@ -138,6 +138,12 @@ struct WindowShared : WindowCore, std::enable_shared_from_this<WindowShared> {
   std::uint64_t document_serial = 0;
   // Counts the web views the window has had (replace_web_view).
   std::uint64_t web_views = 0;
+  // Counts the controllers the window has asked for: a completion for one
+  // it has given up on (web_view_limit_reached) brings a controller that is
+  // closed at once.
+  std::uint64_t web_view_requests = 0;
+  // The web views given up in a row for not being ready in time.
+  int web_views_given_up = 0;
   // The environment (AppShared::environment_generation) the controller was
   // asked of.
   std::uint64_t environment_generation = 0;
@@ -198,6 +204,14 @@ std::expected<void, std::string> add_document_script(const std::shared_ptr<detai
                                                      std::string_view what, std::string_view script);
 // The window timer that ends a page whose renderer stays hung.
 inline constexpr UINT_PTR hung_renderer_timer = 1;
+// The window timer that gives up on an isolated document's web view that is
+// not ready in time (window.cpp).
+inline constexpr UINT_PTR web_view_ready_timer = 2;
+// The isolated document's web view asked for is not ready in time: it is
+// given up and a new one asked for, in a profile of another name (window.cpp).
+void web_view_limit_reached(const std::shared_ptr<detail::WindowShared>& window);
+// The window is the one kept ready, still waiting for its document (window.cpp).
+bool is_isolated_spare(const detail::WindowShared& window);
 // Listens for the ends of the processes behind the window's page; an
 // isolated document's window too (page_process.cpp).
 std::expected<void, std::string> attach_process_watch(const std::shared_ptr<detail::WindowShared>& window);

@@ -69,6 +69,30 @@ void renderer_unresponsive(const std::shared_ptr<WindowShared>& window) {
   SetTimer(window->window, hung_renderer_timer, hung_renderer_limit_milliseconds, nullptr);
 }
 
+// The window kept ready has no page of the app's yet, and no one to tell: a
+// renderer that exited or stopped answering, or a browser that exited, gets
+// it a new web view now, not when the next job would find it beyond use
+// (a renderer made anew shows "an error page", and a hung one may never
+// load the document). Not inside the failed web view's own handler.
+void replace_waiting_spare(const std::shared_ptr<WindowShared>& window, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED &&
+      kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
+      kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+    return;
+  }
+  post_to_ui(*window, [weak = std::weak_ptr<WindowShared>(window), failed = window->view,
+                       browser_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED] {
+    auto shared = weak.lock();
+    // Replaced already: the event came again.
+    if (!shared || shared->window == nullptr || shared->view != failed) return;
+    // Taken meanwhile: its document may be loading in the renderer made
+    // anew, whose error page fails the job's load. A browser that exited
+    // is beyond use for anyone: the load under way ends as failed.
+    if (!is_isolated_spare(*shared) && !browser_gone) return;
+    replace_web_view(shared, browser_gone);
+  });
+}
+
 HRESULT process_failed(const std::shared_ptr<WindowShared>& window, ICoreWebView2* sender,
                        ICoreWebView2ProcessFailedEventArgs* args) {
   // A web view the window has let go of (it hung, or its browser went): its
@@ -76,6 +100,10 @@ HRESULT process_failed(const std::shared_ptr<WindowShared>& window, ICoreWebView
   if (!window->view || sender != window->view.Get()) return S_OK;
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
   if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+  if (is_isolated_spare(*window)) {
+    replace_waiting_spare(window, kind);
+    return S_OK;
+  }
   if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
     renderer_unresponsive(window);
     return S_OK;

@@ -36,6 +36,15 @@ constexpr WORD program_icon = 32512;
 constexpr std::string_view isolated_profile_prefix = "isolated-";
 // Icons larger than this are no window icon.
 constexpr UINT largest_icon_side = 1024;
+// How long an isolated document's web view may take from the controller's
+// request to its document scripts' confirmation. A web view is made in well
+// under a second; the print job waits 30 s for its document, so a web view
+// given up at this limit leaves the next one time to load it.
+constexpr UINT web_view_ready_limit_milliseconds = 10'000;
+// A window whose web views keep failing to be ready gives up after this
+// many: a runtime that makes none would otherwise take a profile name every
+// limit for as long as the program runs.
+constexpr int web_views_given_up_at_most = 3;
 
 void keep_isolated_window_ready(const std::shared_ptr<AppShared>& app);
 
@@ -263,6 +272,10 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         hung_renderer_limit_reached(window->shared_from_this());
         return 0;
       }
+      if (wparam == web_view_ready_timer) {
+        web_view_limit_reached(window->shared_from_this());
+        return 0;
+      }
       break;
     case WM_DESTROY:
       window_closing(*window);
@@ -326,6 +339,14 @@ void load_pending(WindowShared& window) {
   if (auto html = std::exchange(window.pending_own_page, std::nullopt)) show_own_page_now(window, *html);
 }
 
+// The web view is made and its scripts are in place: its limit is over, and
+// what waited for it loads.
+void web_view_ready(WindowShared& window) {
+  if (window.window != nullptr) KillTimer(window.window, web_view_ready_timer);
+  window.web_views_given_up = 0;
+  load_pending(window);
+}
+
 // The web view of `window` cannot be made. A visible window was the point of
 // the run, which ends as a failed start does; a hidden one just closes, and
 // whoever waits for its page hears that it closed.
@@ -349,7 +370,7 @@ void script_confirmed(const std::shared_ptr<WindowShared>& window, std::string_v
     return;
   }
   if (window->scripts_pending > 0 || !window->view) return;
-  load_pending(*window);
+  web_view_ready(*window);
 }
 
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
@@ -374,12 +395,14 @@ std::expected<detail::EnvironmentFactory, std::string> loader_factory() {
 
 void create_controller(const std::shared_ptr<WindowShared>& window, ICoreWebView2Environment* environment) {
   if (const auto app = window->app.lock()) window->environment_generation = app->environment_generation;
+  const std::uint64_t request = ++window->web_view_requests;
   auto completed = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                 IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [weak = std::weak_ptr<WindowShared>(window)](HRESULT result, ICoreWebView2Controller* controller) {
+      [weak = std::weak_ptr<WindowShared>(window), request](HRESULT result, ICoreWebView2Controller* controller) {
         auto shared = weak.lock();
-        if (!shared || shared->window == nullptr) {
-          if (controller != nullptr) controller->Close();  // the window went meanwhile
+        // The window went meanwhile, or gave this request up.
+        if (!shared || shared->window == nullptr || shared->web_view_requests != request) {
+          if (controller != nullptr) controller->Close();
           return;
         }
         if (FAILED(result) || controller == nullptr) {
@@ -395,6 +418,9 @@ void create_controller(const std::shared_ptr<WindowShared>& window, ICoreWebView
     }
     return;
   }
+  // A print job, or the next one, waits behind this web view: it is given a
+  // limit (web_view_limit_reached). A panel window has nothing else to do.
+  SetTimer(window->window, web_view_ready_timer, web_view_ready_limit_milliseconds, nullptr);
   // An isolated document keeps nothing and shares nothing: an InPrivate
   // profile of its own, apart from the panel's cookies and storage and from
   // every other isolated window's.
@@ -546,6 +572,36 @@ std::expected<void, std::string> trust_test_certificates(const std::shared_ptr<W
 
 }  // namespace
 
+bool is_isolated_spare(const WindowShared& window) {
+  const auto app = window.app.lock();
+  return app && app->spare_isolated_window.get() == &window;
+}
+
+// The runtime neither made the web view nor confirmed its scripts in time,
+// and says nothing of why, nor of whether another web view of the same
+// profile name would wait as long (a page of that name may still be ending).
+// The late controller, if it ever comes, is closed at once (create_controller);
+// the window asks for a new web view at once, in a profile of a name never
+// used again in this run: its number stays taken. The browser process is
+// the panel's too, and the reference offers no way to end one web view's
+// renderer alone: closing its controller is what the app can do.
+void web_view_limit_reached(const std::shared_ptr<WindowShared>& window) {
+  if (window->window == nullptr) return;
+  KillTimer(window->window, web_view_ready_timer);
+  // Ready meanwhile: a tick posted before the timer was killed.
+  if (window->view && window->scripts_pending == 0) return;
+  window->isolated_profile.reset();
+  const bool again = ++window->web_views_given_up < web_views_given_up_at_most;
+  std::fprintf(stderr, "window %s: its web view was not ready in time%s\n", window->label.c_str(),
+               again ? "; asking for another" : ", again: the window closes");
+  if (again) {
+    replace_web_view(window, false);
+  } else {
+    // A hidden window closes: its job hears that it closed.
+    web_view_failed(window, "no web view was ready in time");
+  }
+}
+
 void release_isolated_spare(AppShared& app) {
   app.keep_isolated_window_ready = false;
   // Its closing lets go of it.
@@ -631,7 +687,7 @@ std::expected<void, std::string> attach_web_view(const std::shared_ptr<WindowSha
   fit_view(*window);
   if (window->visible && window->focused) window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   if (window->scripts_pending > 0) return {};  // the last confirmation navigates
-  load_pending(*window);
+  web_view_ready(*window);
   return {};
 }
 
@@ -643,7 +699,10 @@ void replace_web_view(const std::shared_ptr<WindowShared>& window, bool browser_
                            {PageLoadEvent::Kind::Finished, window->started_address, "the page's process ended"});
     }
   }
-  if (window->window != nullptr) KillTimer(window->window, hung_renderer_timer);
+  if (window->window != nullptr) {
+    KillTimer(window->window, hung_renderer_timer);
+    KillTimer(window->window, web_view_ready_timer);  // asked again for the new one
+  }
   window->hang_probe.reset();
   if (window->controller) window->controller->Close();
   window->view.Reset();

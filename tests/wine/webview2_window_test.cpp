@@ -564,5 +564,241 @@ TEST_F(PageProcessUnderWine, APageThatAnswersAgainInTimeIsLeftAlone) {
   EXPECT_THAT(ends, ElementsAre(PageProcessEnd::Crashed));
 }
 
+// The print window kept ready, and what it waits for: its web view, made in
+// its InPrivate profile, and its scripts' confirmation, each within a limit
+// (the test runs it out by hand, as the runtime's silence would); and the
+// processes behind it, whose end gets it a new web view at once.
+class KeptPrintWindowUnderWine : public WindowsUnderWine {
+ protected:
+  // The panel's window, a print window asked to be kept ready, the
+  // environment made: the kept window's web view is asked for.
+  std::expected<void, std::string> start(App& running) {
+    auto built = WindowBuilder(running, "main", "https://panel.test/").build();
+    if (!built) return std::unexpected(built.error());
+    main = *built;
+    running.prepare_isolated_windows(80 / 25.4 * 96, 1);
+    later([this] {
+      environment_completed->Invoke(S_OK, environment.Get());
+      ASSERT_EQ(environment->controllers.size(), 2u);  // the panel's and the kept window's
+      kept = environment->controllers[1].first;
+    });
+    return {};
+  }
+
+  // Completes the controller request `index` with a new web view, its
+  // scripts confirmed unless told otherwise.
+  ComPtr<FakeWebView> complete(std::size_t index, bool confirm = true) {
+    auto view = make_com<FakeWebView>();
+    controllers.push_back(make_com<FakeController>(ComPtr<ICoreWebView2>(view.Get())));
+    environment->controllers.at(index).second->Invoke(S_OK, controllers.back().Get());
+    if (confirm) view->confirm_scripts();
+    return view;
+  }
+
+  void limit_runs_out(HWND window) { SendMessageW(window, WM_TIMER, platform::webview2::web_view_ready_timer, 0); }
+
+  std::vector<std::wstring> profiles() const {
+    std::vector<std::wstring> names;
+    for (const auto& options : environment->options_made) names.push_back(options->profile);
+    return names;
+  }
+
+  std::optional<platform::Window> main;
+  HWND kept = nullptr;
+  std::vector<ComPtr<FakeController>> controllers;
+};
+
+// What of the kept window's web view never comes: the controller itself, or
+// the confirmation of its document script.
+struct NeverComes {
+  const char* name;
+  bool controller_comes;
+};
+
+class KeptPrintWindowHung : public KeptPrintWindowUnderWine, public testing::WithParamInterface<NeverComes> {};
+
+TEST_P(KeptPrintWindowHung, ItsWebViewIsGivenUpAtTheLimitAndTheNextDocumentStillPrints) {
+  ComPtr<FakeWebView> hung;
+  ComPtr<FakeWebView> replacement;
+  setup = [&](App& running) {
+    if (auto started = start(running); !started) return started;
+    later([&] {
+      if (GetParam().controller_comes) hung = complete(1, false);
+      limit_runs_out(kept);
+      // Asked again at once, for the same hidden window, in a profile of a
+      // name the hung one's never shares.
+      ASSERT_EQ(environment->controllers.size(), 3u);
+      EXPECT_EQ(environment->controllers[2].first, kept);
+      if (GetParam().controller_comes) {
+        EXPECT_EQ(controllers[0]->closed, 1);
+      } else {
+        // It comes after all, too late: closed at once, never shown.
+        auto late = make_com<FakeWebView>();
+        auto late_controller = make_com<FakeController>(ComPtr<ICoreWebView2>(late.Get()));
+        environment->controllers[1].second->Invoke(S_OK, late_controller.Get());
+        EXPECT_EQ(late_controller->closed, 1);
+        EXPECT_FALSE(late->navigation_starting);
+      }
+      replacement = complete(2);
+      // The next job's window is the kept one, and loads its document.
+      auto print = hidden_print_window(*app, "print-1", 80);
+      ASSERT_TRUE(print) << print.error();
+      EXPECT_EQ(native(*print), kept);
+      EXPECT_THAT(replacement->navigations, ElementsAre(L"file:///C:/cache/print/print-1.html"));
+      // A late confirmation for the given-up web view changes nothing.
+      if (hung) {
+        hung->confirm_scripts();
+        EXPECT_THAT(hung->navigations, testing::IsEmpty());
+      }
+      main->destroy();
+    });
+    return std::expected<void, std::string>{};
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_THAT(profiles(), ElementsAre(L"isolated-1", L"isolated-2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, KeptPrintWindowHung,
+                         testing::Values(NeverComes{"the_controller", false},
+                                         NeverComes{"the_script_confirmation", true}),
+                         [](const testing::TestParamInfo<NeverComes>& never) { return std::string(never.param.name); });
+
+// A runtime that never makes the web view: the window asks a few times,
+// then closes, instead of taking a profile name every limit for as long as
+// the program runs; the next job's window is made when it is built.
+TEST_F(KeptPrintWindowUnderWine, AWindowWhoseWebViewsNeverComeClosesAfterAFew) {
+  setup = [&](App& running) {
+    if (auto started = start(running); !started) return started;
+    later([&] {
+      for (int round = 0; round < 3; ++round) limit_runs_out(kept);
+      EXPECT_EQ(environment->controllers.size(), 4u);  // the panel's, the first and two more
+      EXPECT_FALSE(IsWindow(kept));
+      auto print = hidden_print_window(*app, "print-1", 80);
+      ASSERT_TRUE(print) << print.error();
+      EXPECT_NE(native(*print), kept);
+      ASSERT_EQ(environment->controllers.size(), 5u);
+      EXPECT_EQ(environment->controllers[4].first, native(*print));
+      main->destroy();
+    });
+    return std::expected<void, std::string>{};
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_THAT(profiles(), ElementsAre(L"isolated-1", L"isolated-2", L"isolated-3", L"isolated-4"));
+}
+
+// A receipt whose pagehide or unload handler loops forever: its document's
+// load never ends, and the job gives up at its own limit and destroys the
+// window. "Close is synchronous and won't trigger the beforeunload event"
+// (CoreWebView2Controller.Close, learn.microsoft.com/dotnet/api/
+// microsoft.web.webview2.core.corewebview2controller.close): the window's
+// end waits for nothing of the page. Whether a new InPrivate web view of the
+// name the hung page had is made while its renderer may still loop, the
+// reference does not say: both answers, and the next document prints.
+class AfterAHungReceipt : public KeptPrintWindowUnderWine, public testing::WithParamInterface<bool> {};
+
+TEST_P(AfterAHungReceipt, TheNextDocumentStillPrints) {
+  const bool next_web_view_comes = GetParam();
+  ComPtr<FakeWebView> next;
+  setup = [&](App& running) {
+    if (auto started = start(running); !started) return started;
+    later([&] {
+      auto hung = complete(1);
+      auto first = hidden_print_window(*app, "print-1", 80);
+      ASSERT_TRUE(first) << first.error();
+      EXPECT_THAT(hung->navigations, ElementsAre(L"file:///C:/cache/print/print-1.html"));
+      // No NavigationCompleted ever: the job's limit destroys the window.
+      first->destroy();
+      later([&] {
+        later([&] {
+          EXPECT_EQ(controllers[0]->closed, 1);
+          ASSERT_EQ(environment->controllers.size(), 3u);  // the next kept window's
+          const HWND next_kept = environment->controllers[2].first;
+          std::size_t ready = 2;
+          if (!next_web_view_comes) {
+            limit_runs_out(next_kept);
+            ASSERT_EQ(environment->controllers.size(), 4u);
+            ready = 3;
+          }
+          next = complete(ready);
+          auto second = hidden_print_window(*app, "print-2", 80);
+          ASSERT_TRUE(second) << second.error();
+          EXPECT_EQ(native(*second), next_kept);
+          EXPECT_THAT(next->navigations, ElementsAre(L"file:///C:/cache/print/print-2.html"));
+          main->destroy();
+        });
+      });
+    });
+    return std::expected<void, std::string>{};
+  };
+  EXPECT_EQ(run(), 0);
+  if (next_web_view_comes) {
+    EXPECT_THAT(profiles(), ElementsAre(L"isolated-1", L"isolated-1"));
+  } else {
+    EXPECT_THAT(profiles(), ElementsAre(L"isolated-1", L"isolated-1", L"isolated-2"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NextWebView, AfterAHungReceipt, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& comes) {
+                           return std::string(comes.param ? "made" : "never_made");
+                         });
+
+// The kept window's page process ends, or stops answering, while it waits
+// for a document: it gets a new web view now, not when the next job would
+// find it beyond use. A renderer that exited "is created automatically and
+// navigated to an error page"; an unresponsive one's event "will continue to
+// be raised as long as the process remains unresponsive" ("Handling
+// process-related events in WebView2", learn.microsoft.com/microsoft-edge/
+// webview2/concepts/process-related-events).
+struct WaitingProcessEnd {
+  const char* name;
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+  COREWEBVIEW2_PROCESS_FAILED_REASON reason;
+};
+
+class KeptPrintWindowProcess : public KeptPrintWindowUnderWine,
+                               public testing::WithParamInterface<WaitingProcessEnd> {};
+
+TEST_P(KeptPrintWindowProcess, EndingWhileItWaitsGetsItANewWebViewAtOnce) {
+  setup = [&](App& running) {
+    if (auto started = start(running); !started) return started;
+    later([&] {
+      auto failed = complete(1);
+      ASSERT_TRUE(failed->process_failed);
+      // Raised twice, as an unresponsive renderer's event is: one new web view.
+      for (int repeat = 0; repeat < 2; ++repeat) {
+        auto args = make_com<FakeProcessFailed>(GetParam().kind, GetParam().reason);
+        EXPECT_EQ(failed->process_failed->Invoke(failed.Get(), args.Get()), S_OK);
+      }
+      EXPECT_EQ(controllers[0]->closed, 0);  // not inside the failed web view's handler
+      later([&, failed] {
+        EXPECT_EQ(controllers[0]->closed, 1);
+        ASSERT_EQ(environment->controllers.size(), 3u);
+        EXPECT_EQ(environment->controllers[2].first, kept);
+        auto renewed = complete(2);
+        auto print = hidden_print_window(*app, "print-1", 80);
+        ASSERT_TRUE(print) << print.error();
+        EXPECT_EQ(native(*print), kept);
+        EXPECT_THAT(renewed->navigations, ElementsAre(L"file:///C:/cache/print/print-1.html"));
+        EXPECT_THAT(failed->navigations, testing::IsEmpty());
+        main->destroy();
+      });
+    });
+    return std::expected<void, std::string>{};
+  };
+  EXPECT_EQ(run(), 0);
+  // A renderer's end leaves the profile as it was: the same name.
+  EXPECT_THAT(profiles(), ElementsAre(L"isolated-1", L"isolated-1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KeptPrintWindowProcess,
+    testing::Values(WaitingProcessEnd{"renderer_exited", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+                                      COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED},
+                    WaitingProcessEnd{"renderer_unresponsive",
+                                      COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+                                      COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE}),
+    [](const testing::TestParamInfo<WaitingProcessEnd>& end) { return std::string(end.param.name); });
+
 }  // namespace
 }  // namespace corvane::webview2_test
