@@ -724,14 +724,13 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
   class WebView : public platform::print::PrintWebView {
    public:
     explicit WebView(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
-    std::string_view execute_script_step() const override { return "the script step"; }
+    std::string_view measure_height_step() const override { return "the measure step"; }
     std::string_view printer_step() const override { return "the printer step"; }
-    CallResult execute_script(std::string_view script, platform::print::ScriptCompletion completion) override {
+    CallResult measure_height(platform::print::HeightCompletion completion) override {
       auto& layer = *layer_;
-      if (auto started = layer.step(fmt::format("execute_script({})", script), "execute_script"); !started)
-        return started;
+      if (auto started = layer.step("measure_height", "measure_height"); !started) return started;
       const auto call = [error = layer.script_.script_error,
-                         result = layer.script_.script_result](platform::print::ScriptCompletion& done) {
+                         result = layer.script_.script_result](platform::print::HeightCompletion& done) {
         done(error ? CallResult(std::unexpected(*error)) : CallResult(), result);
       };
       layer.settle(layer.script_.script_completion, std::move(completion), layer.late_scripts_, call);
@@ -782,7 +781,7 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
   std::map<std::string, std::string> documents_;   // guarded by mutex_
   // UI thread only.
   std::vector<std::shared_ptr<void>> kept_;
-  std::vector<platform::print::ScriptCompletion> late_scripts_;
+  std::vector<platform::print::HeightCompletion> late_scripts_;
   std::vector<platform::print::PrintCompletion> late_prints_;
   std::vector<platform::print::PrintCompletion> held_;
 };
@@ -809,12 +808,13 @@ TEST(HtmlPrint, DriverOutcomesReachTheJob) {
     std::string outcome;
   };
   const std::string refused = "refused by the test";
+  const std::string roll_cap = "failed: print window: the receipt is taller than 2000 mm";
   std::vector<Row> rows = {
       // Each step's failure under the name the layer gives it.
       {"web view", {.fail = "web_view"}, Paper::a4, "failed: the web view step: " + refused},
       {"print interface", {.fail = "printer"}, Paper::a4, "failed: the printer step: " + refused},
       {"settings object", {.fail = "create_print_settings"}, Paper::a4, "failed: the settings step: " + refused},
-      {"script call", {.fail = "execute_script"}, Paper::receipt_80, "failed: the script step: " + refused},
+      {"measure call", {.fail = "measure_height"}, Paper::receipt_80, "failed: the measure step: " + refused},
       {"print call", {.fail = "print"}, Paper::a4, "failed: the print step: " + refused},
       {"print call after measuring", {.fail = "print"}, Paper::receipt_58, "failed: the print step: " + refused},
       {"page height", {.fail = "set_page_height"}, Paper::receipt_80, "failed: page height: " + refused},
@@ -825,6 +825,12 @@ TEST(HtmlPrint, DriverOutcomesReachTheJob) {
       {"script NaN", {.script_result = "NaN"}, Paper::receipt_80, "failed: cannot measure the receipt"},
       {"script string", {.script_result = "\"12\""}, Paper::receipt_80, "failed: cannot measure the receipt"},
       {"script padded", {.script_result = " \n40.5\t"}, Paper::receipt_80, "success"},
+      // A roll holds 2000 mm: 7521 pixels are 1990 mm, 7560 are 2000.25 mm.
+      {"1990 mm", {.script_result = "7521"}, Paper::receipt_80, "success"},
+      {"just over 2000 mm", {.script_result = "7560"}, Paper::receipt_80, roll_cap},
+      {"3000 mm", {.script_result = "11339"}, Paper::receipt_58, roll_cap},
+      {"a million pixels", {.script_result = "1000000"}, Paper::receipt_80, roll_cap},
+      {"the largest number", {.script_result = "1.7976931348623157e308"}, Paper::receipt_80, roll_cap},
       {"completion error",
        {.print_error = "the spooler said no"},
        Paper::a4,
@@ -852,6 +858,10 @@ TEST(HtmlPrint, DriverOutcomesReachTheJob) {
       auto layer = std::make_shared<ScriptedPrintLayer>(app, row.script);
       const auto outcome = co_await print_html_job(app, request(row.paper), scripted(layer));
       EXPECT_EQ(outcome_text(outcome), row.outcome) << row.name;
+      // A receipt too long for the roll never reaches the print call.
+      if (row.outcome == roll_cap) {
+        EXPECT_THAT(layer->calls(), testing::Not(testing::Contains("print"))) << row.name;
+      }
     }
     EXPECT_THAT(job_files(app), testing::IsEmpty());
   });
@@ -942,8 +952,9 @@ TEST(HtmlPrint, DriverSetsThePageInOrder) {
     Paper paper;
     std::string measured;
     std::vector<std::string> calls;
+    std::string outcome = "success";
   };
-  const std::string measure = fmt::format("execute_script({})", MEASURE_SCRIPT);
+  const std::string measure = "measure_height";
   const std::vector<Row> rows = {
       {Paper::a4_landscape, "",
        expected("set_orientation(landscape)", {"set_page_width(8.2677)", "set_page_height(11.6929)"}, {"print"})},
@@ -958,12 +969,18 @@ TEST(HtmlPrint, DriverSetsThePageInOrder) {
       {Paper::receipt_58, "1",
        expected("set_orientation(portrait)", {"set_page_width(2.2835)"},
                 {measure, "set_page_height(1.0000)", "print"})},
+      // 1990 mm prints; 2000.25 mm is past the roll's 2000 mm: no height is set, nothing printed.
+      {Paper::receipt_80, "7521",
+       expected("set_orientation(portrait)", {"set_page_width(3.1496)"},
+                {measure, "set_page_height(78.7375)", "print"})},
+      {Paper::receipt_80, "7560", expected("set_orientation(portrait)", {"set_page_width(3.1496)"}, {measure}),
+       "failed: print window: the receipt is taller than 2000 mm"},
   };
   run_app([&](App app) -> asio::awaitable<void> {
     for (const auto& row : rows) {
       const auto where = fmt::format("{} {}", bridge::paper_name(row.paper), row.measured);
       auto layer = std::make_shared<ScriptedPrintLayer>(app, Script{.script_result = row.measured});
-      EXPECT_EQ(outcome_text(co_await print_html_job(app, request(row.paper), scripted(layer))), "success") << where;
+      EXPECT_EQ(outcome_text(co_await print_html_job(app, request(row.paper), scripted(layer))), row.outcome) << where;
       auto calls = layer->calls();
       if (!calls.empty()) calls.erase(calls.begin());  // the window
       EXPECT_EQ(calls, row.calls) << where;
