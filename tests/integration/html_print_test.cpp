@@ -5,6 +5,7 @@
 // and the windows stay real. Each test runs in a process of its own (job
 // numbers count from 1 per process).
 #include <arpa/inet.h>
+#include <cups/cups.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -390,6 +391,100 @@ p { margin: 0; height: 20px; font: 12px monospace; }
   EXPECT_EQ(info.pages, 1);
   EXPECT_NEAR(info.width, 80 * points_per_mm, 1.0);
   EXPECT_NEAR(info.height, receipt_height_inches(302 + 20) * 72, 1.0);
+  EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("END"));
+}
+
+// Every job the PDF queue has been given, finished or not (the private cupsd
+// keeps the history of each); -1 when the scheduler cannot say.
+int jobs_given_to_the_pdf_queue() {
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "corvane-pdf", 0, CUPS_WHICHJOBS_ALL);
+  cupsFreeJobs(count, jobs);
+  return count;
+}
+
+// The page measures itself in a world of its own: a receipt that replaces
+// what a measuring script would read still prints as long as it is, and not
+// as long as it says.
+TEST(HtmlPrint, AReceiptIsMeasuredWhereItsOwnScriptCannotReach) {
+  struct Row {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Row> rows = {
+      {"Math.ceil replaced", "Math.ceil = () => 1000000;"},
+      {"Math.ceil cuts the receipt short", "Math.ceil = () => 1;"},
+      {"scrollHeight on Element.prototype",
+       "Object.defineProperty(Element.prototype, 'scrollHeight', {get: () => 1000000});"},
+      {"scrollHeight on the root element",
+       "Object.defineProperty(document.documentElement, 'scrollHeight', {get: () => 1000000});"},
+      {"documentElement on Document.prototype",
+       "Object.defineProperty(Document.prototype, 'documentElement', {get: () => ({scrollHeight: 1000000})});"},
+  };
+  std::vector<std::pair<std::string, PdfPage>> printed;
+  run_app([&](App app) -> asio::awaitable<void> {
+    for (const auto& row : rows) {
+      // 10 + 20 * 61 = 1230 pixels, and the page's script at its end.
+      std::string html = receipt_page(60);
+      html.insert(html.rfind("</body>"), fmt::format("<script>{}</script>", row.script));
+      const auto before = captured_jobs();
+      HtmlPrintRequest receipt{"corvane-pdf", std::move(html), Paper::receipt_80, 1};
+      EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))), "success") << row.name;
+      const auto pdf = co_await next_captured_job(before);
+      if (!pdf) {
+        ADD_FAILURE() << row.name << ": no job reached the PDF queue";
+        continue;
+      }
+      printed.emplace_back(row.name, pdf_info(*pdf));
+      EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("END")) << row.name;
+    }
+  });
+  ASSERT_EQ(printed.size(), rows.size());
+  for (const auto& [name, info] : printed) {
+    EXPECT_EQ(info.pages, 1) << name;
+    EXPECT_NEAR(info.width, 80 * points_per_mm, 1.0) << name;
+    EXPECT_NEAR(info.height, receipt_height_inches(1230) * 72, 1.0) << name;
+  }
+}
+
+// A roll holds 2000 mm of receipt. Content taller than that (measured, not
+// claimed) fails the job and the printer is never given it; 1990 mm prints
+// on one page of 2000 mm.
+TEST(HtmlPrint, AReceiptLongerThanARollNeverReachesThePrinter) {
+  const auto tall = [](std::string_view height) {
+    return fmt::format(R"(<!doctype html><html><head><style>
+html, body {{ margin: 0; padding: 0; }}
+div {{ height: {}; background: #000; }}
+</style></head><body><div></div><p style="margin: 0; height: 20px">END</p></body></html>)",
+                       height);
+  };
+  std::optional<fs::path> pdf;
+  run_app([&](App app) -> asio::awaitable<void> {
+    for (const char* height : {"3000mm", "2001mm"}) {
+      const auto given = jobs_given_to_the_pdf_queue();
+      const auto captured = captured_jobs();
+      HtmlPrintRequest receipt{"corvane-pdf", tall(height), Paper::receipt_80, 1};
+      EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))),
+                "failed: print window: the receipt is taller than 2000 mm")
+          << height;
+      EXPECT_GE(given, 0) << cupsLastErrorString();
+      EXPECT_EQ(jobs_given_to_the_pdf_queue(), given) << height << ": a job reached the queue";
+      EXPECT_EQ(captured_jobs(), captured) << height;
+      EXPECT_THAT(job_files(app), testing::IsEmpty()) << height;
+    }
+    // 1990 mm and a 20 px row: 7541 pixels, 1995.3 mm.
+    const auto given = jobs_given_to_the_pdf_queue();
+    const auto before = captured_jobs();
+    HtmlPrintRequest receipt{"corvane-pdf", tall("1990mm"), Paper::receipt_80, 1};
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))), "success");
+    pdf = co_await next_captured_job(before);
+    EXPECT_EQ(jobs_given_to_the_pdf_queue(), given + 1);
+  });
+  ASSERT_TRUE(pdf) << "the 1990 mm receipt did not reach the PDF queue";
+  const auto info = pdf_info(*pdf);
+  EXPECT_EQ(info.pages, 1);
+  EXPECT_NEAR(info.width, 80 * points_per_mm, 1.0);
+  EXPECT_NEAR(info.height, receipt_height_inches(std::ceil(1990 / bridge::MM_PER_INCH * 96) + 20) * 72, 1.0);
   EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("END"));
 }
 
