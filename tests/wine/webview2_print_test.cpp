@@ -149,7 +149,8 @@ TEST_F(PrintOnFakes, AReceiptIsMeasuredThenPrintedAsLongAsItIs) {
     start(row.paper);
     EXPECT_EQ(settings_calls(), expected_calls("portrait", {{"PageWidth", row.width}}));
     // Measured by the browser, not by script in the page.
-    ASSERT_THAT(view->devtools_calls, ElementsAre(std::pair<std::wstring, std::wstring>(L"Page.getLayoutMetrics", L"{}")));
+    using Call = std::pair<std::wstring, std::wstring>;
+    ASSERT_THAT(view->devtools_calls, ElementsAre(Call(L"Page.getLayoutMetrics", L"{}")));
     EXPECT_THAT(view->executed_scripts, IsEmpty());
     EXPECT_THAT(view->printed_with, IsEmpty());
     measured(S_OK, layout_metrics(row.measured));
