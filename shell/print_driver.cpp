@@ -19,11 +19,13 @@ using platform::print::Orientation;
 using platform::print::PrintStatus;
 
 // A receipt's rules: its page is as tall as its content at 96 CSS pixels to
-// the inch, plus 10 mm to tear it off by, at least an inch, and its content
-// no taller than MAXIMUM_RECEIPT_MM (print_driver.h).
+// the inch, plus 10 mm to tear it off by, and at least an inch; content
+// measured taller than a roll's 2000 mm is not printed at all, so no page,
+// whatever it lays out, runs a roll out.
 constexpr double css_pixels_per_inch = 96;
 constexpr double receipt_extra_mm = 10;
 constexpr double minimum_receipt_inches = 1;
+constexpr double maximum_receipt_mm = 2000;
 
 // The measured height: a decimal number greater than 0, with white space
 // around it allowed; anything else (null, NaN, a string) is none.
@@ -58,8 +60,8 @@ bridge::Result<double> receipt_page_height(std::string_view measured_json) {
   const auto pixels = measured_pixels(measured_json);
   if (!pixels) return failed("cannot measure the receipt");
   const double whole_pixels = std::ceil(*pixels);
-  if (whole_pixels / css_pixels_per_inch * bridge::MM_PER_INCH > MAXIMUM_RECEIPT_MM) {
-    return failed(fmt::format("print window: the receipt is taller than {} mm", MAXIMUM_RECEIPT_MM));
+  if (whole_pixels / css_pixels_per_inch * bridge::MM_PER_INCH > maximum_receipt_mm) {
+    return failed(fmt::format("print window: the receipt is taller than {} mm", maximum_receipt_mm));
   }
   return receipt_height_inches(whole_pixels);
 }

@@ -70,14 +70,11 @@ PaperPage paper_page(bridge::Paper paper);
 // inch plus 10 mm, and never less than an inch.
 double receipt_height_inches(double measured_pixels);
 
-// The longest receipt the driver prints, measured: a roll is not run out
-// for one page, whatever the page says of itself.
-inline constexpr double MAXIMUM_RECEIPT_MM = 2000;
-
 // A receipt's page height in inches from the web view's measurement (JSON
 // text, see PrintWebView::measure_height): failed "cannot measure the
 // receipt" when it is no height, failed "print window: the receipt is taller
-// than 2000 mm" past MAXIMUM_RECEIPT_MM. A part pixel counts as a whole one.
+// than 2000 mm" when its content measures more than a roll's 2000 mm. A part
+// pixel counts as a whole one.
 bridge::Result<double> receipt_page_height(std::string_view measured_json);
 
 // The measurement's completion owns this.
