@@ -1,6 +1,6 @@
 // Silent printing of the page a web view has loaded: the print side of a
 // window's web view, in the shape web-view runtimes offer it. A controller
-// gives the page's web view; the web view runs script and gives a print
+// gives the page's web view; the web view measures its page and gives a print
 // interface; an environment creates print settings whose setters can each
 // fail; the print call reports a status. One print driver serves every
 // backend through these interfaces.
@@ -36,8 +36,9 @@ enum class MediaSize : std::uint8_t { custom };  // the page size set by width a
 // counts as a failure.
 enum class PrintStatus : std::int32_t { succeeded = 0, printer_unavailable = 1, other_error = 2 };
 
-// The result of a script as JSON text ("1230", "null"), or why it failed.
-using ScriptCompletion = std::move_only_function<void(CallResult error, std::string result_json)>;
+// A page's measured height in CSS pixels as JSON text ("1230", "1229.5";
+// "null" when the answer carried none), or why it could not be measured.
+using HeightCompletion = std::move_only_function<void(CallResult error, std::string height_json)>;
 // The print's end: an error when the print failed in a way the backend can
 // describe, otherwise the status.
 using PrintCompletion = std::move_only_function<void(CallResult error, PrintStatus status)>;
@@ -80,12 +81,15 @@ class WebViewPrinter {
 class PrintWebView {
  public:
   virtual ~PrintWebView() = default;
-  // The names of the script step and of getting the print interface.
-  virtual std::string_view execute_script_step() const = 0;
+  // The names of the measuring step and of getting the print interface.
+  virtual std::string_view measure_height_step() const = 0;
   virtual std::string_view printer_step() const = 0;
-  // Runs `script` in the page's top frame. An error means it was not started
-  // and `completion` is dropped.
-  virtual CallResult execute_script(std::string_view script, ScriptCompletion completion) = 0;
+  // Measures the loaded page's full height (its scrollable height) in CSS
+  // pixels. The page's own script cannot change the answer: the page is
+  // untrusted, and it could otherwise claim to be any length. The answer is
+  // still the page's layout, so it is bounded by whoever takes it. An error
+  // means nothing was started and `completion` is dropped.
+  virtual CallResult measure_height(HeightCompletion completion) = 0;
   virtual std::expected<std::shared_ptr<WebViewPrinter>, std::string> printer() = 0;
 };
 

@@ -18,9 +18,14 @@ using platform::print::CallResult;
 using platform::print::Orientation;
 using platform::print::PrintStatus;
 
+// A receipt's rules: its page is as tall as its content at 96 CSS pixels to
+// the inch, plus 10 mm to tear it off by, and at least an inch; content
+// measured taller than a roll's 2000 mm is not printed at all, so no page,
+// whatever it lays out, runs a roll out.
 constexpr double css_pixels_per_inch = 96;
 constexpr double receipt_extra_mm = 10;
 constexpr double minimum_receipt_inches = 1;
+constexpr double maximum_receipt_mm = 2000;
 
 // The measured height: a decimal number greater than 0, with white space
 // around it allowed; anything else (null, NaN, a string) is none.
@@ -49,6 +54,16 @@ PaperPage paper_page(bridge::Paper paper) {
 double receipt_height_inches(double measured_pixels) {
   return std::max(measured_pixels / css_pixels_per_inch + receipt_extra_mm / bridge::MM_PER_INCH,
                   minimum_receipt_inches);
+}
+
+bridge::Result<double> receipt_page_height(std::string_view measured_json) {
+  const auto pixels = measured_pixels(measured_json);
+  if (!pixels) return failed("cannot measure the receipt");
+  const double whole_pixels = std::ceil(*pixels);
+  if (whole_pixels / css_pixels_per_inch * bridge::MM_PER_INCH > maximum_receipt_mm) {
+    return failed(fmt::format("print window: the receipt is taller than {} mm", maximum_receipt_mm));
+  }
+  return receipt_height_inches(whole_pixels);
 }
 
 void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome) {
@@ -113,12 +128,13 @@ void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, std::string
 
 void on_height_measured(HeightMeasureContext& context, const CallResult& error, std::string_view result_json) {
   context.slot->mark("measured");
-  const auto pixels = error ? measured_pixels(result_json) : std::nullopt;
-  if (!pixels) {
-    deliver_outcome(context.slot, failed("cannot measure the receipt"));
+  const bridge::Result<double> inches =
+      error ? receipt_page_height(result_json) : bridge::Result<double>(failed("cannot measure the receipt"));
+  if (!inches) {
+    deliver_outcome(context.slot, std::unexpected(inches.error()));
     return;
   }
-  if (auto set = context.settings->set_page_height(receipt_height_inches(*pixels)); !set) {
+  if (auto set = context.settings->set_page_height(*inches); !set) {
     deliver_outcome(context.slot, failed(fmt::format("page height: {}", set.error())));
     return;
   }
@@ -156,8 +172,8 @@ void start_webview_print(platform::print::PrintController& controller, platform:
                                                                                 std::string result_json) mutable {
       on_height_measured(context, error, result_json);
     };
-    if (auto started = (*web_view)->execute_script(MEASURE_SCRIPT, std::move(measured)); !started) {
-      deliver_outcome(slot, failed(fmt::format("{}: {}", (*web_view)->execute_script_step(), started.error())));
+    if (auto started = (*web_view)->measure_height(std::move(measured)); !started) {
+      deliver_outcome(slot, failed(fmt::format("{}: {}", (*web_view)->measure_height_step(), started.error())));
     }
     return;
   }

@@ -66,14 +66,18 @@ struct PaperPage {
 };
 PaperPage paper_page(bridge::Paper paper);
 
-// The script that measures a receipt: the page's full height in CSS pixels.
-inline constexpr std::string_view MEASURE_SCRIPT = "Math.ceil(document.documentElement.scrollHeight)";
-
 // A receipt page of `measured_pixels` CSS pixels: its height at 96 pixels per
 // inch plus 10 mm, and never less than an inch.
 double receipt_height_inches(double measured_pixels);
 
-// The measuring script's completion owns this.
+// A receipt's page height in inches from the web view's measurement (JSON
+// text, see PrintWebView::measure_height): failed "cannot measure the
+// receipt" when it is no height, failed "print window: the receipt is taller
+// than 2000 mm" when its content measures more than a roll's 2000 mm. A part
+// pixel counts as a whole one.
+bridge::Result<double> receipt_page_height(std::string_view measured_json);
+
+// The measurement's completion owns this.
 struct HeightMeasureContext {
   std::shared_ptr<platform::print::PrintSettings> settings;
   std::shared_ptr<platform::print::WebViewPrinter> printer;
@@ -94,7 +98,7 @@ platform::print::CallResult print_with_settings(const std::shared_ptr<platform::
                                                 const std::shared_ptr<platform::print::PrintSettings>& settings,
                                                 std::shared_ptr<PrintReplySlot> slot);
 
-// The measuring script's completion.
+// The measurement's completion.
 void on_height_measured(HeightMeasureContext& context, const platform::print::CallResult& error,
                         std::string_view result_json);
 

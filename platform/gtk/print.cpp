@@ -1,6 +1,7 @@
 // The print layer on WebKitGTK: GtkPrintSettings and GtkPageSetup for the
-// settings, webkit_web_view_evaluate_javascript for script, and a
-// WebKitPrintOperation printing without a dialog.
+// settings, webkit_web_view_evaluate_javascript in a script world of the
+// shell's own to measure a page, and a WebKitPrintOperation printing without
+// a dialog.
 #include "platform/print.h"
 
 #include <gtk/gtk.h>
@@ -233,8 +234,15 @@ class GtkWebViewPrinter final : public WebViewPrinter {
   std::shared_ptr<WindowShared> window_;
 };
 
-void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
+// The measurement runs in a script world of the shell's own: the page's
+// globals and prototypes (a Math.ceil or a scrollHeight getter it replaced)
+// belong to its own world and do not reach this one; the layout they read is
+// the same.
+constexpr const char* measure_world = "corvane-measure";
+constexpr std::string_view measure_script = "Math.ceil(document.documentElement.scrollHeight)";
+
+void on_measured(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<HeightCompletion> completion(static_cast<HeightCompletion*>(data));
   GErrorPtr error;
   const GObjectPtr<JSCValue> value(
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error.reset()));
@@ -251,15 +259,15 @@ class GtkPrintWebView final : public PrintWebView {
  public:
   explicit GtkPrintWebView(std::shared_ptr<WindowShared> window) : window_(std::move(window)) {}
 
-  std::string_view execute_script_step() const override { return "webkit_web_view_evaluate_javascript"; }
+  std::string_view measure_height_step() const override { return "webkit_web_view_evaluate_javascript"; }
   std::string_view printer_step() const override { return "WebKitPrintOperation"; }
 
-  CallResult execute_script(std::string_view script, ScriptCompletion completion) override {
+  CallResult measure_height(HeightCompletion completion) override {
     if (window_->view == nullptr) return failure(gone);
     // GIO calls a ready callback exactly once, and never inside this call.
-    webkit_web_view_evaluate_javascript(window_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, on_script_finished,
-                                        new ScriptCompletion(std::move(completion)));
+    webkit_web_view_evaluate_javascript(window_->view, measure_script.data(),
+                                        static_cast<gssize>(measure_script.size()), measure_world, nullptr, nullptr,
+                                        on_measured, new HeightCompletion(std::move(completion)));
     return {};
   }
 

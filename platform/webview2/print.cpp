@@ -1,12 +1,14 @@
 // The print layer on WebView2: ICoreWebView2PrintSettings(2) made by the
-// environment, ExecuteScript for script, and ICoreWebView2_16::Print, which
-// prints on the named printer without a dialog.
+// environment, the DevTools protocol's Page.getLayoutMetrics to measure a
+// page, and ICoreWebView2_16::Print, which prints on the named printer
+// without a dialog.
 #include "platform/print.h"
 
 #include <fmt/format.h>
 
 #include <optional>
 
+#include "base/json.h"
 #include "platform/webview2/app_shared.h"
 
 namespace corvane::platform::print {
@@ -109,27 +111,50 @@ class WebView2Printer final : public WebViewPrinter {
   ComPtr<ICoreWebView2_16> view_;
 };
 
+// The page is measured by the browser, not by script in the page: the
+// DevTools protocol's Page.getLayoutMetrics answers from the layout, and no
+// prototype or global the page replaces takes part. Its cssContentSize is
+// "Size of scrollable area in CSS pixels" (DevTools protocol, Page domain,
+// chromedevtools.github.io/devtools-protocol/tot/Page/#method-getLayoutMetrics);
+// the older contentSize "Can be in DP or in CSS pixels", so it is not taken.
+// The shell turns DevTools off, which is no bar: AreDevToolsEnabled "controls
+// whether the user is able to use the context menu or keyboard shortcuts to
+// open the DevTools window" (ICoreWebView2Settings, WebView2 reference).
+constexpr const wchar_t* layout_metrics_method = L"Page.getLayoutMetrics";
+
+// The content height from Page.getLayoutMetrics' answer as JSON text, or
+// "null" when the answer carries none.
+std::string content_height_json(const wchar_t* answer) {
+  const auto metrics = base::parse_json(webview2::to_utf8(answer));
+  if (!metrics || !metrics->is_object()) return "null";
+  const auto size = metrics->find("cssContentSize");
+  if (size == metrics->end() || !size->is_object()) return "null";
+  const auto height = size->find("height");
+  if (height == size->end() || !height->is_number()) return "null";
+  return base::to_json_text(*height);
+}
+
 class WebView2PrintWebView final : public PrintWebView {
  public:
   explicit WebView2PrintWebView(ComPtr<ICoreWebView2> view) : view_(std::move(view)) {}
 
-  std::string_view execute_script_step() const override { return "ExecuteScript"; }
+  std::string_view measure_height_step() const override { return "CallDevToolsProtocolMethod"; }
   // Not a call's name: a runtime without ICoreWebView2_16 has no Print at all.
   std::string_view printer_step() const override { return "WebView2 runtime without the print API"; }
 
-  CallResult execute_script(std::string_view script, ScriptCompletion completion) override {
-    auto completed = webview2::make_handler<ICoreWebView2ExecuteScriptCompletedHandler,
-                                            IID_ICoreWebView2ExecuteScriptCompletedHandler>(
-        [completion = std::move(completion)](HRESULT result, LPCWSTR result_json) mutable {
+  CallResult measure_height(HeightCompletion completion) override {
+    auto completed = webview2::make_handler<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
+                                            IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler>(
+        [completion = std::move(completion)](HRESULT result, LPCWSTR answer) mutable {
           auto once = std::exchange(completion, nullptr);
           if (!once) return;
           if (FAILED(result)) {
             once(failure(hresult_text(result)), {});
             return;
           }
-          once({}, webview2::to_utf8(result_json));
+          once({}, content_height_json(answer));
         });
-    return checked(view_->ExecuteScript(webview2::to_utf16(script).c_str(), completed.Get()));
+    return checked(view_->CallDevToolsProtocolMethod(layout_metrics_method, L"{}", completed.Get()));
   }
 
   std::expected<std::shared_ptr<WebViewPrinter>, std::string> printer() override {

@@ -5,6 +5,7 @@
 // and the windows stay real. Each test runs in a process of its own (job
 // numbers count from 1 per process).
 #include <arpa/inet.h>
+#include <cups/cups.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -393,6 +394,100 @@ p { margin: 0; height: 20px; font: 12px monospace; }
   EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("END"));
 }
 
+// Every job the PDF queue has been given, finished or not (the private cupsd
+// keeps the history of each); -1 when the scheduler cannot say.
+int jobs_given_to_the_pdf_queue() {
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "corvane-pdf", 0, CUPS_WHICHJOBS_ALL);
+  cupsFreeJobs(count, jobs);
+  return count;
+}
+
+// The page measures itself in a world of its own: a receipt that replaces
+// what a measuring script would read still prints as long as it is, and not
+// as long as it says.
+TEST(HtmlPrint, AReceiptIsMeasuredWhereItsOwnScriptCannotReach) {
+  struct Row {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Row> rows = {
+      {"Math.ceil replaced", "Math.ceil = () => 1000000;"},
+      {"Math.ceil cuts the receipt short", "Math.ceil = () => 1;"},
+      {"scrollHeight on Element.prototype",
+       "Object.defineProperty(Element.prototype, 'scrollHeight', {get: () => 1000000});"},
+      {"scrollHeight on the root element",
+       "Object.defineProperty(document.documentElement, 'scrollHeight', {get: () => 1000000});"},
+      {"documentElement on Document.prototype",
+       "Object.defineProperty(Document.prototype, 'documentElement', {get: () => ({scrollHeight: 1000000})});"},
+  };
+  std::vector<std::pair<std::string, PdfPage>> printed;
+  run_app([&](App app) -> asio::awaitable<void> {
+    for (const auto& row : rows) {
+      // 10 + 20 * 61 = 1230 pixels, and the page's script at its end.
+      std::string html = receipt_page(60);
+      html.insert(html.rfind("</body>"), fmt::format("<script>{}</script>", row.script));
+      const auto before = captured_jobs();
+      HtmlPrintRequest receipt{"corvane-pdf", std::move(html), Paper::receipt_80, 1};
+      EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))), "success") << row.name;
+      const auto pdf = co_await next_captured_job(before);
+      if (!pdf) {
+        ADD_FAILURE() << row.name << ": no job reached the PDF queue";
+        continue;
+      }
+      printed.emplace_back(row.name, pdf_info(*pdf));
+      EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("END")) << row.name;
+    }
+  });
+  ASSERT_EQ(printed.size(), rows.size());
+  for (const auto& [name, info] : printed) {
+    EXPECT_EQ(info.pages, 1) << name;
+    EXPECT_NEAR(info.width, 80 * points_per_mm, 1.0) << name;
+    EXPECT_NEAR(info.height, receipt_height_inches(1230) * 72, 1.0) << name;
+  }
+}
+
+// A roll holds 2000 mm of receipt. Content taller than that (measured, not
+// claimed) fails the job and the printer is never given it; 1990 mm prints
+// on one page of 2000 mm.
+TEST(HtmlPrint, AReceiptLongerThanARollNeverReachesThePrinter) {
+  const auto tall = [](std::string_view height) {
+    return fmt::format(R"(<!doctype html><html><head><style>
+html, body {{ margin: 0; padding: 0; }}
+div {{ height: {}; background: #000; }}
+</style></head><body><div></div><p style="margin: 0; height: 20px">END</p></body></html>)",
+                       height);
+  };
+  std::optional<fs::path> pdf;
+  run_app([&](App app) -> asio::awaitable<void> {
+    for (const char* height : {"3000mm", "2001mm"}) {
+      const auto given = jobs_given_to_the_pdf_queue();
+      const auto captured = captured_jobs();
+      HtmlPrintRequest receipt{"corvane-pdf", tall(height), Paper::receipt_80, 1};
+      EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))),
+                "failed: print window: the receipt is taller than 2000 mm")
+          << height;
+      EXPECT_GE(given, 0) << cupsLastErrorString();
+      EXPECT_EQ(jobs_given_to_the_pdf_queue(), given) << height << ": a job reached the queue";
+      EXPECT_EQ(captured_jobs(), captured) << height;
+      EXPECT_THAT(job_files(app), testing::IsEmpty()) << height;
+    }
+    // 1990 mm and a 20 px row: 7541 pixels, 1995.3 mm.
+    const auto given = jobs_given_to_the_pdf_queue();
+    const auto before = captured_jobs();
+    HtmlPrintRequest receipt{"corvane-pdf", tall("1990mm"), Paper::receipt_80, 1};
+    EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))), "success");
+    pdf = co_await next_captured_job(before);
+    EXPECT_EQ(jobs_given_to_the_pdf_queue(), given + 1);
+  });
+  ASSERT_TRUE(pdf) << "the 1990 mm receipt did not reach the PDF queue";
+  const auto info = pdf_info(*pdf);
+  EXPECT_EQ(info.pages, 1);
+  EXPECT_NEAR(info.width, 80 * points_per_mm, 1.0);
+  EXPECT_NEAR(info.height, receipt_height_inches(std::ceil(1990 / bridge::MM_PER_INCH * 96) + 20) * 72, 1.0);
+  EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("END"));
+}
+
 // ------------------------------------------------------------------ hostile documents
 
 // Files a receipt must never pull in, in a folder of their own.
@@ -724,14 +819,13 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
   class WebView : public platform::print::PrintWebView {
    public:
     explicit WebView(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
-    std::string_view execute_script_step() const override { return "the script step"; }
+    std::string_view measure_height_step() const override { return "the measure step"; }
     std::string_view printer_step() const override { return "the printer step"; }
-    CallResult execute_script(std::string_view script, platform::print::ScriptCompletion completion) override {
+    CallResult measure_height(platform::print::HeightCompletion completion) override {
       auto& layer = *layer_;
-      if (auto started = layer.step(fmt::format("execute_script({})", script), "execute_script"); !started)
-        return started;
+      if (auto started = layer.step("measure_height", "measure_height"); !started) return started;
       const auto call = [error = layer.script_.script_error,
-                         result = layer.script_.script_result](platform::print::ScriptCompletion& done) {
+                         result = layer.script_.script_result](platform::print::HeightCompletion& done) {
         done(error ? CallResult(std::unexpected(*error)) : CallResult(), result);
       };
       layer.settle(layer.script_.script_completion, std::move(completion), layer.late_scripts_, call);
@@ -782,7 +876,7 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
   std::map<std::string, std::string> documents_;   // guarded by mutex_
   // UI thread only.
   std::vector<std::shared_ptr<void>> kept_;
-  std::vector<platform::print::ScriptCompletion> late_scripts_;
+  std::vector<platform::print::HeightCompletion> late_scripts_;
   std::vector<platform::print::PrintCompletion> late_prints_;
   std::vector<platform::print::PrintCompletion> held_;
 };
@@ -809,12 +903,13 @@ TEST(HtmlPrint, DriverOutcomesReachTheJob) {
     std::string outcome;
   };
   const std::string refused = "refused by the test";
+  const std::string roll_cap = "failed: print window: the receipt is taller than 2000 mm";
   std::vector<Row> rows = {
       // Each step's failure under the name the layer gives it.
       {"web view", {.fail = "web_view"}, Paper::a4, "failed: the web view step: " + refused},
       {"print interface", {.fail = "printer"}, Paper::a4, "failed: the printer step: " + refused},
       {"settings object", {.fail = "create_print_settings"}, Paper::a4, "failed: the settings step: " + refused},
-      {"script call", {.fail = "execute_script"}, Paper::receipt_80, "failed: the script step: " + refused},
+      {"measure call", {.fail = "measure_height"}, Paper::receipt_80, "failed: the measure step: " + refused},
       {"print call", {.fail = "print"}, Paper::a4, "failed: the print step: " + refused},
       {"print call after measuring", {.fail = "print"}, Paper::receipt_58, "failed: the print step: " + refused},
       {"page height", {.fail = "set_page_height"}, Paper::receipt_80, "failed: page height: " + refused},
@@ -825,6 +920,12 @@ TEST(HtmlPrint, DriverOutcomesReachTheJob) {
       {"script NaN", {.script_result = "NaN"}, Paper::receipt_80, "failed: cannot measure the receipt"},
       {"script string", {.script_result = "\"12\""}, Paper::receipt_80, "failed: cannot measure the receipt"},
       {"script padded", {.script_result = " \n40.5\t"}, Paper::receipt_80, "success"},
+      // A roll holds 2000 mm: 7521 pixels are 1990 mm, 7560 are 2000.25 mm.
+      {"1990 mm", {.script_result = "7521"}, Paper::receipt_80, "success"},
+      {"just over 2000 mm", {.script_result = "7560"}, Paper::receipt_80, roll_cap},
+      {"3000 mm", {.script_result = "11339"}, Paper::receipt_58, roll_cap},
+      {"a million pixels", {.script_result = "1000000"}, Paper::receipt_80, roll_cap},
+      {"the largest number", {.script_result = "1.7976931348623157e308"}, Paper::receipt_80, roll_cap},
       {"completion error",
        {.print_error = "the spooler said no"},
        Paper::a4,
@@ -852,6 +953,10 @@ TEST(HtmlPrint, DriverOutcomesReachTheJob) {
       auto layer = std::make_shared<ScriptedPrintLayer>(app, row.script);
       const auto outcome = co_await print_html_job(app, request(row.paper), scripted(layer));
       EXPECT_EQ(outcome_text(outcome), row.outcome) << row.name;
+      // A receipt too long for the roll never reaches the print call.
+      if (row.outcome == roll_cap) {
+        EXPECT_THAT(layer->calls(), testing::Not(testing::Contains("print"))) << row.name;
+      }
     }
     EXPECT_THAT(job_files(app), testing::IsEmpty());
   });
@@ -942,8 +1047,9 @@ TEST(HtmlPrint, DriverSetsThePageInOrder) {
     Paper paper;
     std::string measured;
     std::vector<std::string> calls;
+    std::string outcome = "success";
   };
-  const std::string measure = fmt::format("execute_script({})", MEASURE_SCRIPT);
+  const std::string measure = "measure_height";
   const std::vector<Row> rows = {
       {Paper::a4_landscape, "",
        expected("set_orientation(landscape)", {"set_page_width(8.2677)", "set_page_height(11.6929)"}, {"print"})},
@@ -958,12 +1064,18 @@ TEST(HtmlPrint, DriverSetsThePageInOrder) {
       {Paper::receipt_58, "1",
        expected("set_orientation(portrait)", {"set_page_width(2.2835)"},
                 {measure, "set_page_height(1.0000)", "print"})},
+      // 1990 mm prints; 2000.25 mm is past the roll's 2000 mm: no height is set, nothing printed.
+      {Paper::receipt_80, "7521",
+       expected("set_orientation(portrait)", {"set_page_width(3.1496)"},
+                {measure, "set_page_height(78.7375)", "print"})},
+      {Paper::receipt_80, "7560", expected("set_orientation(portrait)", {"set_page_width(3.1496)"}, {measure}),
+       "failed: print window: the receipt is taller than 2000 mm"},
   };
   run_app([&](App app) -> asio::awaitable<void> {
     for (const auto& row : rows) {
       const auto where = fmt::format("{} {}", bridge::paper_name(row.paper), row.measured);
       auto layer = std::make_shared<ScriptedPrintLayer>(app, Script{.script_result = row.measured});
-      EXPECT_EQ(outcome_text(co_await print_html_job(app, request(row.paper), scripted(layer))), "success") << where;
+      EXPECT_EQ(outcome_text(co_await print_html_job(app, request(row.paper), scripted(layer))), row.outcome) << where;
       auto calls = layer->calls();
       if (!calls.empty()) calls.erase(calls.begin());  // the window
       EXPECT_EQ(calls, row.calls) << where;

@@ -1,7 +1,11 @@
-// What the print window's page loads mean for its job.
+// What the print window's page loads and its receipt's measurement mean for
+// its job.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "shell/html_print.h"
+#include "shell/print_driver.h"
 
 namespace corvane::shell {
 namespace {
@@ -36,6 +40,42 @@ TEST(PrintPage, OnlyTheDocumentsOwnLoadDecides) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(meaning(print_page_load_outcome(document, row.event)), row.expected) << row.name;
+  }
+}
+
+// A receipt's page from its measured height: 96 pixels to the inch plus
+// 10 mm, at least an inch, and no taller than a roll's 2000 mm of content.
+TEST(PrintPage, AReceiptIsAsLongAsItsContentAndNoLongerThanARoll) {
+  const std::string unmeasured = "cannot measure the receipt";
+  const std::string too_long = "print window: the receipt is taller than 2000 mm";
+  const struct {
+    const char* name;
+    std::string measured;
+    std::string expected;  // the page height in inches, or the failure
+  } rows[] = {
+      {"1230 pixels", "1230", "13.2062"},
+      {"a part pixel is a whole one", "1229.2", "13.2062"},
+      {"under an inch", "40", "1.0000"},
+      {"1990 mm", "7521", "78.7375"},
+      {"the last pixel under 2000 mm", "7559", "79.1333"},
+      {"2000.25 mm", "7560", too_long},
+      {"3000 mm", "11339", too_long},
+      {"a million pixels", "1000000", too_long},
+      {"the largest number", "1.7976931348623157e308", too_long},
+      {"null", "null", unmeasured},
+      {"zero", "0", unmeasured},
+      {"negative", "-3", unmeasured},
+      {"not a number", "NaN", unmeasured},
+      {"past the largest number", "1e400", unmeasured},
+      {"a string", "\"1200\"", unmeasured},
+      {"nothing", "", unmeasured},
+  };
+  for (const auto& row : rows) {
+    const auto height = receipt_page_height(row.measured);
+    EXPECT_EQ(height ? fmt::format("{:.4f}", *height) : height.error().message, row.expected) << row.name;
+    if (!height) {
+      EXPECT_EQ(height.error().code, bridge::ErrorCode::failed) << row.name;
+    }
   }
 }
 

@@ -93,6 +93,14 @@ HRESULT FakeWebView::Print(ICoreWebView2PrintSettings* print_settings, ICoreWebV
   return S_OK;
 }
 
+HRESULT FakeWebView::CallDevToolsProtocolMethod(LPCWSTR method, LPCWSTR parameters,
+                                                ICoreWebView2CallDevToolsProtocolMethodCompletedHandler* handler) {
+  devtools_calls.emplace_back(method != nullptr ? method : L"", parameters != nullptr ? parameters : L"");
+  if (FAILED(devtools_result)) return devtools_result;
+  devtools_completed = handler;
+  return S_OK;
+}
+
 HRESULT FakeWebView::add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
                                             EventRegistrationToken*) {
   web_message_received = handler;

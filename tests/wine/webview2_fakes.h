@@ -183,6 +183,16 @@ class FakeWebView final : public ComObject<Stub<ICoreWebView2_18>, IID_ICoreWebV
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override;
   HRESULT STDMETHODCALLTYPE Print(ICoreWebView2PrintSettings* print_settings,
                                   ICoreWebView2PrintCompletedHandler* handler) override;
+  // Records the method and its parameters and keeps the handler for the test
+  // to answer: the call "Runs an asynchronous DevToolsProtocol method" and
+  // "will return the method's return object as a JSON string"
+  // (CoreWebView2.CallDevToolsProtocolMethodAsync, learn.microsoft.com/dotnet/
+  // api/microsoft.web.webview2.core.corewebview2.calldevtoolsprotocolmethodasync).
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
+      LPCWSTR method, LPCWSTR parameters, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler* handler) override;
+  std::vector<std::pair<std::wstring, std::wstring>> devtools_calls;  // method, parameters
+  HRESULT devtools_result = S_OK;  // what CallDevToolsProtocolMethod returns; a failure keeps no handler
+  ComPtr<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler> devtools_completed;
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
                                                    EventRegistrationToken* token) override;
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,

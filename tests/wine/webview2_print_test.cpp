@@ -61,10 +61,19 @@ class PrintOnFakes : public testing::Test {
     return outcome_text(outcome.wait_for(std::chrono::milliseconds(0)));
   }
 
-  void measured(HRESULT error, const wchar_t* json) {
-    ASSERT_TRUE(view->script_completed);
-    EXPECT_EQ(view->script_completed->Invoke(error, json), S_OK);
-    view->script_completed.Reset();  // WebView2 lets go of it after the call
+  // Answers the measurement with Page.getLayoutMetrics' return object.
+  void measured(HRESULT error, const std::wstring& json) {
+    ASSERT_TRUE(view->devtools_completed);
+    EXPECT_EQ(view->devtools_completed->Invoke(error, json.c_str()), S_OK);
+    view->devtools_completed.Reset();  // WebView2 lets go of it after the call
+  }
+
+  // The return object as the protocol describes it: cssContentSize is "Size
+  // of scrollable area in CSS pixels" (Page.getLayoutMetrics, chromedevtools.
+  // github.io/devtools-protocol/tot/Page/#method-getLayoutMetrics), a DOM.Rect.
+  static std::wstring layout_metrics(const std::wstring& height) {
+    return L"{\"cssContentSize\":{\"x\":0,\"y\":0,\"width\":302,\"height\":" + height +
+           L"},\"cssLayoutViewport\":{\"pageX\":0,\"pageY\":0,\"clientWidth\":302,\"clientHeight\":1}}";
   }
 
   void printed(HRESULT error, COREWEBVIEW2_PRINT_STATUS status) {
@@ -115,6 +124,7 @@ TEST_F(PrintOnFakes, SheetsAreSetUpAndPrintedAtOnce) {
     ASSERT_EQ(view->printed_with.size(), 1u) << bridge::paper_name(row.paper);
     EXPECT_EQ(view->printed_with.back(), environment->made.back().Get());
     EXPECT_THAT(view->executed_scripts, IsEmpty());
+    EXPECT_THAT(view->devtools_calls, IsEmpty());
     printed(S_OK, COREWEBVIEW2_PRINT_STATUS_SUCCEEDED);
     EXPECT_EQ(result(), "success") << bridge::paper_name(row.paper);
     view->printed_with.clear();
@@ -129,19 +139,26 @@ TEST_F(PrintOnFakes, AReceiptIsMeasuredThenPrintedAsLongAsItIs) {
     const char* width;
     const char* height;
   };
+  // The protocol gives the height as a number; whether a whole one, it does
+  // not say: a part pixel prints as a whole one (1199.2 as 1200).
   for (const Row& row :
-       {Row{Paper::receipt_80, L"1200", "3.1496", "12.8937"}, Row{Paper::receipt_58, L"1", "2.2835", "1.0000"},
-        Row{Paper::receipt_58, L"40", "2.2835", "1.0000"}}) {
+       {Row{Paper::receipt_80, L"1200", "3.1496", "12.8937"}, Row{Paper::receipt_80, L"1199.2", "3.1496", "12.8937"},
+        Row{Paper::receipt_58, L"1", "2.2835", "1.0000"}, Row{Paper::receipt_58, L"40", "2.2835", "1.0000"},
+        // 7521 pixels: 1990 mm, under the 2000 mm a receipt may be.
+        Row{Paper::receipt_80, L"7521", "3.1496", "78.7375"}}) {
     start(row.paper);
     EXPECT_EQ(settings_calls(), expected_calls("portrait", {{"PageWidth", row.width}}));
-    ASSERT_THAT(view->executed_scripts, ElementsAre(L"Math.ceil(document.documentElement.scrollHeight)"));
+    // Measured by the browser, not by script in the page.
+    using Call = std::pair<std::wstring, std::wstring>;
+    ASSERT_THAT(view->devtools_calls, ElementsAre(Call(L"Page.getLayoutMetrics", L"{}")));
+    EXPECT_THAT(view->executed_scripts, IsEmpty());
     EXPECT_THAT(view->printed_with, IsEmpty());
-    measured(S_OK, row.measured);
+    measured(S_OK, layout_metrics(row.measured));
     EXPECT_EQ(settings_calls().back(), (SettingsCall{"PageHeight", row.height}));
     ASSERT_EQ(view->printed_with.size(), 1u);
     printed(S_OK, COREWEBVIEW2_PRINT_STATUS_SUCCEEDED);
     EXPECT_EQ(result(), "success");
-    view->executed_scripts.clear();
+    view->devtools_calls.clear();
     view->printed_with.clear();
     view->print_completed.Reset();
   }
@@ -150,14 +167,42 @@ TEST_F(PrintOnFakes, AReceiptIsMeasuredThenPrintedAsLongAsItIs) {
 TEST_F(PrintOnFakes, AReceiptThatCannotBeMeasuredIsNotPrinted) {
   struct Row {
     HRESULT error;
-    const wchar_t* measured;
+    std::wstring answer;
   };
-  for (const Row& row : {Row{S_OK, L"null"}, Row{S_OK, L"0"}, Row{S_OK, L"NaN"}, Row{S_OK, L"-12"},
-                         Row{S_OK, L"\"1200\""}, Row{S_OK, L""}, Row{E_FAIL, L"1200"}}) {
+  const Row rows[] = {
+      {S_OK, layout_metrics(L"null")},
+      {S_OK, layout_metrics(L"0")},
+      {S_OK, layout_metrics(L"-12")},
+      {S_OK, layout_metrics(L"\"1200\"")},
+      {S_OK, L"{\"cssContentSize\":{\"width\":302}}"},
+      {S_OK, L"{\"cssContentSize\":1200}"},
+      // Which members an older runtime's answer carries the reference does not
+      // say; one with only the deprecated contentSize ("Can be in DP or in CSS
+      // pixels") is no measurement in CSS pixels.
+      {S_OK, L"{\"contentSize\":{\"x\":0,\"y\":0,\"width\":302,\"height\":1200}}"},
+      {S_OK, L"{}"},
+      {S_OK, L"1200"},
+      {S_OK, L"not json"},
+      {S_OK, L""},
+      {E_FAIL, layout_metrics(L"1200")},
+  };
+  for (const Row& row : rows) {
     start(Paper::receipt_80);
-    measured(row.error, row.measured);
+    measured(row.error, row.answer);
     EXPECT_THAT(view->printed_with, IsEmpty());
     EXPECT_EQ(result(), "failed: cannot measure the receipt");
+  }
+}
+
+// A roll holds 2000 mm of receipt: a page that measures taller (3000 mm; a
+// million pixels) fails before any setting of its height and never prints.
+TEST_F(PrintOnFakes, AReceiptTallerThanARollIsNotPrinted) {
+  for (const wchar_t* height : {L"7560", L"11339", L"1000000", L"1e300"}) {
+    start(Paper::receipt_80);
+    measured(S_OK, layout_metrics(height));
+    EXPECT_THAT(view->printed_with, IsEmpty());
+    EXPECT_NE(settings_calls().back().property, "PageHeight");
+    EXPECT_EQ(result(), "failed: print window: the receipt is taller than 2000 mm");
   }
 }
 
@@ -197,7 +242,7 @@ TEST_F(PrintOnFakes, CompletionsReleasedUncalledAbandonThePrint) {
   EXPECT_EQ(result(), "abandoned");
 
   start(Paper::receipt_58);
-  view->script_completed.Reset();
+  view->devtools_completed.Reset();
   EXPECT_EQ(result(), "abandoned");
 }
 
@@ -207,14 +252,14 @@ TEST_F(PrintOnFakes, FailingCallsAreReportedWithWindowsText) {
   EXPECT_THAT(result(), testing::MatchesRegex("failed: Print: .*\\(0x80070005\\)"));
   view->print_result = S_OK;
 
-  view->script_result = E_ACCESSDENIED;
+  view->devtools_result = E_ACCESSDENIED;
   start(Paper::receipt_80);
-  EXPECT_THAT(result(), testing::MatchesRegex("failed: ExecuteScript: .*\\(0x80070005\\)"));
-  view->script_result = S_OK;
+  EXPECT_THAT(result(), testing::MatchesRegex("failed: CallDevToolsProtocolMethod: .*\\(0x80070005\\)"));
+  view->devtools_result = S_OK;
 
   start(Paper::receipt_80);
   environment->made.back()->failing_property = "PageHeight";
-  measured(S_OK, L"300");
+  measured(S_OK, layout_metrics(L"300"));
   EXPECT_THAT(result(), testing::MatchesRegex("failed: page height: .*\\(0x80070057\\)"));
 
   // The first failing setter ends the settings; nothing is printed.
