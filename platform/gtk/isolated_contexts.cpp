@@ -307,9 +307,13 @@ void context_ended(const std::shared_ptr<AppShared>& app, const std::shared_ptr<
 void clear_website_data(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
   WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(context->spare->view);
   // The network session closes every connection it holds (and the TLS
-  // sessions on them) when its proxy settings are set: the mode the context
-  // has always used, set again, so that the next document's requests go out
-  // on connections of their own and a server cannot link the two.
+  // sessions on them) when its proxy settings change, so that the next
+  // document's requests go out on connections of their own and a server
+  // cannot link the two. Set to the mode the context has always used again
+  // alone changes nothing (and closes nothing): it goes through another
+  // first. Nothing is loaded in between, the spare's page showing
+  // about:blank and the document's page closed.
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
   webkit_website_data_manager_clear(
       manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,

@@ -1438,9 +1438,19 @@ INSTANTIATE_TEST_SUITE_P(UnloadFamily, HtmlPrintLooper,
                          [](const testing::TestParamInfo<const char*>& event) { return std::string(event.param); });
 
 // The kept context's process, ended while it waits between receipts (after
-// it has shown some), is replaced; the next receipt prints promptly.
+// it has shown some, so its window is not the first it had), is replaced
+// as soon as WebKit reports the end; the next receipt prints promptly.
 TEST(HtmlPrint, AContextWhoseProcessEndsBetweenReceiptsIsReplaced) {
   run_app([](App app) -> asio::awaitable<void> {
+    auto replaced = [](std::vector<pid_t> ended) -> asio::awaitable<bool> {
+      for (int attempt = 0; attempt < 400; ++attempt) {
+        auto now = platform::test::web_processes();
+        if (!now.empty() && std::ranges::none_of(now, [&](pid_t pid) { return std::ranges::find(ended, pid) != ended.end(); }))
+          co_return true;
+        co_await sleep_for(std::chrono::milliseconds(25));
+      }
+      co_return false;
+    };
     for (int round = 0; round < 3; ++round) {
       const std::string before = fmt::format("<p>before {}</p>", round);
       const auto printed = co_await print_receipt(app, before, prompt_load());
@@ -1449,7 +1459,11 @@ TEST(HtmlPrint, AContextWhoseProcessEndsBetweenReceiptsIsReplaced) {
       // Until the context is ready again: the app shows no window, so its one
       // web process is the kept context's.
       co_await sleep_for(std::chrono::seconds(1));
+      const auto ended = platform::test::web_processes();
       EXPECT_EQ(platform::test::signal_web_processes(SIGKILL), 1) << round;
+      // A job that comes in the moment before WebKit reports the end is
+      // given the dead context (WebKit has no way to ask sooner).
+      EXPECT_TRUE(co_await replaced(ended)) << round;
     }
     const std::string after = "<p>after</p>";
     const auto printed = co_await print_receipt(app, after, prompt_load());
