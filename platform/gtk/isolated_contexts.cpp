@@ -7,7 +7,11 @@
 // is cleared, once the process has closed the last document's page, before
 // the next is given. A window that finds no context ready waits for one,
 // unless a new context would likely start before any of those there are
-// comes free, as when a document holds its context long.
+// comes free, as when a document holds its context long. A document is
+// hostile: one whose page never lets go as it closes would hold its context
+// for good, so a context's start and its clearing have limits, and a context
+// that overruns one, or whose process stops answering between documents, is
+// ended (its process terminated) and replaced.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
