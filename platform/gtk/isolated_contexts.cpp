@@ -409,6 +409,10 @@ void release_isolated_contexts(AppShared& app) {
   for (const auto& context : app.isolated.contexts) {
     context->ended = true;
     context->stage_limit.reset();
+    // One still clearing may be held by a page's handler that never returns:
+    // its process would outlive the run by WebKit's own time limit.
+    if (context->stage == Stage::clearing && context->spare)
+      webkit_web_view_terminate_web_process(context->spare->view);
     context->spare.reset();
   }
   app.isolated.contexts.clear();
