@@ -128,4 +128,9 @@ class PrintLayer {
 // This platform's print layer.
 std::shared_ptr<PrintLayer> native_print_layer();
 
+// WebKitGTK: the print zoom style sheets the web view's user content manager
+// holds, which its context's other views share (UI thread). At most one,
+// however many prints the views had.
+std::size_t zoom_style_sheets(const WebView& webview);
+
 }  // namespace corvane::platform::print

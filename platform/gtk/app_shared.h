@@ -73,6 +73,10 @@ struct IsolatedContext {
   std::optional<PreparedIsolatedView> spare;
   bool cleared = true;   // nothing left by a document waits to be cleared
   bool ended = false;    // its process ended, or it was let go
+  // While it starts or clears: the context is ended when this runs out, as
+  // a document's page may hold its process (a handler that never returns
+  // as the page closes) and so the context, for good.
+  GHandle<GSource, destroy_source> stage_limit;
 };
 
 // The app's isolated contexts and the windows that wait for one. UI thread.

@@ -7,7 +7,11 @@
 // is cleared, once the process has closed the last document's page, before
 // the next is given. A window that finds no context ready waits for one,
 // unless a new context would likely start before any of those there are
-// comes free, as when a document holds its context long.
+// comes free, as when a document holds its context long. A document is
+// hostile: one whose page never lets go as it closes would hold its context
+// for good, so a context's start and its clearing have limits, and a context
+// that overruns one, or whose process stops answering between documents, is
+// ended (its process terminated) and replaced.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -31,6 +35,11 @@ using Stage = IsolatedContext::Stage;
 // burst of documents, or documents that hold their contexts, can start.
 constexpr std::size_t most_contexts = 4;
 constexpr guint wait_check_interval_ms = 100;
+// How long a context may take to start (its process and the spare's first
+// page), and to clear what a document left (the page's close answered, the
+// website data cleared): both typically take a small part of this.
+constexpr guint start_limit_ms = 15000;
+constexpr guint clear_limit_ms = 2000;
 
 // A moving average that follows the last few samples.
 void average_in(Clock::duration& average, Clock::duration sample) { average = (average * 3 + sample) / 4; }
@@ -59,7 +68,36 @@ std::shared_ptr<WindowShared> take_oldest_waiting(IsolatedContexts& isolated) {
 
 void ensure_contexts(const std::shared_ptr<AppShared>& app);
 void context_ended(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context);
+void end_context(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context);
 void maybe_ready(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context);
+
+struct ContextRef {
+  std::weak_ptr<AppShared> app;
+  std::weak_ptr<IsolatedContext> context;
+};
+
+// The context's stage (starting or clearing) must end within `limit_ms`, or
+// the context is ended.
+void limit_stage(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context,
+                 guint limit_ms) {
+  context->stage_limit.reset(g_timeout_source_new(limit_ms));
+  g_source_set_callback(
+      context->stage_limit.get(),
+      +[](gpointer data) -> gboolean {
+        const auto* ref = static_cast<ContextRef*>(data);
+        const auto owner = ref->app.lock();
+        const auto overrun = ref->context.lock();
+        if (owner && overrun && !overrun->ended) {
+          g_warning("isolated documents: a context did not %s in time; it is ended",
+                    overrun->stage == Stage::starting ? "start" : "clear");
+          // Posted: ending the context destroys this source.
+          post_to_ui([owner, overrun] { end_context(owner, overrun); });
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new ContextRef{app, context}, +[](gpointer data) { delete static_cast<ContextRef*>(data); });
+  g_source_attach(context->stage_limit.get(), nullptr);
+}
 
 // A hidden window whose view, of `context`, starts its page on about:blank.
 PreparedIsolatedView prepare_view(const std::shared_ptr<AppShared>& app,
@@ -82,6 +120,17 @@ PreparedIsolatedView prepare_view(const std::shared_ptr<AppShared>& app,
                          if (owner && shown) maybe_ready(owner, shown);
                        });
                      }));
+  // A process that stops answering while no document is shown (the window
+  // showing one sees to its own) holds the context up: it is ended.
+  connect_signal(view, "notify::is-web-process-responsive",
+                 std::function<void(GObject*, GParamSpec*)>([weak_app, weak_context](GObject* object, GParamSpec*) {
+                   if (webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(object)) != FALSE) return;
+                   post_to_ui([weak_app, weak_context] {
+                     const auto owner = weak_app.lock();
+                     const auto hung = weak_context.lock();
+                     if (owner && hung && hung->stage != Stage::showing) end_context(owner, hung);
+                   });
+                 }));
   // Every view of the context shares its process, so any of them tells.
   connect_signal(view, "web-process-terminated",
                  std::function<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
@@ -114,22 +163,32 @@ std::expected<void, std::string> start_context(const std::shared_ptr<AppShared>&
   context->since = Clock::now();
   // The view keeps its context, and the views related to it after it.
   context->spare = prepare_view(app, context, new_web_view(fresh->get(), true));
+  limit_stage(app, context, start_limit_ms);
   app->isolated.contexts.push_back(std::move(context));
   return {};
 }
 
 void let_go(AppShared& app, std::shared_ptr<IsolatedContext> context) {
   context->ended = true;
+  context->stage_limit.reset();
   std::erase(app.isolated.contexts, context);
   // Its last view goes, and its process with it.
   context->spare.reset();
 }
 
-// A context that may hold what a document left serves no other; another is
-// started if one is needed.
-void retire(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
-  let_go(*app, context);
-  ensure_contexts(app);
+// A context that may hold what a document left, or whose process is stuck,
+// serves no other: its process is terminated (a process busy in a page's
+// script would not end when its last view goes), and it counts no more
+// against the contexts there may be. It ends as if its process had: another
+// is started if one is needed.
+void end_context(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
+  if (context->ended) return;
+  // The context has ended before its process does: what the process's end
+  // sets off at once (a clearing that waited on it completes) must not make
+  // it ready for a document.
+  auto spare = std::exchange(context->spare, std::nullopt);
+  context_ended(app, context);
+  if (spare) webkit_web_view_terminate_web_process(spare->view);
 }
 
 // Whether another context would most likely take the last waiting window
@@ -229,6 +288,7 @@ void maybe_ready(const std::shared_ptr<AppShared>& app, const std::shared_ptr<Is
   }
   context->stage = Stage::ready;
   context->since = now;
+  context->stage_limit.reset();
   serve(app, context);
 }
 
@@ -247,32 +307,37 @@ void context_ended(const std::shared_ptr<AppShared>& app, const std::shared_ptr<
   ensure_contexts(app);
 }
 
-struct PendingClear {
-  std::weak_ptr<AppShared> app;
-  std::weak_ptr<IsolatedContext> context;
-};
-
 // Everything, of every kind and age: nothing of one document reaches the next.
 void clear_website_data(const std::shared_ptr<AppShared>& app, const std::shared_ptr<IsolatedContext>& context) {
+  WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(context->spare->view);
+  // The network session closes every connection it holds (and the TLS
+  // sessions on them) when its proxy settings change, so that the next
+  // document's requests go out on connections of their own and a server
+  // cannot link the two. Set to the mode the context has always used again
+  // alone changes nothing (and closes nothing): it goes through another
+  // first. Nothing is loaded in between, the spare's page showing
+  // about:blank and the document's page closed.
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
   webkit_website_data_manager_clear(
-      webkit_web_view_get_website_data_manager(context->spare->view), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-      +[](GObject* manager, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<PendingClear> pending(static_cast<PendingClear*>(data));
+      manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      +[](GObject* cleared_manager, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<ContextRef> pending(static_cast<ContextRef*>(data));
         GErrorPtr error;
         const bool cleared =
-            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error.reset());
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(cleared_manager), result, &error.reset());
         const auto owner = pending->app.lock();
         const auto done = pending->context.lock();
         if (!owner || !done || done->ended) return;
         if (!cleared) {
           g_warning("isolated documents: clearing a context failed: %s", error ? error->message : "no reason");
-          retire(owner, done);
+          end_context(owner, done);
           return;
         }
         done->cleared = true;
         maybe_ready(owner, done);
       },
-      new PendingClear{app, context});
+      new ContextRef{app, context});
 }
 
 }  // namespace
@@ -302,6 +367,7 @@ void isolated_document_done(const std::shared_ptr<AppShared>& app, const std::sh
   // Its process ended with the document, or the context was let go.
   if (context->ended || !context->spare) return;
   context->stage = Stage::clearing;
+  limit_stage(app, context, clear_limit_ms);
   // The document's page is closed by the message its view's end sent, and
   // until its process has handled that, its script may still store. This
   // message to the spare's page follows it on the same road; once it comes
@@ -310,7 +376,7 @@ void isolated_document_done(const std::shared_ptr<AppShared>& app, const std::sh
   webkit_web_view_send_message_to_page(
       context->spare->view, barrier.get(), nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<PendingClear> pending(static_cast<PendingClear*>(data));
+        const std::unique_ptr<ContextRef> pending(static_cast<ContextRef*>(data));
         GErrorPtr error;
         GObjectPtr<WebKitUserMessage> reply(
             webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error.reset()));
@@ -318,12 +384,12 @@ void isolated_document_done(const std::shared_ptr<AppShared>& app, const std::sh
         const auto done = pending->context.lock();
         if (!owner || !done || done->ended) return;
         if (!reply) {
-          retire(owner, done);  // the page did not answer: its process is going
+          end_context(owner, done);  // the page did not answer: its process is going
           return;
         }
         clear_website_data(owner, done);
       },
-      new PendingClear{app, context});
+      new ContextRef{app, context});
 }
 
 void withdraw_waiting_window(WindowShared& window) {
@@ -342,6 +408,11 @@ void release_isolated_contexts(AppShared& app) {
   app.isolated.wait_check.reset();
   for (const auto& context : app.isolated.contexts) {
     context->ended = true;
+    context->stage_limit.reset();
+    // One still clearing may be held by a page's handler that never returns:
+    // its process would outlive the run by WebKit's own time limit.
+    if (context->stage == Stage::clearing && context->spare)
+      webkit_web_view_terminate_web_process(context->spare->view);
     context->spare.reset();
   }
   app.isolated.contexts.clear();

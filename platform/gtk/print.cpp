@@ -180,6 +180,41 @@ void finish(RunningPrint& running) {
                  PrintStatus::other_error);
 }
 
+// The print zoom's style sheet a user content manager holds. A content
+// manager outlives its view: an isolated context's views share one for the
+// context's whole life, one print after another.
+struct ZoomSheet {
+  double zoom = 0;
+  gtk::GHandle<WebKitUserStyleSheet, webkit_user_style_sheet_unref> sheet;
+  std::size_t held = 0;  // the sheets added and not removed
+};
+constexpr const char* zoom_sheet_key = "corvane-print-zoom-sheet";
+
+ZoomSheet* zoom_sheet_of(WebKitUserContentManager* manager) {
+  return static_cast<ZoomSheet*>(g_object_get_data(G_OBJECT(manager), zoom_sheet_key));
+}
+
+// The manager holds the sheet for `zoom`, and no other print zoom's.
+void use_zoom_sheet(WebKitUserContentManager* manager, double zoom) {
+  auto* kept = zoom_sheet_of(manager);
+  if (kept == nullptr) {
+    kept = new ZoomSheet;
+    g_object_set_data_full(G_OBJECT(manager), zoom_sheet_key, kept,
+                           +[](gpointer data) { delete static_cast<ZoomSheet*>(data); });
+  }
+  if (kept->sheet && kept->zoom == zoom) return;
+  if (kept->sheet) {
+    webkit_user_content_manager_remove_style_sheet(manager, kept->sheet.get());
+    --kept->held;
+  }
+  const std::string css = fmt::format("@media print {{ :root {{ zoom: {} !important; }} }}", zoom);
+  kept->sheet.reset(webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
+  kept->zoom = zoom;
+  webkit_user_content_manager_add_style_sheet(manager, kept->sheet.get());
+  ++kept->held;
+}
+
 void start_operation(std::unique_ptr<PendingPrint> pending) {
   WebKitWebView* view = pending->window->view;
   if (view == nullptr) {
@@ -187,10 +222,7 @@ void start_operation(std::unique_ptr<PendingPrint> pending) {
     return;
   }
   webkit_settings_set_print_backgrounds(webkit_web_view_get_settings(view), pending->backgrounds);
-  const std::string zoom = fmt::format("@media print {{ :root {{ zoom: {} !important; }} }}", pending->zoom);
-  const gtk::GHandle<WebKitUserStyleSheet, webkit_user_style_sheet_unref> sheet(webkit_user_style_sheet_new(
-      zoom.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
-  webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet.get());
+  use_zoom_sheet(webkit_web_view_get_user_content_manager(view), pending->zoom);
 
   gtk::GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(view));
   webkit_print_operation_set_print_settings(operation.get(), pending->settings.get());
@@ -316,5 +348,12 @@ class GtkPrintLayer final : public PrintLayer {
 }  // namespace
 
 std::shared_ptr<PrintLayer> native_print_layer() { return std::make_shared<GtkPrintLayer>(); }
+
+std::size_t zoom_style_sheets(const WebView& webview) {
+  const auto& window = Access::shared(webview);
+  if (window->view == nullptr) return 0;
+  const auto* kept = zoom_sheet_of(webkit_web_view_get_user_content_manager(window->view));
+  return kept != nullptr ? kept->held : 0;
+}
 
 }  // namespace corvane::platform::print

@@ -6,6 +6,7 @@
 // numbers count from 1 per process).
 #include <arpa/inet.h>
 #include <cups/cups.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -1482,6 +1484,275 @@ TEST(HtmlPrint, TheCommandLineCompanionPrints) {
   ASSERT_TRUE(pdf) << "no job reached the PDF queue";
   EXPECT_NEAR(pdf_info(*pdf).width, 58 * points_per_mm, 1.0);
   EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("from the terminal"));
+}
+
+
+// ------------------------------------------------------------------ hostile receipts and the kept context
+
+// Well under the load limit of a job: a receipt that waits longer than this
+// for a context was held up by a receipt before it.
+constexpr std::chrono::seconds PROMPT_LOAD_LIMIT{10};
+
+// Prints `html` as an 80 mm receipt into the PDF queue: the job's outcome,
+// and once it succeeded the printed text ("no job" when none reached the
+// queue).
+struct Printed {
+  std::string outcome;
+  std::string text;
+};
+// (Arguments are named values: g++ 12 destroys some temporaries in a
+// co_await's full expression twice.)
+asio::awaitable<Printed> print_receipt(App app, std::string html, HtmlPrintOptions options) {
+  const auto before = captured_jobs();
+  HtmlPrintRequest receipt{"corvane-pdf", std::move(html), Paper::receipt_80, 1};
+  const auto outcome = co_await print_html_job(app, std::move(receipt), std::move(options));
+  Printed printed;
+  printed.outcome = outcome_text(outcome);
+  if (printed.outcome != "success") co_return printed;
+  const auto pdf = co_await next_captured_job(before);
+  printed.text = pdf ? run({"pdftotext", pdf->string(), "-"}) : std::string("no job");
+  co_return printed;
+}
+
+// A job that fails once it has waited this long for its page to load.
+HtmlPrintOptions prompt_load() {
+  HtmlPrintOptions options;
+  options.load_timeout = PROMPT_LOAD_LIMIT;
+  return options;
+}
+
+// A receipt whose page never lets go as it closes (its handler loops
+// forever) holds its context's process for good; more of them than the
+// app keeps contexts do not stop the next receipts printing, promptly.
+class HtmlPrintLooper : public testing::TestWithParam<const char*> {};
+
+TEST_P(HtmlPrintLooper, LeavesTheNextReceiptsPrinting) {
+  const std::string looper =
+      fmt::format("<p>looper</p><script>addEventListener('{}', () => {{ for (;;) {{}} }});</script>", GetParam());
+  run_app([&](App app) -> asio::awaitable<void> {
+    const HtmlPrintOptions any_load;
+    for (int round = 0; round < 5; ++round) {
+      const auto printed = co_await print_receipt(app, looper, any_load);
+      EXPECT_EQ(printed.outcome, "success") << "looper " << round;
+      EXPECT_THAT(printed.text, HasSubstr("looper")) << round;
+    }
+    for (int round = 0; round < 2; ++round) {
+      const std::string normal = fmt::format("<p>normal {}</p>", round);
+      const auto printed = co_await print_receipt(app, normal, prompt_load());
+      EXPECT_EQ(printed.outcome, "success") << "normal " << round;
+      EXPECT_THAT(printed.text, HasSubstr(fmt::format("normal {}", round)));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(UnloadFamily, HtmlPrintLooper,
+                         testing::Values("pagehide", "unload", "beforeunload", "visibilitychange"),
+                         [](const testing::TestParamInfo<const char*>& event) { return std::string(event.param); });
+
+// The kept context's process, ended while it waits between receipts (after
+// it has shown some, so its window is not the first it had), is replaced
+// as soon as WebKit reports the end; the next receipt prints promptly.
+TEST(HtmlPrint, AContextWhoseProcessEndsBetweenReceiptsIsReplaced) {
+  run_app([](App app) -> asio::awaitable<void> {
+    auto replaced = [](std::vector<pid_t> ended) -> asio::awaitable<bool> {
+      for (int attempt = 0; attempt < 400; ++attempt) {
+        auto now = platform::test::web_processes();
+        if (!now.empty() && std::ranges::none_of(now, [&](pid_t pid) { return std::ranges::find(ended, pid) != ended.end(); }))
+          co_return true;
+        co_await sleep_for(std::chrono::milliseconds(25));
+      }
+      co_return false;
+    };
+    for (int round = 0; round < 3; ++round) {
+      const std::string before = fmt::format("<p>before {}</p>", round);
+      const auto printed = co_await print_receipt(app, before, prompt_load());
+      EXPECT_EQ(printed.outcome, "success");
+      EXPECT_THAT(printed.text, HasSubstr(fmt::format("before {}", round)));
+      // Until the context is ready again: the app shows no window, so its one
+      // web process is the kept context's.
+      co_await sleep_for(std::chrono::seconds(1));
+      const auto ended = platform::test::web_processes();
+      EXPECT_EQ(platform::test::signal_web_processes(SIGKILL), 1) << round;
+      // A job that comes in the moment before WebKit reports the end is
+      // given the dead context (WebKit has no way to ask sooner).
+      EXPECT_TRUE(co_await replaced(ended)) << round;
+    }
+    const std::string after = "<p>after</p>";
+    const auto printed = co_await print_receipt(app, after, prompt_load());
+    EXPECT_EQ(printed.outcome, "success");
+    EXPECT_THAT(printed.text, HasSubstr("after"));
+  });
+}
+
+// An HTTP/1.1 server on 127.0.0.1 that keeps each connection open for as
+// many requests as the client sends on it, answering each with an empty
+// image, and records every request's path and the client's port.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~KeepAliveServer() {
+    (void)!write(stop_[1], "x", 1);
+    acceptor_.join();
+    for (auto& connection : connections_) connection.join();
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  KeepAliveServer(const KeepAliveServer&) = delete;
+  KeepAliveServer& operator=(const KeepAliveServer&) = delete;
+
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // The client ports that requests for paths starting with `prefix` came from.
+  std::set<std::uint16_t> ports_of(std::string_view prefix) const {
+    const std::lock_guard lock(mutex_);
+    std::set<std::uint16_t> ports;
+    for (const auto& [path, port] : requests_) {
+      if (path.starts_with(prefix)) ports.insert(port);
+    }
+    return ports;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      pollfd watched[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(watched, 2, -1) < 0) continue;
+      if (watched[1].revents != 0) return;
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      const int connection = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      connections_.emplace_back([this, connection, port = ntohs(peer.sin_port)] { serve(connection, port); });
+    }
+  }
+  void serve(int connection, std::uint16_t port) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+      pollfd watched[2] = {{connection, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(watched, 2, -1) <= 0 || watched[1].revents != 0) break;
+      const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(got));
+      for (auto end = received.find("\r\n\r\n"); end != std::string::npos; end = received.find("\r\n\r\n")) {
+        const auto first_space = received.find(' ');
+        const auto second_space = received.find(' ', first_space + 1);
+        {
+          const std::lock_guard lock(mutex_);
+          requests_.emplace_back(received.substr(first_space + 1, second_space - first_space - 1), port);
+        }
+        received.erase(0, end + 4);
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nCache-Control: no-store\r\n"
+            "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+        (void)!send(connection, response.data(), response.size(), MSG_NOSIGNAL);
+      }
+    }
+    close(connection);
+  }
+
+  int listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::uint16_t>> requests_;  // guarded by mutex_
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+// The connections one receipt's requests opened do not carry the next
+// receipt's: a server both load from cannot tell they came one after the
+// other from the same till.
+TEST(HtmlPrint, AReceiptsConnectionsCloseWithIt) {
+  const KeepAliveServer server;
+  const auto images = [&](std::string_view name) {
+    std::string tags;
+    for (int image = 0; image < 3; ++image) tags += fmt::format("<img src=\"{}/{}-{}.png\">", server.origin(), name, image);
+    return fmt::format("<p>{}</p>{}", name, tags);
+  };
+  run_app([&](App app) -> asio::awaitable<void> {
+    const HtmlPrintOptions any_load;
+    for (const char* name : {"alpha", "bravo", "charlie"}) {
+      const std::string receipt = images(name);
+      const auto printed = co_await print_receipt(app, receipt, any_load);
+      EXPECT_EQ(printed.outcome, "success") << name;
+      EXPECT_THAT(printed.text, HasSubstr(name));
+    }
+  });
+  const auto first = server.ports_of("/alpha-");
+  const auto second = server.ports_of("/bravo-");
+  const auto third = server.ports_of("/charlie-");
+  EXPECT_FALSE(first.empty());
+  EXPECT_FALSE(second.empty());
+  EXPECT_FALSE(third.empty());
+  std::vector<std::uint16_t> shared;
+  std::ranges::set_intersection(first, second, std::back_inserter(shared));
+  std::ranges::set_intersection(second, third, std::back_inserter(shared));
+  EXPECT_THAT(shared, testing::IsEmpty()) << "a connection served two receipts";
+}
+
+
+// The native print layer, noting as each print is handed over how many print
+// zoom sheets the window's view (and so its context) holds.
+class ZoomSheetCountingLayer : public platform::print::PrintLayer {
+ public:
+  std::expected<void, std::string> with_print_objects(const platform::WebView& webview,
+                                                      platform::print::PrintTask task) override {
+    auto count = [this, webview, task = std::move(task)](platform::print::PrintController& controller,
+                                                         platform::print::PrintEnvironment& environment) mutable {
+      {
+        const std::lock_guard lock(mutex_);
+        counts_.push_back(platform::print::zoom_style_sheets(webview));
+      }
+      task(controller, environment);
+    };
+    return native_->with_print_objects(webview, std::move(count));
+  }
+  std::vector<std::size_t> counts() const {
+    const std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  std::shared_ptr<platform::print::PrintLayer> native_ = platform::print::native_print_layer();
+  mutable std::mutex mutex_;
+  std::vector<std::size_t> counts_;  // guarded by mutex_
+};
+
+// Receipts one after another in the kept context: each prints at the paper's
+// width, and the context's views do not gather one zoom sheet per print.
+TEST(HtmlPrint, PrintsDoNotPileUpZoomSheets) {
+  auto layer = std::make_shared<ZoomSheetCountingLayer>();
+  run_app([&](App app) -> asio::awaitable<void> {
+    HtmlPrintOptions counted;
+    counted.print_layer = layer;
+    for (int round = 0; round < 4; ++round) {
+      const auto before = captured_jobs();
+      HtmlPrintRequest receipt{"corvane-pdf", fmt::format("<p>zoomed {}</p>", round), Paper::receipt_80, 1};
+      const auto outcome = co_await print_html_job(app, std::move(receipt), counted);
+      EXPECT_EQ(outcome_text(outcome), "success");
+      const auto pdf = co_await next_captured_job(before);
+      if (!pdf) {
+        ADD_FAILURE() << "no job reached the PDF queue";
+        continue;
+      }
+      EXPECT_NEAR(pdf_info(*pdf).width, 80 * points_per_mm, 1.0);
+      EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr(fmt::format("zoomed {}", round)));
+    }
+  });
+  // Before the first print the context holds none; from then on the one sheet.
+  EXPECT_THAT(layer->counts(), testing::ElementsAre(0, 1, 1, 1));
 }
 
 }  // namespace
