@@ -5,6 +5,7 @@
 
 #include "corvane/deployment.h"
 #include "shell/app.h"
+#include "shell/supervisor.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -15,5 +16,9 @@ int main(int argc, char** argv) {
     std::printf("corvane %.*s\n", static_cast<int>(version.size()), version.data());
     return 0;
   }
-  return corvane::shell::run(arguments);
+  if (corvane::shell::is_ui_process(arguments)) {
+    corvane::shell::crash_at_start_for_tests();
+    return corvane::shell::run(arguments);
+  }
+  return corvane::shell::supervise(arguments);
 }
