@@ -6,6 +6,7 @@
 #include "corvane/deployment.h"
 #include "shell/app.h"
 #include "shell/supervisor.h"
+#include "system/child_process.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (corvane::shell::is_ui_process(arguments)) {
+    corvane::system::end_with_parent();
     corvane::shell::crash_at_start_for_tests();
     return corvane::shell::run(arguments);
   }

@@ -96,4 +96,9 @@ class ChildProcess {
 #endif
 };
 
+// Called in the child: it is told its supervisor's end as the session's end.
+// POSIX: SIGTERM when the parent ends, even by SIGKILL (at once, if it has
+// already gone). Windows: nothing to do here; the job ends the child.
+void end_with_parent();
+
 }  // namespace corvane::system

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,20 @@ void relay(int number) {
 }
 
 std::unexpected<base::IoError> last_error(int number = errno) { return std::unexpected(base::os_error(number)); }
+
+// This executable's path, by its file's name: the process is named after it
+// (a spawn of /proc/self/exe would be called "exe"). A file replaced by a
+// package upgrade since is "deleted"; its successor at the same path starts.
+std::expected<std::string, base::IoError> own_path() {
+  std::string path(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (length < 0) return last_error();
+  if (static_cast<std::size_t>(length) >= path.size()) return last_error(ENAMETOOLONG);
+  path.resize(static_cast<std::size_t>(length));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
 
 }  // namespace
 
@@ -98,8 +114,12 @@ std::expected<ChildProcess, base::IoError> ChildProcess::start_self(std::span<co
   posix_spawnattr_setsigmask(&attributes, &empty);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  // The running image itself, whatever has replaced the file at its path.
-  const int failed = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes, argv.data(), environ);
+  const auto program = own_path();
+  if (!program) {
+    posix_spawnattr_destroy(&attributes);
+    return std::unexpected(program.error());
+  }
+  const int failed = posix_spawn(&pid, program->c_str(), nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) return last_error(failed);
 
@@ -138,6 +158,12 @@ std::expected<ChildEnd, base::IoError> ChildProcess::wait() {
   waited_ = true;
   if (WIFSIGNALED(status)) return ChildEnd{ChildEnd::Kind::Signalled, static_cast<std::uint32_t>(WTERMSIG(status))};
   return ChildEnd{ChildEnd::Kind::Exited, static_cast<std::uint32_t>(WEXITSTATUS(status))};
+}
+
+void end_with_parent() {
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
+  // A parent that ended before the call left this process to init.
+  if (::getppid() == 1) ::raise(SIGTERM);
 }
 
 }  // namespace corvane::system

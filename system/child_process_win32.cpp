@@ -174,4 +174,6 @@ std::expected<ChildEnd, base::IoError> ChildProcess::wait() {
   return ChildEnd{ChildEnd::Kind::Exited, code};
 }
 
+void end_with_parent() {}
+
 }  // namespace corvane::system
