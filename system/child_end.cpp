@@ -15,7 +15,7 @@ bool windows_exit_code_is_crash(std::uint32_t code) {
 
 std::string describe(const ChildEnd& end) {
   if (end.kind == ChildEnd::Kind::Signalled) return fmt::format("by signal {}", end.value);
-  if (end.value > 0xFFFF) return fmt::format("with exit code {:#010X}", end.value);
+  if (end.value > 0xFFFF) return fmt::format("with exit code 0x{:08X}", end.value);
   return fmt::format("with status {}", end.value);
 }
 
