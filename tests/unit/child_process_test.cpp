@@ -51,7 +51,8 @@ std::string program_name;
 #endif
   }
   if (action == "fault") {
-    volatile int* nowhere = nullptr;
+    // The address comes from the command line, so no compiler sees it is null.
+    auto* nowhere = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(std::stoull(std::string(value))));
     *nowhere = 1;
   }
 #ifdef _WIN32
@@ -87,12 +88,12 @@ TEST(ChildProcess, ReadsHowTheChildEndedAndWhetherItCrashed) {
 #ifdef _WIN32
       {"abort", "", std::nullopt, true},  // 3 under MSVCRT, STATUS_STACK_BUFFER_OVERRUN under the UCRT
       {"trap", "", ChildEnd{Kind::Exited, 0x80000003}, true},
-      {"fault", "", ChildEnd{Kind::Exited, 0xC0000005}, true},
+      {"fault", "0", ChildEnd{Kind::Exited, 0xC0000005}, true},
       {"exit-code", "C0000409", ChildEnd{Kind::Exited, 0xC0000409}, true},
 #else
       {"abort", "", ChildEnd{Kind::Signalled, SIGABRT}, true},
       {"trap", "", ChildEnd{Kind::Signalled, SIGTRAP}, true},
-      {"fault", "", ChildEnd{Kind::Signalled, SIGSEGV}, true},
+      {"fault", "0", ChildEnd{Kind::Signalled, SIGSEGV}, true},
 #endif
   };
   for (const auto& c : cases) {
