@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "system/child_process.h"
+#include "system/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,6 +32,14 @@ namespace {
 
 constexpr std::string_view child_flag = "--act-as-child";
 std::string program_name;
+
+#ifdef _WIN32
+std::filesystem::path own_path() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+}
+#endif
 
 // What the child does: "exit N", "abort", "trap", "fault", "sleep".
 [[noreturn]] void act_as_child(std::string_view action, std::string_view value) {
@@ -59,6 +70,19 @@ std::string program_name;
   if (action == "exit-code") ExitProcess(static_cast<UINT>(std::stoul(std::string(value), nullptr, 16)));
 #endif
   if (action == "sleep") std::this_thread::sleep_for(std::chrono::seconds(60));
+#ifdef _WIN32
+  // As the shell starts the installer at exit: a program that must outlive it.
+  if (action == "start-detached") {
+    const std::vector<std::string> arguments = {std::string(child_flag), "mark", std::string(value)};
+    if (!start_detached(own_path(), arguments, std::filesystem::temp_directory_path())) std::_Exit(98);
+    std::ofstream(std::filesystem::path(std::string(value) + ".started")) << "started\n";
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+  if (action == "mark") {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // long after its starter has gone
+    std::ofstream(std::filesystem::path(std::string(value))) << "outlived\n";
+  }
+#endif
   std::_Exit(99);
 }
 
@@ -155,6 +179,30 @@ TEST(ChildProcess, AChildLeftRunningEndsWithItsOwner) {
   EXPECT_NE(::kill(static_cast<pid_t>(id), 0), 0);
 #endif
 }
+
+#ifdef _WIN32
+TEST(ChildProcess, WhatTheChildStartsDetachedOutlivesItsJob) {
+  const auto marker = std::filesystem::temp_directory_path() / ("corvane-outlived-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove(marker);
+  {
+    auto child = ChildProcess::start_self(child_arguments("start-detached", marker.string()));
+    ASSERT_TRUE(child) << child.error().text;
+    const auto started = std::filesystem::path(marker.string() + ".started");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(std::filesystem::exists(started));
+    std::filesystem::remove(started);
+  }  // the job closes: the child ends, and would take everything still in the job along
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+}
+#endif
 
 #ifndef _WIN32
 TEST(SessionEndWatch, PassesTheSessionsEndToTheChild) {
