@@ -96,9 +96,10 @@ class ChildProcess {
 #endif
 };
 
-// Called in the child: it is told its supervisor's end as the session's end.
-// POSIX: SIGTERM when the parent ends, even by SIGKILL (at once, if it has
-// already gone). Windows: nothing to do here; the job ends the child.
+// Called in the child: it ends with its supervisor, at once and without its
+// run's end (no install at exit: a killed program installs nothing), as the
+// job's end does on Windows. POSIX: SIGKILL when the parent ends (at once,
+// if it has already gone). Windows: nothing to do here; the job ends it.
 void end_with_parent();
 
 }  // namespace corvane::system

@@ -161,9 +161,9 @@ std::expected<ChildEnd, base::IoError> ChildProcess::wait() {
 }
 
 void end_with_parent() {
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
   // A parent that ended before the call left this process to init.
-  if (::getppid() == 1) ::raise(SIGTERM);
+  if (::getppid() == 1) ::raise(SIGKILL);
 }
 
 }  // namespace corvane::system
