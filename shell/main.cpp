@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (corvane::shell::is_ui_process(arguments)) {
-    corvane::system::end_with_parent();
+    corvane::system::become_supervised_child();
     corvane::shell::crash_at_start_for_tests();
     return corvane::shell::run(arguments);
   }

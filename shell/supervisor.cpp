@@ -1,7 +1,6 @@
 #include "shell/supervisor.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,20 +20,6 @@ void print_line(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-}
-
-// Ends this process as `end` ended the UI process: with its status, or by
-// the same signal (POSIX), so whoever waits for the shell sees what it would
-// have seen without a supervisor.
-int end_as(const system::ChildEnd& end) {
-#ifndef _WIN32
-  if (end.kind == system::ChildEnd::Kind::Signalled) {
-    const int number = static_cast<int>(end.value);
-    std::signal(number, SIG_DFL);
-    std::raise(number);
-  }
-#endif
-  return system::exit_status_like(end);
 }
 
 std::string window_text(std::chrono::steady_clock::duration window) {
@@ -95,7 +80,7 @@ int supervise(std::span<const std::string> arguments) {
     const bool crashed = system::ended_by_crash(*end);
     switch (policy.after_end(crashed, watch->session_end_signal() != 0, std::chrono::steady_clock::now())) {
       case RestartPolicy::Verdict::End:
-        return end_as(*end);
+        return system::end_as(*end);
       case RestartPolicy::Verdict::GiveUp: {
         const std::string line =
             fmt::format("the shell ended {} {} times within {}; not starting it again", system::describe(*end),
@@ -114,13 +99,7 @@ int supervise(std::span<const std::string> arguments) {
 
 void crash_at_start_for_tests() {
   if constexpr (deployment::trust_test_certificate) {
-    const char* how = std::getenv("CORVANE_TEST_UI_CRASH");
-    if (how == nullptr) return;
-    const std::string_view asked(how);
-    if (asked == "abort") std::abort();
-#ifdef SIGTRAP
-    if (asked == "trap") std::raise(SIGTRAP);
-#endif
+    if (const char* how = std::getenv("CORVANE_TEST_UI_CRASH"); how != nullptr) system::crash_for_tests(how);
   }
 }
 

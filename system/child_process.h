@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/os_error.h"
 
@@ -50,7 +51,8 @@ int exit_status_like(const ChildEnd& end);
 // This process's watch over the session's end, while it supervises a child.
 // POSIX: SIGTERM, SIGHUP and SIGINT are caught and passed on to the child
 // running at the time (and to one started after them), which ends the run
-// itself; the previous handling comes back when the watch goes. Windows:
+// itself; the previous handling comes back when the watch goes (one watch
+// at a time). Windows:
 // the session's end reaches the child's own windows (WM_ENDSESSION); this
 // process, which has none, asks to be shut down after it.
 class SessionEndWatch {
@@ -96,10 +98,23 @@ class ChildProcess {
 #endif
 };
 
-// Called in the child: it ends with its supervisor, at once and without its
-// run's end (no install at exit: a killed program installs nothing), as the
-// job's end does on Windows. POSIX: SIGKILL when the parent ends (at once,
-// if it has already gone). Windows: nothing to do here; the job ends it.
-void end_with_parent();
+// Called first in a supervised child. It ends with its supervisor, at once
+// and without its run's end (no install at exit: a killed program installs
+// nothing), as the job's end does on Windows: POSIX, SIGKILL when the parent
+// ends (at once, if it has already gone). And a crash ends it at once, so it
+// can be started again: Windows shows no error-reporting dialog for it
+// ("the system does not display the Windows Error Reporting dialog",
+// SEM_NOGPFAULTERRORBOX, SetErrorMode).
+void become_supervised_child();
+
+// Ends this process as `end` ended a child, so whoever waits for it sees the
+// same: POSIX, by the same signal when `end` was one (its handler reset to
+// the default first); otherwise returns the status to exit with
+// (exit_status_like).
+int end_as(const ChildEnd& end);
+
+// Test builds' crash on request: "abort" (abort()) or "trap" (SIGTRAP;
+// Windows, a breakpoint no debugger takes). Anything else returns.
+void crash_for_tests(std::string_view how);
 
 }  // namespace corvane::system

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -160,10 +161,24 @@ std::expected<ChildEnd, base::IoError> ChildProcess::wait() {
   return ChildEnd{ChildEnd::Kind::Exited, static_cast<std::uint32_t>(WEXITSTATUS(status))};
 }
 
-void end_with_parent() {
+void become_supervised_child() {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
   // A parent that ended before the call left this process to init.
   if (::getppid() == 1) ::raise(SIGKILL);
+}
+
+int end_as(const ChildEnd& end) {
+  if (end.kind == ChildEnd::Kind::Signalled) {
+    const int number = static_cast<int>(end.value);
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+  }
+  return exit_status_like(end);
+}
+
+void crash_for_tests(std::string_view how) {
+  if (how == "abort") std::abort();
+  if (how == "trap") ::raise(SIGTRAP);
 }
 
 }  // namespace corvane::system

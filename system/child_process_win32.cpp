@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdlib>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -145,6 +146,9 @@ std::expected<ChildProcess, base::IoError> ChildProcess::start_self(std::span<co
     TerminateProcess(process.get(), 1);
     return error;
   }
+  // The right to bring a window to the front, which the shell gave this
+  // process as it started it, goes to the process whose window the user waits for.
+  AllowSetForegroundWindow(started.dwProcessId);
   ChildProcess child;
   child.id_ = started.dwProcessId;
   child.waited_ = false;
@@ -174,6 +178,13 @@ std::expected<ChildEnd, base::IoError> ChildProcess::wait() {
   return ChildEnd{ChildEnd::Kind::Exited, code};
 }
 
-void end_with_parent() {}
+void become_supervised_child() { SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX); }
+
+int end_as(const ChildEnd& end) { return exit_status_like(end); }
+
+void crash_for_tests(std::string_view how) {
+  if (how == "abort") std::abort();
+  if (how == "trap") DebugBreak();
+}
 
 }  // namespace corvane::system
