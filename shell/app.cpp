@@ -27,6 +27,7 @@
 #include "shell/config.h"
 #include "shell/html_print.h"
 #include "shell/panel_keeper.h"
+#include "shell/supervisor.h"
 #include "shell/updates.h"
 
 namespace corvane::shell {
@@ -40,8 +41,8 @@ void print_line(const std::string& line) {
 }
 
 // The whole panel.json, or nothing when the folder or the file cannot be read.
-std::optional<std::string> read_panel_file(const platform::App& app) {
-  const auto folder = app.config_dir();
+std::optional<std::string> read_panel_file(std::string_view identifier) {
+  const auto folder = platform::config_dir(identifier);
   if (!folder) return std::nullopt;
   std::ifstream file(*folder / "panel.json", std::ios::binary);
   if (!file) return std::nullopt;
@@ -198,9 +199,19 @@ std::expected<platform::Window, std::string> build_main_window(const platform::A
   return builder.build();
 }
 
-std::expected<void, std::string> setup(platform::App& app, std::span<const std::string> arguments) {
-  const auto choice = bridge::choose_panel(panel_argument(arguments), read_panel_file(app));
+bridge::PanelChoice panel_choice(std::span<const std::string> arguments, std::string_view identifier) {
+  // A UI process has its supervisor's choice, made once from panel.json.
+  if (is_ui_process(arguments)) return bridge::choose_panel(panel_argument(arguments), std::nullopt);
+  return bridge::choose_panel(panel_argument(arguments), read_panel_file(identifier));
+}
+
+void print_panel_warnings(const bridge::PanelChoice& choice) {
   for (const auto& warning : choice.warnings) print_line(fmt::format("panel choice ignored: {}", warning));
+}
+
+std::expected<void, std::string> setup(platform::App& app, std::span<const std::string> arguments) {
+  const auto choice = panel_choice(arguments, app.identifier());
+  print_panel_warnings(choice);
   auto window = build_main_window(app, choice.panel_url);
   if (!window) return std::unexpected(std::move(window.error()));
   start_update_check(app);

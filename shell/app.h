@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "bridge/origins.h"
 #include "platform/app.h"
 #include "platform/window.h"
 
@@ -20,6 +21,15 @@ int run(std::span<const std::string> arguments);
 // first argument, the program, is skipped). Nothing when there is none, or
 // when a lone trailing "--panel" has no value.
 std::optional<std::string> panel_argument(std::span<const std::string> arguments);
+
+// The panel this run shows: the command line's, else panel.json's (in the
+// folders of `identifier`), else the production panel; a UI process started
+// by the supervisor reads only its command line, where the supervisor put
+// the choice it made.
+bridge::PanelChoice panel_choice(std::span<const std::string> arguments, std::string_view identifier);
+
+// "panel choice ignored: ..." on standard error, one line a warning.
+void print_panel_warnings(const bridge::PanelChoice& choice);
 
 // Chooses the panel and builds the main window on it; then starts the update check.
 std::expected<void, std::string> setup(platform::App& app, std::span<const std::string> arguments);

@@ -36,7 +36,7 @@ std::string update_pubkey() {
 
 std::expected<AppContext, std::string> build_context() {
   AppContext context;
-  context.identifier = "io.corvane.desktop";
+  context.identifier = std::string(app_identifier);
   context.product_name = "Corvane";
   context.version = std::string(deployment::version);
 

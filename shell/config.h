@@ -27,6 +27,9 @@ struct CapabilityConfig {
   std::vector<std::string> permissions;
 };
 
+// The app's reverse-DNS identifier: its per-user folders' name.
+inline constexpr std::string_view app_identifier = "io.corvane.desktop";
+
 struct AppContext {
   std::string identifier;        // "io.corvane.desktop"
   std::string product_name;      // "Corvane", the main window's title

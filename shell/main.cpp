@@ -5,6 +5,8 @@
 
 #include "corvane/deployment.h"
 #include "shell/app.h"
+#include "shell/supervisor.h"
+#include "system/child_process.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -15,5 +17,10 @@ int main(int argc, char** argv) {
     std::printf("corvane %.*s\n", static_cast<int>(version.size()), version.data());
     return 0;
   }
-  return corvane::shell::run(arguments);
+  if (corvane::shell::is_ui_process(arguments)) {
+    corvane::system::become_supervised_child();
+    corvane::shell::crash_at_start_for_tests();
+    return corvane::shell::run(arguments);
+  }
+  return corvane::shell::supervise(arguments);
 }

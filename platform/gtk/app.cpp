@@ -1,6 +1,7 @@
 // The application on GTK: initialisation, the WebKit context with the
 // channel's web process extension, the main loop and its end.
 #include "platform/app.h"
+#include "platform/failure_notice.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -252,5 +253,8 @@ void destroy_native_window(WindowShared& window) {
 }
 
 }  // namespace detail
+
+// A session's log keeps the program's standard error; there is no box to show.
+void show_failure_notice(std::string_view, std::string_view) {}
 
 }  // namespace corvane::platform

@@ -1,6 +1,7 @@
 // The application on Win32 + WebView2: the UI thread's message loop, its
 // task queue, the run's start and end.
 #include "platform/app.h"
+#include "platform/failure_notice.h"
 
 #include <fmt/format.h>
 
@@ -169,12 +170,8 @@ void run_loop(AppShared& app, UiTask start) {
     const std::string text = webview2::startup_failure_message(*failure, app.runtime_missing);
     if (app.show_startup_failure) {
       app.show_startup_failure(text);
-    } else if (webview2::startup_message_box && !webview2::standard_error_captured()) {
-      // A graphical program's standard error is seen only by a caller that
-      // captures it; anyone else would see the program vanish. Test builds
-      // never stop for a box.
-      MessageBoxW(nullptr, webview2::to_utf16(text).c_str(), webview2::to_utf16(app.identifier).c_str(),
-                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    } else {
+      show_failure_notice(app.identifier, text);
     }
   }
 }
@@ -209,5 +206,14 @@ void destroy_native_window(WindowShared& window) {
 }
 
 }  // namespace detail
+
+void show_failure_notice(std::string_view title, std::string_view text) {
+  // A graphical program's standard error is seen only by a caller that
+  // captures it; anyone else would see the program vanish. Test builds
+  // never stop for a box.
+  if (!webview2::startup_message_box || webview2::standard_error_captured()) return;
+  MessageBoxW(nullptr, webview2::to_utf16(text).c_str(), webview2::to_utf16(title).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
 
 }  // namespace corvane::platform

@@ -401,18 +401,19 @@ class Shell:
         return xdisplay.Display(self.display.display)
 
     def windows(self, name='Corvane'):
-        """X windows of this process with the given name."""
+        """X windows of this run (its UI process, which the supervisor started) with the given name."""
         connection = self._x11()
         try:
             found = []
             pid_atom = connection.intern_atom('_NET_WM_PID')
+            pids = {self.process.pid, *self.descendants()}
 
             def visit(window):
                 try:
                     title = window.get_wm_name()
                     pid = window.get_full_property(pid_atom, X.AnyPropertyType)
                     # GDK also names its hidden client-leader window; only a shown one counts.
-                    if (title == name and pid and pid.value[0] == self.process.pid
+                    if (title == name and pid and pid.value[0] in pids
                             and window.get_attributes().map_state == X.IsViewable):
                         found.append(window.id)
                     for child in window.query_tree().children:
@@ -489,9 +490,9 @@ class Shell:
             raise AssertionError(f'the shell did not end within {timeout}s; stderr: {err.decode()}')
         return self.process.returncode, shell_lines(err.decode())
 
-    def web_processes(self):
-        """The WebKit web processes this run started (also under a sandbox's wrapper)."""
-        parents, names = {}, {}
+    def _process_table(self):
+        """{pid: (name, parent pid)} of every process now."""
+        table = {}
         for entry in os.listdir('/proc'):
             if not entry.isdigit():
                 continue
@@ -500,17 +501,31 @@ class Shell:
                     text = stat.read()
             except OSError:
                 continue
-            pid = int(entry)
-            names[pid] = text[text.index('(') + 1:text.rindex(')')]
-            parents[pid] = int(text[text.rindex(')') + 2:].split()[1])
+            table[int(entry)] = (text[text.index('(') + 1:text.rindex(')')],
+                                 int(text[text.rindex(')') + 2:].split()[1]))
+        return table
+
+    def descendants(self, table=None):
+        """{pid: name} of the processes this run started, and theirs."""
+        table = table if table is not None else self._process_table()
 
         def descends(pid):
             while pid > 1:
-                pid = parents.get(pid, 0)
+                pid = table.get(pid, ('', 0))[1]
                 if pid == self.process.pid:
                     return True
             return False
-        return [pid for pid, name in names.items() if 'WebKitWebProcess'.startswith(name) and descends(pid)]
+        return {pid: name for pid, (name, _) in table.items() if descends(pid)}
+
+    def ui_process(self):
+        """The pid of the UI process the supervisor runs now, or None."""
+        table = self._process_table()
+        children = [pid for pid, (name, parent) in table.items() if parent == self.process.pid and name == 'corvane']
+        return children[0] if children else None
+
+    def web_processes(self):
+        """The WebKit web processes this run started (also under a sandbox's wrapper)."""
+        return [pid for pid, name in self.descendants().items() if 'WebKitWebProcess'.startswith(name)]
 
     def kill_web_processes(self):
         """Ends the run's web processes as a crash would; how many there were."""

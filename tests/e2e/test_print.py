@@ -86,7 +86,7 @@ class PrintTest(ShellTestCase):
 
     def test_a_receipt_and_a_page_into_the_pdf_queue(self):
         job_file = os.path.join(test_shell.DESKTOP.home, '.cache', 'io.corvane.desktop', 'print',
-                                f'job-{self.shell.process.pid}-%d.html')
+                                f'job-{self.shell.ui_process()}-%d.html')
         # Calls refused before printing take no job number.
         self.assertEqual(self.print_html('nope', RECEIPT, 'receipt-80'),
                          {'err': {'code': 'no_device', 'message': 'no printer named `nope`'}})

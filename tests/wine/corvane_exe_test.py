@@ -2,6 +2,7 @@
 """corvane.exe as it is built for Windows, checked from outside.
 
 Usage: corvane_exe_test.py start WINE CORVANE_EXE UPDATE_PORT
+       corvane_exe_test.py crashing WINE CORVANE_EXE
        corvane_exe_test.py resources CORVANE_EXE VERSION
 
 start: under Wine, which has no WebView2 runtime, the program meets the
@@ -9,6 +10,12 @@ missing runtime as a till without one does: it says "Failed to setup app: ..."
 on standard error and ends with a non-zero status, after the shell's own
 start-up ran (the panel choice), and never starts the update check (nothing
 connects to the update endpoint, although a key is set).
+
+crashing: a UI process that crashes as it starts (the test builds' hook, a
+breakpoint nobody takes: STATUS_BREAKPOINT) is started again by the
+supervisor five times, and the sixth crash within two minutes ends it with the
+line that says so and a non-zero status. (The start above, which fails
+normally, is never started again: it says its failure once.)
 
 resources: a graphical program (no console) carrying the version
 information, icon group 32512 with the seven images of icons/icon.ico, and
@@ -54,6 +61,23 @@ def check_start(wine, exe, update_port):
         fail("something connected to the update endpoint")
 
 
+def check_crashing(wine, exe):
+    environment = dict(os.environ)
+    environment["CORVANE_TEST_UI_CRASH"] = "trap"
+    environment["WINEDEBUG"] = "-all"
+    run = subprocess.run([wine, exe], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=environment, timeout=170)
+    lines = [line for line in run.stderr.decode("utf-8", "replace").splitlines() if line.startswith("the shell ")]
+    print("\n".join(lines))
+    end = "with exit code 0x80000003"
+    expected = [f"the shell ended {end}; starting it again"] * 5 + [
+        f"the shell ended {end} 6 times within 2 minutes; not starting it again"]
+    if lines != expected:
+        fail(f"the supervisor said {lines}")
+    if run.returncode == 0:
+        fail("the program ended with status 0")
+
+
 def wrestool(exe, *selection):
     return subprocess.run(["wrestool", "-x", "--raw", *selection, exe], check=True, stdout=subprocess.PIPE).stdout
 
@@ -93,6 +117,8 @@ def check_resources(exe, version):
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "start":
         check_start(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif len(sys.argv) == 4 and sys.argv[1] == "crashing":
+        check_crashing(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 4 and sys.argv[1] == "resources":
         check_resources(sys.argv[2], sys.argv[3])
     else:
