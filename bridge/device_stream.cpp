@@ -218,6 +218,9 @@ using Completion = std::pair<DeviceStreams::ReadCompletion, Result<StreamRead>>;
 }  // namespace
 
 struct DeviceStreams::State {
+  explicit State(DeviceStreamOptions device_options) : options(std::move(device_options)) {}
+
+  const DeviceStreamOptions options;
   mutable std::mutex mutex;  // guards everything below
   std::map<std::string, std::shared_ptr<Stream>, std::less<>> streams;
   std::size_t opening = 0;                 // slots taken by opens under way
@@ -350,7 +353,7 @@ void DeviceStreams::State::run_reactor() {
   }
 }
 
-DeviceStreams::DeviceStreams() : state_(std::make_shared<State>()) {}
+DeviceStreams::DeviceStreams(DeviceStreamOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 
 DeviceStreams::~DeviceStreams() {
   std::vector<Completion> completions;
@@ -398,8 +401,9 @@ Result<std::string> DeviceStreams::open(StreamOwner owner, const OutputTarget& t
   }
   // The device work, with the slot and the port taken but the lock free.
   Result<std::unique_ptr<StreamDevice>> device =
-      serial ? open_serial_stream(serial->path, serial->baud, panel_serial_options())
-             : open_network_stream(std::get<NetworkTarget>(target).host, std::get<NetworkTarget>(target).port);
+      serial ? open_serial_stream(serial->path, serial->baud, state_->options.serial)
+             : open_network_stream(std::get<NetworkTarget>(target).host, std::get<NetworkTarget>(target).port,
+                                   state_->options.network);
   const std::lock_guard lock(state_->mutex);
   --state_->opening;
   if (!device || state_->stopping) {

@@ -22,6 +22,8 @@
 #include "base/json.h"
 #include "bridge/args.h"
 #include "bridge/error.h"
+#include "bridge/network.h"
+#include "bridge/serial.h"
 
 namespace corvane::bridge {
 
@@ -46,7 +48,7 @@ using StreamOwner = std::uint64_t;
 // Where one frame ends. At most one of `until`, `length` and `idle`; none of
 // them: a frame is what one read of the device gave.
 struct Framing {
-  std::vector<std::uint8_t> until;         // kept at the frame's end
+  std::vector<std::uint8_t> until{};       // kept at the frame's end
   std::size_t length = 0;                  // 0: not framed by length
   std::chrono::milliseconds idle{0};       // 0: not framed by silence
   std::size_t max = DEFAULT_FRAME_BYTES;   // a longer frame is cut here
@@ -127,11 +129,16 @@ Result<std::chrono::milliseconds> parse_read_wait(const RawArg& value);
 // device work. `open` and `write` do device work (a connection, a write
 // within its time limit): call them where blocking is allowed. `read` and
 // `close` never block.
+struct DeviceStreamOptions {
+  SerialOptions serial = panel_serial_options();
+  NetworkOptions network{};
+};
+
 class DeviceStreams {
  public:
   using ReadCompletion = std::move_only_function<void(Result<StreamRead>)>;
 
-  DeviceStreams();
+  explicit DeviceStreams(DeviceStreamOptions options = {});
   ~DeviceStreams();  // closes every stream and ends the reactor
   DeviceStreams(const DeviceStreams&) = delete;
   DeviceStreams& operator=(const DeviceStreams&) = delete;
