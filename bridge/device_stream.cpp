@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -226,14 +227,34 @@ struct DeviceStreams::State {
   std::size_t opening = 0;                 // slots taken by opens under way
   std::set<std::string, std::less<>> held_ports;  // serial ports held or being opened
   // Devices let go of, destroyed on the reactor's thread: it may be waiting
-  // on their descriptors, which must not be closed and reused under it.
+  // on their descriptors, which must not be closed and reused under it. A
+  // serial port stays in `releasing` until its device is gone, and an open
+  // of it waits for that (a reloaded page opens its scanner again at once).
   std::vector<std::shared_ptr<StreamDevice>> retired;
+  std::multiset<std::string, std::less<>> releasing;
+  std::vector<std::string> releasing_with_retired;  // the keys of `retired`'s ports
+  std::condition_variable released;
   std::unique_ptr<ReadinessWait> wait;
   std::thread reactor;
   bool stopping = false;
 
   void wake() {
     if (wait) wait->wake();
+  }
+
+  void retire_locked(Stream& stream) {
+    if (stream.device) retired.push_back(std::move(stream.device));
+    if (!stream.serial_key) return;
+    std::string key = *std::exchange(stream.serial_key, std::nullopt);
+    held_ports.erase(key);
+    releasing.insert(key);
+    releasing_with_retired.push_back(std::move(key));
+  }
+
+  // Waits (a short while: the reactor destroys what it is given at once)
+  // until no device of this port is on its way out.
+  void await_released(std::unique_lock<std::mutex>& lock, const std::string& key) {
+    released.wait_for(lock, std::chrono::seconds(5), [&] { return !releasing.contains(key); });
   }
 
   // The stream ends: its device is let go, its port freed, its frames kept.
@@ -243,15 +264,13 @@ struct DeviceStreams::State {
     for (auto& frame : last) stream.queue.push(std::move(frame));
     stream.cut += stream.reader.take_cut_count();
     stream.end = std::move(why);
-    if (stream.device) retired.push_back(std::move(stream.device));
-    if (stream.serial_key) held_ports.erase(*std::exchange(stream.serial_key, std::nullopt));
+    retire_locked(stream);
   }
 
   // The stream leaves the registry (closed by its page, or its document gone).
   std::optional<Completion> remove_locked(const std::shared_ptr<Stream>& stream) {
     streams.erase(stream->id);
-    if (stream->device) retired.push_back(std::move(stream->device));
-    if (stream->serial_key) held_ports.erase(*std::exchange(stream->serial_key, std::nullopt));
+    retire_locked(*stream);
     if (!stream->waiting) return std::nullopt;
     auto done = std::move(stream->waiting->done);
     stream->waiting.reset();
@@ -290,14 +309,18 @@ void DeviceStreams::State::run_reactor() {
   std::vector<StreamDevice*> pointers;
   std::vector<Completion> completions;
   for (;;) {
+    // Last round's snapshot lets go first, so what was retired since is
+    // destroyed below: its descriptors close here, outside the wait.
+    watched.clear();
+    devices.clear();
     std::optional<StreamClock::time_point> next;
     std::vector<std::shared_ptr<StreamDevice>> to_destroy;
+    std::vector<std::string> ports_released;
     {
       const std::lock_guard lock(mutex);
       if (stopping) return;
       to_destroy.swap(retired);
-      watched.clear();
-      devices.clear();
+      ports_released.swap(releasing_with_retired);
       for (const auto& [id, stream] : streams) {
         if (stream->waiting) next = std::min(next.value_or(stream->waiting->deadline), stream->waiting->deadline);
         if (const auto idle = stream->reader.idle_deadline()) next = std::min(next.value_or(*idle), *idle);
@@ -306,7 +329,12 @@ void DeviceStreams::State::run_reactor() {
         devices.push_back(stream->device);
       }
     }
-    to_destroy.clear();  // their descriptors close here, outside the wait
+    to_destroy.clear();
+    if (!ports_released.empty()) {
+      const std::lock_guard lock(mutex);
+      for (const auto& key : ports_released) releasing.erase(releasing.find(key));
+      released.notify_all();
+    }
     pointers.clear();
     for (const auto& device : devices) pointers.push_back(device.get());
     const auto readable = std::make_unique<bool[]>(devices.size() + 1);
@@ -381,7 +409,8 @@ Result<std::string> DeviceStreams::open(StreamOwner owner, const OutputTarget& t
   std::optional<std::string> key;
   if (serial) key = serial_port_key(serial->path);
   {
-    const std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    if (key) state_->await_released(lock, *key);
     if (state_->streams.size() + state_->opening >= MAX_OPEN_STREAMS) {
       return std::unexpected(Error{"too many open device streams", ErrorCode::refused});
     }
@@ -485,7 +514,8 @@ Result<void> DeviceStreams::ensure_not_streaming(const OutputTarget& target) con
   const auto* serial = std::get_if<SerialTarget>(&target);
   if (serial == nullptr) return {};
   const std::string key = serial_port_key(serial->path);
-  const std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
+  state_->await_released(lock, key);
   if (!state_->held_ports.contains(key)) return {};
   return std::unexpected(Error{fmt::format("`{}` is open as a device stream", serial->path), ErrorCode::refused});
 }

@@ -158,7 +158,8 @@ class DeviceStreams {
   void close_owned_by(StreamOwner owner);
 
   // `refused` "`{path}` is open as a device stream" while a stream holds
-  // the serial port that `target` names; other targets pass.
+  // the serial port that `target` names; other targets pass. A port whose
+  // stream has just closed is waited for until it is free (a moment).
   Result<void> ensure_not_streaming(const OutputTarget& target) const;
 
   [[nodiscard]] std::size_t open_count() const;
