@@ -81,6 +81,16 @@ void FrameReader::take(std::span<const std::uint8_t> bytes, StreamClock::time_po
   tick(now, frames);
   last_byte_ = now;
   const auto& until = framing_.until;
+  if (until.empty() && framing_.length == 0 && framing_.idle.count() == 0) {
+    // One read, one frame: in pieces of `max` when longer, each piece but
+    // the last counted as cut.
+    for (std::size_t at = 0; at < bytes.size(); at += framing_.max) {
+      const auto piece = bytes.subspan(at, std::min(framing_.max, bytes.size() - at));
+      frames.emplace_back(piece.begin(), piece.end());
+      if (at + piece.size() < bytes.size()) ++cut_;
+    }
+    return;
+  }
   for (const std::uint8_t byte : bytes) {
     current_.push_back(byte);
     if (!until.empty()) {
@@ -100,8 +110,6 @@ void FrameReader::take(std::span<const std::uint8_t> bytes, StreamClock::time_po
       end_frame(frames);
     }
   }
-  const bool by_read = until.empty() && framing_.length == 0 && framing_.idle.count() == 0;
-  if (by_read && !current_.empty()) end_frame(frames);
 }
 
 std::optional<StreamClock::time_point> FrameReader::idle_deadline() const {

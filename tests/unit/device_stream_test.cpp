@@ -91,6 +91,7 @@ TEST(FrameReader, CutsReadsIntoFramesAsTheFramingSays) {
       {"no framing: one read, one frame", Framing{}, {{"01234", "5", "67"}, {"01234", "5", "67"}}},
       {"no framing: a read past max comes in pieces, each cut counted", Framing{.max = 4},
        {{"0123456789"}, {"0123", "4567", "89"}, 2}},
+      {"no framing: a read of exactly max is whole, not cut", Framing{.max = 4}, {{"0123", "45"}, {"0123", "45"}}},
       {"a terminator kept at the end", Framing{.until = bytes_of("\r")},
        {{"4006381333931\r5901234123457\r"}, {"4006381333931\r", "5901234123457\r"}}},
       {"a frame over several reads, its terminator split", Framing{.until = bytes_of("\r\n")},
