@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sent.insert(sent.end(), read.begin(), read.end());
     reader.take(read, now, frames);
     at += count;
-    if (const auto deadline = reader.idle_deadline()) fuzz::expect(kind == 3 && *deadline > now, "only silence waits");
     reader.tick(now + 1ms, frames);
+    if (const auto deadline = reader.idle_deadline()) {
+      fuzz::expect(kind == 3 && *deadline > now + 1ms, "only a silence not yet over waits");
+    }
   }
   const std::uint64_t cut = reader.take_cut_count();
   const std::size_t before_end = frames.size();
