@@ -233,6 +233,11 @@ struct DeviceStreams::State {
   mutable std::mutex mutex;  // guards everything below
   std::map<std::string, std::shared_ptr<Stream>, std::less<>> streams;
   std::size_t opening = 0;                 // slots taken by opens under way
+  // Opens under way by owner, and the owners whose document ended meanwhile:
+  // what those opens bring is let go at once, not left to hold a device
+  // for a page that is gone.
+  std::map<StreamOwner, std::size_t> opening_by_owner;
+  std::set<StreamOwner> owners_gone;
   std::set<std::string, std::less<>> held_ports;  // serial ports held or being opened
   // Devices let go of, destroyed on the reactor's thread: it may be waiting
   // on their descriptors, which must not be closed and reused under it. A
@@ -434,6 +439,7 @@ Result<std::string> DeviceStreams::open(StreamOwner owner, const OutputTarget& t
       state_->reactor = std::thread([state = state_] { state->run_reactor(); });
     }
     ++state_->opening;
+    ++state_->opening_by_owner[owner];
     if (key) state_->held_ports.insert(*key);
   }
   // The device work, with the slot and the port taken but the lock free.
@@ -443,15 +449,25 @@ Result<std::string> DeviceStreams::open(StreamOwner owner, const OutputTarget& t
                                    state_->options.network);
   const std::lock_guard lock(state_->mutex);
   --state_->opening;
-  if (!device || state_->stopping) {
+  const bool owner_gone = state_->owners_gone.contains(owner);
+  if (--state_->opening_by_owner[owner] == 0) {
+    state_->opening_by_owner.erase(owner);
+    state_->owners_gone.erase(owner);
+  }
+  if (!device) {
     if (key) state_->held_ports.erase(*key);
-    if (device) state_->retired.push_back(std::move(*device));
-    if (!device) return std::unexpected(std::move(device.error()));
-    return std::unexpected(Error{"the device streams are closing", ErrorCode::cancelled});
+    return std::unexpected(std::move(device.error()));
   }
   std::string id = random_id();
   while (state_->streams.contains(id)) id = random_id();
-  state_->streams.emplace(id, std::make_shared<Stream>(id, owner, key, std::move(*device), framing));
+  auto stream = std::make_shared<Stream>(id, owner, key, std::move(*device), framing);
+  if (state_->stopping || owner_gone) {
+    state_->retire_locked(*stream);
+    state_->wake();
+    return std::unexpected(Error{state_->stopping ? "the device streams are closing" : "the page that opened it is gone",
+                                 ErrorCode::cancelled});
+  }
+  state_->streams.emplace(id, std::move(stream));
   state_->wake();
   return id;
 }
@@ -509,6 +525,7 @@ void DeviceStreams::close_owned_by(StreamOwner owner) {
     for (const auto& [id, stream] : state_->streams) {
       if (stream->owner == owner) owned.push_back(stream);
     }
+    if (state_->opening_by_owner.contains(owner)) state_->owners_gone.insert(owner);
     if (owned.empty()) return;
     for (const auto& stream : owned) {
       if (auto completion = state_->remove_locked(stream)) completions.push_back(std::move(*completion));

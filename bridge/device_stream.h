@@ -154,7 +154,8 @@ class DeviceStreams {
   Result<void> write(StreamOwner owner, std::string_view id, std::span<const std::uint8_t> bytes);
   Result<void> close(StreamOwner owner, std::string_view id);
   // Closes every stream of `owner` (its document is gone): their devices are
-  // freed and a read waiting on them answers with `open` false.
+  // freed and a read waiting on them answers with `open` false. An open of
+  // its still under way lets its device go as it ends (`cancelled`).
   void close_owned_by(StreamOwner owner);
 
   // `refused` "`{path}` is open as a device stream" while a stream holds

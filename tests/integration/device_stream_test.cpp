@@ -369,6 +369,30 @@ TEST(DeviceStreamNetwork, FramesOfTwoStreamsNeverMix) {
   }
 }
 
+// A page that reloads while its open is still connecting leaves nothing open.
+TEST(DeviceStreamNetwork, AnOpenWhosePageWentMeanwhileLetsItsDeviceGo) {
+  Peer peer;
+  std::promise<void> resolving;
+  std::promise<void> page_gone;
+  auto gone = page_gone.get_future().share();
+  DeviceStreamOptions options;
+  options.network.resolve = [&resolving, gone](std::string_view, std::uint16_t) {
+    resolving.set_value();
+    gone.wait();
+    return std::expected<std::vector<ResolvedAddress>, base::IoError>(std::vector{ResolvedAddress{"127.0.0.1"}});
+  };
+  DeviceStreams streams(options);
+  auto opened = std::async(std::launch::async, [&] { return streams.open(1, NetworkTarget{"scale.test", peer.port}, {}); });
+  resolving.get_future().wait();
+  streams.close_owned_by(1);
+  page_gone.set_value();
+  const auto id = opened.get();
+  EXPECT_EQ(id.error(), (Error{"the page that opened it is gone", ErrorCode::cancelled}));
+  EXPECT_EQ(streams.open_count(), 0U);
+  // The owner's later opens are its own again.
+  EXPECT_TRUE(streams.open(1, peer.target(), Framing{}).has_value());
+}
+
 TEST(DeviceStreamNetwork, AtMostEightStreamsAreOpenAtOnce) {
   Peer peer;
   DeviceStreams streams;
