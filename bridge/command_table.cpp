@@ -24,21 +24,102 @@ Result<CommandWork> printers_list_work(CommandArguments, const CommandContext&) 
   return CommandWork{[] { return result_to_json(list_printers()); }};
 }
 
+// A serial port a device stream holds takes no other bytes: refused before
+// the command's own checks see the target, which a target they would refuse
+// passes untouched.
+Result<void> ensure_port_free(const std::shared_ptr<DeviceStreams>& streams, const RawArg& target) {
+  if (!streams) return {};
+  const auto output = parse_target(target);
+  if (!output) return {};
+  return streams->ensure_not_streaming(*output);
+}
+
 // The raw values go into the job: they are checked there, with the device work.
-Result<CommandWork> print_raw_work(CommandArguments arguments, const CommandContext&) {
-  return CommandWork{[target = arguments[0], data = arguments[1]] { return result_to_json(print_raw(target, data)); }};
+Result<CommandWork> print_raw_work(CommandArguments arguments, const CommandContext& context) {
+  return CommandWork{[streams = context.streams, target = arguments[0], data = arguments[1]]() -> Result<Json> {
+    if (auto free = ensure_port_free(streams, target); !free) return std::unexpected(std::move(free.error()));
+    return result_to_json(print_raw(target, data));
+  }};
 }
 
 // Checked in the job too, with the device work, as print_raw's are.
-Result<CommandWork> device_exchange_work(CommandArguments arguments, const CommandContext&) {
-  return CommandWork{[target = arguments[0], data = arguments[1], read = arguments[2]] {
+Result<CommandWork> device_exchange_work(CommandArguments arguments, const CommandContext& context) {
+  return CommandWork{[streams = context.streams, target = arguments[0], data = arguments[1],
+                      read = arguments[2]]() -> Result<Json> {
+    if (auto free = ensure_port_free(streams, target); !free) return std::unexpected(std::move(free.error()));
     return device_exchange(target, data, read);
   }};
 }
 
 // The target is checked in the job, as print_raw's is.
-Result<CommandWork> receipt_printer_status_work(CommandArguments arguments, const CommandContext&) {
-  return CommandWork{[target = arguments[0]] { return receipt_printer_status(target); }};
+Result<CommandWork> receipt_printer_status_work(CommandArguments arguments, const CommandContext& context) {
+  return CommandWork{[streams = context.streams, target = arguments[0]]() -> Result<Json> {
+    if (auto free = ensure_port_free(streams, target); !free) return std::unexpected(std::move(free.error()));
+    return receipt_printer_status(target);
+  }};
+}
+
+Result<std::shared_ptr<DeviceStreams>> streams_of(const CommandContext& context) {
+  if (!context.streams) return failed("device streams are not available here");
+  return context.streams;
+}
+
+// The target as print_raw reads it, then the framing, in the job: opening
+// connects, which may take the connection's time limit.
+Result<CommandWork> device_open_work(CommandArguments arguments, const CommandContext& context) {
+  auto streams = streams_of(context);
+  if (!streams) return std::unexpected(std::move(streams.error()));
+  return CommandWork{[streams = std::move(*streams), caller = context.caller, target = arguments[0],
+                      framing = arguments[1]]() -> Result<Json> {
+    const auto output = parse_target(target);
+    if (!output) return std::unexpected(output.error());
+    const auto frames = parse_framing(framing);
+    if (!frames) return std::unexpected(frames.error());
+    auto id = streams->open(caller, *output, *frames);
+    if (!id) return std::unexpected(std::move(id.error()));
+    Json answer = Json::object();
+    answer["stream"] = std::move(*id);
+    return answer;
+  }};
+}
+
+// Waits on the stream, not on a thread: the reactor answers.
+Result<CommandWork> device_read_work(CommandArguments arguments, const CommandContext& context) {
+  auto streams = streams_of(context);
+  if (!streams) return std::unexpected(std::move(streams.error()));
+  auto id = require_string("stream", arguments[0]);
+  if (!id) return std::unexpected(std::move(id.error()));
+  const auto wait = parse_read_wait(arguments[1]);
+  if (!wait) return std::unexpected(wait.error());
+  CommandWork work;
+  work.start = [streams = std::move(*streams), caller = context.caller, id = std::move(*id),
+                wait = *wait](CommandCompletion done) {
+    streams->read(caller, id, wait, [done = std::move(done)](Result<StreamRead> read) mutable {
+      done(result_to_json(std::move(read)));
+    });
+  };
+  return work;
+}
+
+Result<CommandWork> device_write_work(CommandArguments arguments, const CommandContext& context) {
+  auto streams = streams_of(context);
+  if (!streams) return std::unexpected(std::move(streams.error()));
+  auto id = require_string("stream", arguments[0]);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto bytes = decode_data(arguments[1]);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return CommandWork{[streams = std::move(*streams), caller = context.caller, id = std::move(*id),
+                      bytes = std::move(*bytes)] { return result_to_json(streams->write(caller, id, bytes)); }};
+}
+
+Result<CommandWork> device_close_work(CommandArguments arguments, const CommandContext& context) {
+  auto streams = streams_of(context);
+  if (!streams) return std::unexpected(std::move(streams.error()));
+  auto id = require_string("stream", arguments[0]);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return CommandWork{[streams = std::move(*streams), caller = context.caller, id = std::move(*id)] {
+    return result_to_json(streams->close(caller, id));
+  }};
 }
 
 Result<CommandWork> printer_jobs_work(CommandArguments arguments, const CommandContext&) {
@@ -82,6 +163,24 @@ constexpr std::array<std::string_view, 2> device_exchange_examples = {
     R"({"target":{"kind":"serial","path":"/dev/ttyUSB0","baud":9600},"data":"Vw==","read":{"max":64,"until":"DQo=","timeoutMs":1000}})",
     R"({"target":{"kind":"network","host":"192.168.1.50","port":9100},"data":"EAQB","read":{"max":1}})",
 };
+constexpr std::array<std::string_view, 2> device_open_arguments = {"target", "framing"};
+constexpr std::array<std::string_view, 3> device_open_examples = {
+    R"({"target":{"kind":"serial","path":"/dev/ttyUSB0","baud":9600},"framing":{"until":"DQ=="}})",
+    R"({"target":{"kind":"serial","path":"/dev/ttyUSB1","baud":9600},"framing":{"idleMs":50,"max":64}})",
+    R"({"target":{"kind":"network","host":"192.168.1.60","port":4001},"framing":{"length":8}})",
+};
+constexpr std::array<std::string_view, 2> device_read_arguments = {"stream", "timeoutMs"};
+constexpr std::array<std::string_view, 1> device_read_examples = {
+    R"({"stream":"5f0c8e7a9d2b4c61a3e8f0b7d4c2a915","timeoutMs":30000})",
+};
+constexpr std::array<std::string_view, 2> device_write_arguments = {"stream", "data"};
+constexpr std::array<std::string_view, 1> device_write_examples = {
+    R"({"stream":"5f0c8e7a9d2b4c61a3e8f0b7d4c2a915","data":"Vw=="})",
+};
+constexpr std::array<std::string_view, 1> device_close_arguments = {"stream"};
+constexpr std::array<std::string_view, 1> device_close_examples = {
+    R"({"stream":"5f0c8e7a9d2b4c61a3e8f0b7d4c2a915"})",
+};
 constexpr std::array<std::string_view, 1> receipt_printer_status_arguments = {"target"};
 constexpr std::array<std::string_view, 2> receipt_printer_status_examples = {
     R"({"target":{"kind":"network","host":"192.168.1.50","port":9100}})",
@@ -115,6 +214,27 @@ constexpr auto table = std::to_array<Command>({
                 "or the time limit)",
      .examples = device_exchange_examples,
      .prepare = &device_exchange_work},
+    {.name = "device_open",
+     .arguments = device_open_arguments,
+     .summary = "open a stream on a serial or network device that sends by itself (a scanner, a scale); the "
+                "frames wait for device_read",
+     .examples = device_open_examples,
+     .prepare = &device_open_work},
+    {.name = "device_read",
+     .arguments = device_read_arguments,
+     .summary = "wait up to \"timeoutMs\" for a stream's frames, then take every one waiting",
+     .examples = device_read_examples,
+     .prepare = &device_read_work},
+    {.name = "device_write",
+     .arguments = device_write_arguments,
+     .summary = "send bytes (base64 \"data\") on an open device stream",
+     .examples = device_write_examples,
+     .prepare = &device_write_work},
+    {.name = "device_close",
+     .arguments = device_close_arguments,
+     .summary = "close a device stream and free its device",
+     .examples = device_close_examples,
+     .prepare = &device_close_work},
     {.name = "receipt_printer_status",
      .arguments = receipt_printer_status_arguments,
      .summary = "an ESC/POS receipt printer's sensors (network or serial): online, cover, paper, drawer, error",

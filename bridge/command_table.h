@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "bridge/args.h"
 #include "bridge/card_terminals.h"
+#include "bridge/device_stream.h"
 #include "bridge/error.h"
 
 namespace corvane::bridge {
@@ -27,15 +28,29 @@ inline constexpr std::size_t MAX_ARGUMENTS_BYTES = std::size_t{32} * 1024 * 1024
 // What a command gets besides its JSON arguments.
 struct CommandContext {
   std::shared_ptr<CardTerminals> terminals;
+  // The process's device streams (none: the stream commands fail) and the
+  // caller they belong to, the document that made the call.
+  std::shared_ptr<DeviceStreams> streams{};
+  StreamOwner caller = 0;
 };
+
+// How a command that waits without device work (device_read) answers: once,
+// from whichever thread its wait ends on.
+using CommandCompletion = std::move_only_function<void(Result<base::Json>)>;
 
 // A command's work once its arguments are checked. The job owns everything it
 // needs, so it runs on any thread: the shell's blocking pool, the companion's
 // own thread. print_html's request, once the job has found its printer, is
 // printed by the caller, whose layer owns the print window.
+//
+// A command whose answer waits on something other than a thread (a frame
+// from a device stream) gives `start` instead of `job`: the caller starts it
+// where it likes and is answered through the completion, holding no thread
+// meanwhile.
 struct CommandWork {
   std::move_only_function<Result<base::Json>()> job;
   std::optional<HtmlPrintRequest> html_print{};
+  std::move_only_function<void(CommandCompletion)> start{};
 };
 
 // The raw JSON arguments, in the order of the row's argument names.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/network_socket.h"
+#include "bridge/stream_device.h"
 
 namespace corvane::bridge {
 
@@ -92,7 +93,37 @@ Result<Socket> connect_and_send(const std::string& label, std::string_view host,
   return socket;
 }
 
+// A connection held open for a stream: its own, never shared with another.
+class NetworkStream final : public StreamDevice {
+ public:
+  NetworkStream(std::string label, Socket socket) : label_(std::move(label)), socket_(std::move(socket)) {}
+
+  [[nodiscard]] std::intptr_t waitable() const override { return static_cast<std::intptr_t>(socket_.get()); }
+
+  Result<std::size_t> read_now(std::span<std::uint8_t> buffer) override {
+    const auto received = socket_io::receive_some(socket_, buffer, std::chrono::milliseconds(0));
+    if (!received) return std::unexpected(error_from_io(label_, received.error()));
+    if (!*received) return 0;
+    if (**received == 0) return std::unexpected(Error{label_ + ": the device closed the connection", ErrorCode::offline});
+    return **received;
+  }
+
+  Result<void> write(std::span<const std::uint8_t> bytes) override { return send_all(label_, socket_, bytes); }
+
+ private:
+  std::string label_;
+  Socket socket_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<StreamDevice>> open_network_stream(std::string_view host, std::uint16_t port,
+                                                          const NetworkOptions& options) {
+  const std::string label = network_label(host, port);
+  auto socket = connect_and_send(label, host, port, {}, options);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return std::make_unique<NetworkStream>(label, std::move(*socket));
+}
 
 Result<void> write_network(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,
                            const NetworkOptions& options) {

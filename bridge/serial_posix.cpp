@@ -23,6 +23,7 @@
 #include "bridge/serial.h"
 #include "bridge/serial_listing.h"
 #include "bridge/serial_termios2.h"
+#include "bridge/stream_device.h"
 
 namespace corvane::bridge {
 
@@ -362,6 +363,40 @@ IoResult<Exchanged> read_answer(int fd, const ReadLimit& limit) {
   return std::move(answer).finish();
 }
 
+// A port held open for a stream. The descriptor stays non-blocking: the
+// reactor reads it only when poll says it may, and writes wait in poll.
+class SerialStream final : public StreamDevice {
+ public:
+  SerialStream(std::string path, ExclusivePort port, SerialOptions options)
+      : path_(std::move(path)), port_(std::move(port)), options_(options) {}
+
+  [[nodiscard]] std::intptr_t waitable() const override { return port_.fd(); }
+
+  Result<std::size_t> read_now(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      const ssize_t count = ::read(port_.fd(), buffer.data(), buffer.size());
+      if (count > 0) return static_cast<std::size_t>(count);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      // End of file or EIO: the adapter was pulled, or a pseudo-terminal's
+      // other end closed; the port is gone rather than failing.
+      if (count == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) {
+        return std::unexpected(serial_error(path_, SerialErrorKind::no_device, "the device is gone"));
+      }
+      return std::unexpected(error_from_io(path_, base::os_error(errno)));
+    }
+  }
+
+  Result<void> write(std::span<const std::uint8_t> bytes) override {
+    return send_request(path_, port_, bytes, options_);
+  }
+
+ private:
+  std::string path_;
+  ExclusivePort port_;
+  SerialOptions options_;
+};
+
 Error listing_error(int number) { return error_from_io("serial ports", base::os_error(number)); }
 
 }  // namespace
@@ -388,6 +423,24 @@ Result<Exchanged> exchange_serial(std::string_view path, std::uint32_t baud, std
   auto answer = read_answer(port->fd(), limit);
   if (!answer) return std::unexpected(error_from_io(path, answer.error()));
   return std::move(*answer);
+}
+
+Result<std::unique_ptr<StreamDevice>> open_serial_stream(std::string_view path, std::uint32_t baud,
+                                                         const SerialOptions& options) {
+  auto port = open_port(path, baud, options);
+  if (!port) return std::unexpected(std::move(port.error()));
+  // What the device sent before the stream began is no frame of it.
+  if (tcflush(port->fd(), TCIFLUSH) != 0) return std::unexpected(error_from_io(path, base::os_error(errno)));
+  return std::make_unique<SerialStream>(std::string(path), std::move(*port), options);
+}
+
+std::string serial_port_key(std::string_view path) {
+  struct stat status {};
+  const std::string node(path);
+  if (path.find('\0') == std::string_view::npos && stat(node.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
+    return "device " + std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+  }
+  return "path " + node;
 }
 
 Result<std::vector<SerialPortEntry>> list_serial_ports() {

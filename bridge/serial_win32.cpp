@@ -11,6 +11,7 @@
 
 #include "base/handle.h"
 #include "bridge/serial.h"
+#include "bridge/stream_device.h"
 #include "bridge/serial_listing.h"
 #include "base/utf16.h"
 #include "base/win32_file.h"
@@ -216,6 +217,21 @@ Result<Exchanged> exchange_serial(std::string_view path, std::uint32_t baud, std
     answer.take(std::span(buffer).first(count));
   }
   return std::move(answer).finish();
+}
+
+Result<std::unique_ptr<StreamDevice>> open_serial_stream(std::string_view path, std::uint32_t, const SerialOptions&) {
+  return std::unexpected(Error{std::string(path) + ": serial device streams are not available on Windows yet",
+                               ErrorCode::unsupported});
+}
+
+// Port names are case-insensitive and may come with the device namespace.
+std::string serial_port_key(std::string_view path) {
+  std::string name(path);
+  if (name.starts_with("\\\\.\\")) name.erase(0, 4);
+  for (char& letter : name) {
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  }
+  return name;
 }
 
 Result<std::vector<SerialPortEntry>> list_serial_ports() {

@@ -75,6 +75,37 @@ export interface DeviceExchangeResult {
   complete: boolean;
 }
 
+/**
+ * Where one frame of a device stream ends: at most one of until, length and idleMs; none of them, and a frame is
+ * whatever one read of the device gave.
+ */
+export interface DeviceStreamFraming {
+  /** Standard base64 of the bytes that end a frame (at least one), kept at its end: "DQ==" for a scanner's CR. */
+  until?: string;
+  /** A fixed frame length: 1..65536. */
+  length?: number;
+  /** A frame ends after this much silence: 5..10000 ms. */
+  idleMs?: number;
+  /** The longest frame: 1..65536, 4096 when left out (or length when that is longer); a longer one is cut there. */
+  max?: number;
+}
+
+export interface DeviceStreamRead {
+  /** Every frame waiting, oldest first, each as standard base64. */
+  frames: string[];
+  /**
+   * Frames lost since the last read: a stream keeps at most 1,024 frames or 1 MiB for the page, and past that the
+   * oldest go.
+   */
+  dropped: number;
+  /** Frames cut at max since the last read. */
+  cut: number;
+  /** false once the device went away or the stream was closed; the frames it sent before still come with it. */
+  open: boolean;
+  /** What ended the stream ("no_device" for a port gone, "offline" for a connection closed or reset), or null. */
+  error: BridgeError | null;
+}
+
 export type Paper = 'a4' | 'a4-landscape' | 'a5' | 'a5-landscape' | 'receipt-80' | 'receipt-58';
 
 export interface PrintJob {
@@ -124,6 +155,28 @@ export interface CorvaneCommands {
     args: { target: Exclude<OutputTarget, { kind: 'printer' }>; data: string; read: DeviceExchangeRead };
     result: DeviceExchangeResult;
   };
+  /**
+   * Opens a stream on a device that sends by itself (a barcode scanner, a scale in continuous mode): its frames wait
+   * in the shell for device_read. The stream belongs to this document: a reload, a navigation or a crash of the page
+   * closes it and frees its device, and no other document or window can use it. At most 8 are open at once
+   * ("refused" "too many open device streams"); while one holds a serial port, print_raw, device_exchange and
+   * receipt_printer_status on that port are refused ("`{path}` is open as a device stream"). On a network target
+   * each stream is a connection of its own. A printer target is "unsupported". Nothing reconnects by itself.
+   */
+  device_open: {
+    args: { target: Exclude<OutputTarget, { kind: 'printer' }>; framing?: DeviceStreamFraming };
+    result: { stream: string };
+  };
+  /**
+   * Waits up to timeoutMs (0..60000, 30000 when left out) for at least one frame, then answers at once with every
+   * frame waiting. One read waits per stream at a time: a second is refused ("failed" "a read is already waiting
+   * on this stream"). An unknown or closed stream: "failed" "no open stream `{id}`".
+   */
+  device_read: { args: { stream: string; timeoutMs?: number }; result: DeviceStreamRead };
+  /** Sends data (standard base64, at least one byte) on the stream, under print_raw's time limits. */
+  device_write: { args: { stream: string; data: string }; result: null };
+  /** Closes the stream and frees its device; close one that reported open false too. */
+  device_close: { args: { stream: string }; result: null };
   /** Prints the HTML document silently; copies: 1..99. */
   print_html: { args: { printer: string; html: string; paper: Paper; copies: number }; result: null };
   /** The printer's jobs from Corvane: those not done, then the five done last; each group newest first. */

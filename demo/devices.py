@@ -13,7 +13,11 @@ its authentication origin, and two virtual devices:
 - with --scale PATH, a scale on a pseudo-terminal (the peer of the serial
   port the shell writes to): every "W" it receives is a weight request,
   answered with a line such as "  0.742 kg\r\n"; other bytes are printed,
-  line by line.
+  line by line. It also streams, as scales in continuous mode do: "C" starts
+  a reading ten times a second, "S" stops it (the "w" key toggles it too);
+- with --scanner PATH, a barcode scanner in serial mode on another
+  pseudo-terminal: the "b" key scans the next code of a few, sent as its
+  digits and a CR.
 
 The "s" key (or SIGUSR1, without a terminal) stops the panel's servers, so
 the shell shows its offline page and tries again by itself; again, and they
@@ -175,12 +179,50 @@ class Scale:
         return f'{self.grams / 1000:7.3f} kg\r\n'.encode()
 
 
-def serial_scale(path, scale):
-    """Answers each "W" that arrives on the pseudo-terminal `path` with a weight line; prints the other bytes."""
+def open_raw(path):
+    """The pseudo-terminal `path`, every byte as it comes and none echoed back; set now, not after a flush that
+    would drop a request already waiting."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    # Every byte as it comes, none echoed back; now, not after a flush that
-    # would drop a request already waiting.
     tty.setraw(fd, termios.TCSANOW)
+    return fd
+
+
+class Streaming:
+    """Whether the scale sends its weight by itself, ten times a second (continuous mode)."""
+
+    def __init__(self):
+        self.on = threading.Event()
+
+    def set(self, on):
+        if on:
+            self.on.set()
+        else:
+            self.on.clear()
+
+    def toggle(self):
+        self.set(not self.on.is_set())
+        return 'streaming' if self.on.is_set() else 'answering "W" only'
+
+
+def stream_weights(fd, scale, streaming, lock):
+    """While streaming is on, writes a reading every tenth of a second."""
+    while True:
+        streaming.on.wait()
+        try:
+            with lock:
+                os.write(fd, scale.reading())
+        except OSError:
+            return
+        threading.Event().wait(0.1)
+
+
+def serial_scale(path, scale, streaming=None):
+    """Answers each "W" that arrives on the pseudo-terminal `path` with a weight line, streams between "C" and
+    "S"; prints the other bytes."""
+    fd = open_raw(path)
+    streaming = streaming or Streaming()
+    lock = threading.Lock()
+    threading.Thread(target=stream_weights, args=(fd, scale, streaming, lock), daemon=True).start()
     line = bytearray()
     try:
         while True:
@@ -192,7 +234,11 @@ def serial_scale(path, scale):
                 break
             for byte in chunk:
                 if byte == ord('W'):
-                    os.write(fd, scale.reading())
+                    with lock:
+                        os.write(fd, scale.reading())
+                    continue
+                if byte in (ord('C'), ord('S')):
+                    streaming.set(byte == ord('C'))
                     continue
                 line.append(byte)
                 if byte == ord('\n'):
@@ -202,7 +248,23 @@ def serial_scale(path, scale):
         os.close(fd)
 
 
-def read_keys(fd, sensors, panels):
+class Scanner:
+    """A barcode scanner in serial mode: each scan is the code's digits and a CR."""
+
+    CODES = ['4006381333931', '5901234123457', '9780201379624', '0012345678905']
+
+    def __init__(self, path):
+        self.fd = open_raw(path)
+        self.scans = 0
+
+    def scan(self):
+        code = self.CODES[self.scans % len(self.CODES)]
+        self.scans += 1
+        os.write(self.fd, code.encode() + b'\r')
+        return code
+
+
+def read_keys(fd, sensors, panels, devices):
     while True:
         key = os.read(fd, 1).decode('ascii', 'replace').lower()
         if not key:
@@ -210,12 +272,18 @@ def read_keys(fd, sensors, panels):
         if key == 's':
             print(f'demo: panel servers {panels.toggle()}', flush=True)
             continue
+        if key == 'b' and devices.get('scanner'):
+            print(f'demo: scanner scanned {devices["scanner"].scan()}', flush=True)
+            continue
+        if key == 'w' and devices.get('streaming'):
+            print(f'demo: scale {devices["streaming"].toggle()}', flush=True)
+            continue
         state = sensors.toggle(key)
         if state is not None:
             print(f'demo: network printer: {state}', flush=True)
 
 
-def keys_from_terminal(sensors, panels):
+def keys_from_terminal(sensors, panels, devices):
     """Reads single keys from standard input when it is this process's terminal, in the foreground; returns
     what puts the terminal back."""
     fd = sys.stdin.fileno()
@@ -224,8 +292,12 @@ def keys_from_terminal(sensors, panels):
     saved = termios.tcgetattr(fd)
     # Keys without Enter and without echo; signals stay on, so Ctrl-C still ends the demo.
     tty.setcbreak(fd)
-    threading.Thread(target=read_keys, args=(fd, sensors, panels), daemon=True).start()
+    threading.Thread(target=read_keys, args=(fd, sensors, panels, devices), daemon=True).start()
     print('demo: network printer keys: p paper out, n paper near end, c cover open, d drawer open', flush=True)
+    if devices.get('scanner'):
+        print('demo: scanner key: b scans a barcode', flush=True)
+    if devices.get('streaming'):
+        print('demo: scale key: w starts or stops its stream of weights', flush=True)
     print('demo: panel key: s stops the panel servers (the shell shows its offline page), s again starts them',
           flush=True)
     return lambda: termios.tcsetattr(fd, termios.TCSADRAIN, saved)
@@ -291,6 +363,7 @@ def main():
     parser.add_argument('--auth', required=True)
     parser.add_argument('--printer-port', type=int, default=9100)
     parser.add_argument('--scale', metavar='PATH', help='the pseudo-terminal on which a scale answers "W"')
+    parser.add_argument('--scanner', metavar='PATH', help='the pseudo-terminal on which a barcode scanner sends')
     options = parser.parse_args()
 
     hosts = sorted({urllib.parse.urlsplit(o).hostname for o in options.panel + [options.auth]})
@@ -315,14 +388,22 @@ def main():
     printer = socket.create_server(('127.0.0.1', options.printer_port))
     threading.Thread(target=network_printer, args=(printer, sensors), daemon=True).start()
     print(f'demo: network printer listening on 127.0.0.1:{options.printer_port}', flush=True)
+    devices = {}
     if options.scale:
-        threading.Thread(target=serial_scale, args=(options.scale, Scale()), daemon=True).start()
-        print('demo: scale on the serial port: send "W" for a weight', flush=True)
+        devices['streaming'] = Streaming()
+        threading.Thread(target=serial_scale, args=(options.scale, Scale(), devices['streaming']), daemon=True).start()
+        print('demo: scale on the serial port: send "W" for a weight, "C" for a stream of them, "S" to stop it',
+              flush=True)
+    if options.scanner:
+        devices['scanner'] = Scanner(options.scanner)
+        print('demo: barcode scanner on its serial port (kill -USR2 scans without a terminal)', flush=True)
+        signal.signal(signal.SIGUSR2, lambda *_: print(f'demo: scanner scanned {devices["scanner"].scan()}',
+                                                        flush=True))
 
     signal.signal(signal.SIGUSR1, lambda *_: print(f'demo: panel servers {panels.toggle()}', flush=True))
     # SIGTERM (the demo's clean-up) ends the run as Ctrl-C does, so the terminal is put back.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    restore_terminal = keys_from_terminal(sensors, panels)
+    restore_terminal = keys_from_terminal(sensors, panels, devices)
     try:
         print(f'demo: ready {certificate}', flush=True)
         threading.Event().wait()

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -63,12 +64,35 @@ void add_window(AppShared& app, std::shared_ptr<WindowShared> window) {
   state.windows.emplace(std::move(label), std::move(window));
 }
 
+namespace {
+
+// The first document is 1: 0 stands for none.
+std::atomic<DocumentId> last_document{0};
+
+void end_document(WindowCore& state) {
+  const DocumentId ended = std::exchange(state.document, 0);
+  if (ended == 0) return;
+  const auto owner = state.app.lock();
+  if (!owner || !core(*owner).on_document_ended) return;
+  App app = Access::app(owner);
+  core(*owner).on_document_ended(app, ended);
+}
+
+}  // namespace
+
+void begin_document(WindowShared& window) {
+  WindowCore& state = core(window);
+  end_document(state);
+  state.document = ++last_document;
+}
+
 void window_gone(WindowShared& window) {
   WindowCore& state = core(window);
   {
     const std::lock_guard lock(state.mutex);
     state.gone = true;
   }
+  end_document(state);
   state.on_navigation = nullptr;
   state.on_navigation_refused = nullptr;
   state.on_new_window = nullptr;
@@ -100,6 +124,7 @@ void end_run(const std::shared_ptr<AppShared>& shared) {
   for (const auto& plugin : state.plugins) plugin->on_exit(app);
   state.setup = nullptr;
   state.command_handler = nullptr;
+  state.on_document_ended = nullptr;
   // The toolkit must be let go on the UI thread; the last App handle may go
   // on a runtime worker, with a task that held it.
   release_toolkit(*shared);
@@ -136,6 +161,11 @@ AppBuilder& AppBuilder::command_handler(std::vector<std::string> commands, Comma
   if (!shared_) return *this;
   core(*shared_).command_names = std::move(commands);
   core(*shared_).command_handler = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_document_ended(DocumentEndedHandler handler) {
+  if (shared_) core(*shared_).on_document_ended = std::move(handler);
   return *this;
 }
 

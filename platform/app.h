@@ -16,6 +16,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,14 @@ using SetupFunction = std::function<std::expected<void, std::string>(App&)>;
 // request.reply from any thread, later.
 using CommandHandler = std::function<void(CommandRequest)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
+// A top-level document a window has shown, numbered across the whole run
+// (never 0, never given twice): a reload, a navigation to another document
+// and a page process that ended each start a new one. A route change by
+// history.pushState or a fragment keeps the document.
+using DocumentId = std::uint64_t;
+// Called on the UI thread when a document has ended: another replaced it,
+// its page process ended, or its window went. It should return quickly.
+using DocumentEndedHandler = std::function<void(App&, DocumentId)>;
 using UiTask = std::move_only_function<void()>;
 
 namespace detail {
@@ -109,6 +118,8 @@ class AppBuilder {
   // not allowed" before this, known or not.)
   AppBuilder& command_handler(std::vector<std::string> commands, CommandHandler handler);
   AppBuilder& capability(Capability capability);
+  // `handler` hears of every document that ends (see DocumentId).
+  AppBuilder& on_document_ended(DocumentEndedHandler handler);
   // Test and demo builds only: accept `pem_file`'s certificate for the host
   // names and addresses it names, so loopback servers can stand in for
   // https sites. A file that cannot be read fails build().
@@ -194,6 +205,8 @@ struct CommandRequest {
   std::string window_label;
   Reply reply;
   App app;
+  // The top-level document that made the call.
+  DocumentId document = 0;
 };
 
 template <typename T>

@@ -45,6 +45,7 @@ struct AppCore {
   SetupFunction setup;
   std::vector<std::string> command_names;  // the ones command_handler takes
   CommandHandler command_handler;
+  DocumentEndedHandler on_document_ended;
   bool ran = false;
   RunEventHandler on_run_event;  // the one run() was given
   bool run_ended = false;        // end_run has run
@@ -70,6 +71,8 @@ struct WindowCore {
   // The next top-level document at exactly this address was chosen by the
   // app (the initial address, Window::navigate) and is not asked about.
   std::optional<std::string> app_chosen_address;
+  // The top-level document the view shows (0 before its first).
+  DocumentId document = 0;
 
   // Any thread.
   mutable std::mutex mutex;
@@ -114,6 +117,9 @@ std::vector<std::shared_ptr<WindowShared>> all_windows(AppShared& app);
 // After the loop, or inside it when the session ends and the process may be
 // ended as soon as the backend returns to the system.
 void end_run(const std::shared_ptr<AppShared>& app);
+// The view shows a new top-level document (a load committed, or the page
+// process ended and took its document): the one before it has ended.
+void begin_document(WindowShared& window);
 // Puts a window the backend has built into the app's registry.
 void add_window(AppShared& app, std::shared_ptr<WindowShared> window);
 // The native window is destroyed: the window is gone for its handles, lets

@@ -263,6 +263,7 @@ int assemble_and_run(std::span<const std::string> arguments) {
   (void)builder.manage(std::make_shared<Shell>(Shell{std::make_shared<bridge::CardTerminals>(card_terminal_adapters())}));
   (void)builder.manage(std::make_shared<Pending>());
   builder.command_handler(bridge::command_names(), &dispatch);
+  builder.on_document_ended(&close_document_streams);
   builder.capability(to_channel_capability(app_context->capabilities.front()));
   builder.setup([arguments](platform::App& app) { return setup(app, arguments); });
   if constexpr (deployment::trust_test_certificate) {

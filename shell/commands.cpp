@@ -22,9 +22,20 @@ Result<void> guard(const platform::CommandRequest& request) {
   return bridge::ensure_panel_origin(request.webview.current_url());
 }
 
-bridge::CommandContext context_of(const platform::App& app) {
-  const auto shell = app.state<Shell>();
-  return {shell ? shell->terminals : std::make_shared<bridge::CardTerminals>()};
+bridge::CommandContext context_of(const platform::CommandRequest& request) {
+  const auto shell = request.app.state<Shell>();
+  if (!shell) return {std::make_shared<bridge::CardTerminals>()};
+  return {shell->terminals, shell->streams, request.document};
+}
+
+// A command that waits on a device stream: started here, answered by the
+// stream's reactor, no pool thread held meanwhile.
+asio::awaitable<Result<Json>> await_started(std::move_only_function<void(bridge::CommandCompletion)> start) {
+  auto [sender, receiver] = runtime::make_one_shot<Result<Json>>();
+  start([sender = std::move(sender)](Result<Json> outcome) mutable { sender.send(std::move(outcome)); });
+  auto outcome = co_await receiver.receive();
+  if (!outcome) co_return bridge::failed("the command ended without an answer");
+  co_return std::move(*outcome);
 }
 
 // The row's arguments, read from the body here rather than on the UI thread
@@ -40,9 +51,11 @@ std::optional<std::vector<bridge::RawArg>> arguments_of(const bridge::Command& c
 
 // Validation on the task, the job on the blocking pool, then print_html's print.
 asio::awaitable<Result<Json>> perform(const bridge::Command& command, std::vector<bridge::RawArg> arguments,
-                                      platform::App app, runtime::Runtime& runtime) {
-  auto work = command.prepare(arguments, context_of(app));
+                                      const bridge::CommandContext& context, platform::App app,
+                                      runtime::Runtime& runtime) {
+  auto work = command.prepare(arguments, context);
   if (!work) co_return std::unexpected(std::move(work.error()));
+  if (work->start) co_return co_await await_started(std::move(work->start));
   auto outcome = co_await run_blocking(runtime, std::move(work->job));
   if (!outcome || !work->html_print) co_return outcome;
   co_return bridge::result_to_json(co_await print_html_job(std::move(app), std::move(*work->html_print)));
@@ -61,7 +74,8 @@ asio::awaitable<void> command_task(const bridge::Command& command, platform::Com
     send_reply(request.reply, std::unexpected(std::move(admitted.error())));
     co_return;
   }
-  send_reply(request.reply, co_await perform(command, std::move(*arguments), request.app, *runtime));
+  const auto context = context_of(request);
+  send_reply(request.reply, co_await perform(command, std::move(*arguments), context, request.app, *runtime));
 }
 
 // A command without device work, answered before the dispatcher returns.
@@ -75,7 +89,7 @@ void answer_at_once(const bridge::Command& command, const platform::CommandReque
     send_reply(request.reply, std::unexpected(std::move(admitted.error())));
     return;
   }
-  auto work = command.prepare(*arguments, context_of(request.app));
+  auto work = command.prepare(*arguments, context_of(request));
   if (!work) {
     send_reply(request.reply, std::unexpected(std::move(work.error())));
     return;
@@ -84,6 +98,10 @@ void answer_at_once(const bridge::Command& command, const platform::CommandReque
 }
 
 }  // namespace
+
+void close_document_streams(platform::App& app, platform::DocumentId document) {
+  if (const auto shell = app.state<Shell>()) shell->streams->close_owned_by(document);
+}
 
 void dispatch(platform::CommandRequest request) {
   // The channel hands over only the table's names.

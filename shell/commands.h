@@ -7,16 +7,22 @@
 #include <asio/awaitable.hpp>
 
 #include "bridge/card_terminals.h"
+#include "bridge/device_stream.h"
 #include "bridge/error.h"
 #include "platform/app.h"
 #include "runtime/runtime.h"
 
 namespace corvane::shell {
 
-// The shell's state: the card-terminal registry the commands share.
+// The shell's state: the card-terminal registry and the device streams the
+// commands share.
 struct Shell {
   std::shared_ptr<bridge::CardTerminals> terminals;
+  std::shared_ptr<bridge::DeviceStreams> streams = std::make_shared<bridge::DeviceStreams>();
 };
+
+// The app's handler for ended documents: their device streams close.
+void close_document_streams(platform::App& app, platform::DocumentId document);
 
 // The command handler given to the app with the table's names. A command
 // that answers at once (bridge_info) is answered before it returns; the

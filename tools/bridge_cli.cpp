@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/base64.h"
 #include "bridge/card_terminals.h"
 #include "bridge/command_table.h"
 #include "bridge/paper.h"
@@ -56,6 +58,13 @@ Printer names are as printers_list shows them; "data" is standard base64
 (ESC @ "Hello" LF is G0BIZWxsbwo=). On Windows a serial path is a port name
 such as COM3. HTML printing opens a hidden print window, so on Linux it
 needs a display. Papers: {}.
+
+A device stream lives as long as the process, so from a terminal it is one
+command that prints what a scanner or a scale sends, one JSON line per frame
+({{"data": base64}}, and {{"dropped": n}} when frames were lost), until the
+device goes away (its error object is the last line) or Ctrl-C:
+  corvane-bridge device_listen '{{"target":{{"kind":"serial","path":"/dev/ttyUSB0","baud":9600}},"framing":{{"until":"DQ=="}}}}'
+It takes device_open's arguments.
 
 Data too large for a command line goes in a file or through a pipe:
   corvane-bridge print_raw @receipt.json
@@ -122,10 +131,20 @@ std::expected<std::string, std::string> arguments_text(const std::string& argume
   return argument;
 }
 
-// The card-terminal registry of this build: no adapter is installed.
+// The card-terminal registry of this build (no adapter is installed) and the
+// process's device streams, which end with it.
 const bridge::CommandContext& context() {
-  static const bridge::CommandContext shared{std::make_shared<bridge::CardTerminals>()};
+  static const bridge::CommandContext shared{std::make_shared<bridge::CardTerminals>(),
+                                             std::make_shared<bridge::DeviceStreams>()};
   return shared;
+}
+
+// A command that answers through a completion, waited for on this thread.
+bridge::Result<Json> wait_for_start(std::move_only_function<void(bridge::CommandCompletion)> start) {
+  std::promise<bridge::Result<Json>> answer;
+  auto answered = answer.get_future();
+  start([&answer](bridge::Result<Json> outcome) { answer.set_value(std::move(outcome)); });
+  return answered.get();
 }
 
 // The panel's road without the guard, on this thread: validation, the job,
@@ -133,12 +152,81 @@ const bridge::CommandContext& context() {
 bridge::Result<Json> run_command(const bridge::Command& command, const Json& body) {
   auto work = command.prepare(bridge::take_arguments(command, body), context());
   if (!work) return std::unexpected(std::move(work.error()));
+  if (work->start) return wait_for_start(std::move(work->start));
   auto outcome = work->job();
   if (!outcome || !work->html_print) return outcome;
   return bridge::result_to_json(print_html_here(std::move(*work->html_print)));
 }
 
+// The argument object given after a command: `{}` when there is none.
+std::expected<Json, std::string> argument_object(const std::vector<std::string>& arguments,
+                                                 std::istream& standard_input) {
+  if (arguments.size() > 2) return std::unexpected("expected one JSON object of arguments after the command");
+  if (arguments.size() < 2) return Json::object();
+  const auto text = arguments_text(arguments[1], standard_input);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = base::parse_json(*text);
+  if (!parsed) return std::unexpected(fmt::format("the arguments are not JSON: {}", parsed.error()));
+  if (!parsed->is_object()) return std::unexpected("the arguments must be a JSON object");
+  return std::move(*parsed);
+}
+
+std::string json_line(const Json& value) { return base::to_json_text(value) + "\n"; }
+
+// Opens the stream as device_open does and prints its frames as they come,
+// each read waiting as long as a read may.
+int listen(const Json& body, std::ostream& out) {
+  auto opened = [&]() -> bridge::Result<std::string> {
+    const auto target = bridge::parse_target(bridge::member(body, "target"));
+    if (!target) return std::unexpected(target.error());
+    const auto framing = bridge::parse_framing(bridge::member(body, "framing"));
+    if (!framing) return std::unexpected(framing.error());
+    return context().streams->open(0, *target, *framing);
+  }();
+  if (!opened) {
+    out << json_line(bridge::to_json(opened.error())) << std::flush;
+    return 1;
+  }
+  for (;;) {
+    std::promise<bridge::Result<bridge::StreamRead>> answer;
+    auto answered = answer.get_future();
+    context().streams->read(0, *opened, bridge::MAX_READ_WAIT,
+                            [&answer](bridge::Result<bridge::StreamRead> read) { answer.set_value(std::move(read)); });
+    const auto read = answered.get();
+    if (!read) {
+      out << json_line(bridge::to_json(read.error())) << std::flush;
+      return 1;
+    }
+    for (const auto& frame : read->frames) {
+      Json line = Json::object();
+      line["data"] = base::encode_base64(frame);
+      out << json_line(line);
+    }
+    if (read->dropped > 0) {
+      Json line = Json::object();
+      line["dropped"] = read->dropped;
+      out << json_line(line);
+    }
+    out << std::flush;
+    if (!read->open) {
+      if (read->error) out << json_line(bridge::to_json(*read->error)) << std::flush;
+      return read->error ? 1 : 0;
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<int> run_listener(const std::vector<std::string>& arguments, std::istream& standard_input,
+                                std::ostream& out, std::ostream& err) {
+  if (arguments.empty() || arguments[0] != listen_command) return std::nullopt;
+  auto body = argument_object(arguments, standard_input);
+  if (!body) {
+    err << usage_error(body.error()).err;
+    return 2;
+  }
+  return listen(*body, out);
+}
 
 CliOutcome run_bridge_cli(const std::vector<std::string>& arguments, std::istream& standard_input) {
   if (arguments.empty()) return usage_error("a command is required");
@@ -146,17 +234,9 @@ CliOutcome run_bridge_cli(const std::vector<std::string>& arguments, std::istrea
   if (name == "--help" || name == "-h" || name == "help") return CliOutcome{0, help_text(), {}};
   const bridge::Command* const command = bridge::find_command(name);
   if (command == nullptr) return usage_error(fmt::format("unknown command `{}`", name));
-  if (arguments.size() > 2) return usage_error("expected one JSON object of arguments after the command");
-  Json body = Json::object();
-  if (arguments.size() == 2) {
-    const auto text = arguments_text(arguments[1], standard_input);
-    if (!text) return usage_error(text.error());
-    auto parsed = base::parse_json(*text);
-    if (!parsed) return usage_error(fmt::format("the arguments are not JSON: {}", parsed.error()));
-    if (!parsed->is_object()) return usage_error("the arguments must be a JSON object");
-    body = std::move(*parsed);
-  }
-  return reply(run_command(*command, body));
+  const auto body = argument_object(arguments, standard_input);
+  if (!body) return usage_error(body.error());
+  return reply(run_command(*command, *body));
 }
 
 }  // namespace corvane::tools

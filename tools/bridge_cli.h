@@ -2,6 +2,9 @@
 #pragma once
 
 #include <istream>
+#include <optional>
+#include <ostream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,16 @@ struct CliOutcome {
   std::string out;       // for standard output
   std::string err;       // for standard error
 };
+
+// The one command that answers as it goes rather than once: the companion's
+// own, not a row of the table.
+inline constexpr std::string_view listen_command = "device_listen";
+
+// `device_listen {...}`: prints each frame of the stream to `out` as it
+// arrives, until the device goes away; its exit status (as
+// run_bridge_cli's). Nothing for any other command.
+std::optional<int> run_listener(const std::vector<std::string>& arguments, std::istream& standard_input,
+                                std::ostream& out, std::ostream& err);
 
 // `arguments` excludes the program name; "-" as the argument object reads it
 // from `standard_input`.

@@ -165,7 +165,7 @@ gboolean receive_call(const std::shared_ptr<WindowShared>& window, WebKitUserMes
     return TRUE;
   }
   app->command_handler(CommandRequest{command, std::move(*arguments), Access::webview(window), window->label,
-                                      Access::reply(reply), Access::app(app)});
+                                      Access::reply(reply), Access::app(app), window->document});
   return TRUE;
 }
 

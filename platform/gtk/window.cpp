@@ -295,6 +295,7 @@ PageProcessEnd process_end_of(WebKitWebProcessTerminationReason reason, bool end
 
 void web_process_ended(WindowShared& window, WebKitWebProcessTerminationReason reason) {
   window.hang_limit.reset();
+  detail::begin_document(window);  // the process took its document with it
   const PageProcessEnd why = process_end_of(reason, std::exchange(window.ended_hung_process, false));
   if (window.on_page_process_ended) window.on_page_process_ended(why);
 }
@@ -425,6 +426,10 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
                      }));
   connect_signal(view, "load-changed",
                  std::function<void(WebKitWebView*, WebKitLoadEvent)>([shared](WebKitWebView*, WebKitLoadEvent event) {
+                   // The web process sends its calls and its commit in order on one
+                   // connection: a call the old document made reached the channel
+                   // before this, with the old document's number.
+                   if (event == WEBKIT_LOAD_COMMITTED) detail::begin_document(*shared);
                    if (event == WEBKIT_LOAD_STARTED) report_load(shared, PageLoadEvent::Kind::Started);
                    if (event == WEBKIT_LOAD_FINISHED) report_load(shared, PageLoadEvent::Kind::Finished);
                  }));

@@ -291,7 +291,7 @@ HRESULT receive_call(const std::weak_ptr<WindowShared>& weak_window, ICoreWebVie
     return S_OK;
   }
   app->command_handler(CommandRequest{call->command, std::move(call->body), Access::webview(window), window->label,
-                                      Access::reply(reply), Access::app(app)});
+                                      Access::reply(reply), Access::app(app), window->document});
   return S_OK;
 }
 

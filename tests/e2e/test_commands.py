@@ -174,6 +174,113 @@ class CommandsTest(ShellTestCase):
         self.expect_error('device_exchange', json.dumps({'target': target, 'data': 'EAQB', 'read': {'max': 65537}}),
                           'failed', 'argument `read.max`: must be between 1 and 65536, got 65537')
 
+    # --- device streams -------------------------------------------------------
+
+    def stream_call(self, page, command, args):
+        return ShellTestCase.call(self, page, command, json.dumps(args))
+
+    def scanner(self):
+        """A pseudo-terminal standing in for a serial scanner: the test writes at `main`, the shell opens `target`."""
+        main, port = os.openpty()
+        tty.setraw(main)
+        self.addCleanup(os.close, main)
+        self.addCleanup(os.close, port)
+        return main, {'kind': 'serial', 'path': os.ttyname(port), 'baud': 9600}
+
+    def reloaded(self, page, script='location.reload();'):
+        test_shell.SERVERS.run(page, script)
+        return test_shell.SERVERS.reports.wait(lambda r: r['kind'] == 'loaded' and r['page'] != page['page'],
+                                               'the reloaded page')
+
+    def read_until(self, page, stream, last, limit=40):
+        """Reads the stream until a frame `last` arrived: every frame read, and the frames dropped."""
+        frames, dropped = [], 0
+        for _ in range(limit):
+            read = self.stream_call(page, 'device_read', {'stream': stream, 'timeoutMs': 5000})['ok']
+            frames += [base64.b64decode(frame) for frame in read['frames']]
+            dropped += read['dropped']
+            if last in frames or not read['open']:
+                break
+        return frames, dropped
+
+    def test_a_stream_is_its_documents_and_a_reload_frees_its_port(self):
+        main, target = self.scanner()
+        framing = {'until': b64(b'\r')}
+        stream = self.stream_call(self.page, 'device_open', {'target': target, 'framing': framing})['ok']['stream']
+        os.write(main, b'4006381333931\r')
+        self.assertEqual(self.stream_call(self.page, 'device_read', {'stream': stream, 'timeoutMs': 10000}),
+                         {'ok': {'frames': [b64(b'4006381333931\r')], 'dropped': 0, 'cut': 0, 'open': True,
+                                 'error': None}})
+        held = f'`{target["path"]}` is open as a device stream'
+        self.expect_error('print_raw', json.dumps({'target': target, 'data': b64(b'x')}), 'refused', held)
+        self.expect_error('device_open', json.dumps({'target': target}), 'refused', held)
+        # The page reloads with a read waiting on its stream.
+        again = self.reloaded(self.page, f"call('device_read', {{stream: {json.dumps(stream)}, timeoutMs: 60000}});"
+                                         "location.reload();")
+        # The new document cannot reach the old stream, and the port is free for it.
+        self.assertEqual(self.stream_call(again, 'device_read', {'stream': stream, 'timeoutMs': 0}),
+                         {'err': {'code': 'failed', 'message': f'no open stream `{stream}`'}})
+        reopened = self.stream_call(again, 'device_open', {'target': target, 'framing': framing})
+        self.assertIn('ok', reopened)
+        os.write(main, b'5901234123457\r')
+        self.assertEqual(self.read_until(again, reopened['ok']['stream'], b'5901234123457\r'),
+                         ([b'5901234123457\r'], 0))
+        self.assertEqual(self.stream_call(again, 'device_close', {'stream': reopened['ok']['stream']}), {'ok': None})
+
+    def test_a_crashed_page_frees_its_port(self):
+        main, target = self.scanner()
+        self.assertIn('ok', self.stream_call(self.page, 'device_open', {'target': target}))
+        self.assertGreater(self.shell.kill_web_processes(), 0)
+        again = test_shell.SERVERS.reports.wait(
+            lambda r: r['kind'] == 'loaded' and r['page'] != self.page['page'], 'the page after its process ended')
+        reopened = self.stream_call(again, 'device_open', {'target': target})
+        self.assertIn('ok', reopened)
+        os.write(main, b'777')
+        self.assertEqual(self.read_until(again, reopened['ok']['stream'], b'777'), ([b'777'], 0))
+
+    def test_a_burst_nobody_reads_keeps_the_newest_and_counts_the_rest(self):
+        main, target = self.scanner()
+        stream = self.stream_call(self.page, 'device_open',
+                                  {'target': target, 'framing': {'until': b64(b'\n')}})['ok']['stream']
+        burst = b''.join(b'%05d\n' % i for i in range(10_000))
+        for at in range(0, len(burst), 600):
+            os.write(main, burst[at:at + 600])
+        frames, dropped = self.read_until(self.page, stream, b'09999\n')
+        self.assertEqual(frames[-1], b'09999\n')
+        self.assertEqual(len(frames) + dropped, 10_000)
+        self.assertGreater(dropped, 0)
+        self.assertEqual(frames, sorted(frames))
+
+    def test_frames_of_two_streams_never_mix(self):
+        streams = []
+        for _ in range(2):
+            main, target = self.scanner()
+            opened = self.stream_call(self.page, 'device_open', {'target': target, 'framing': {'until': b64(b'\n')}})
+            streams.append((main, opened['ok']['stream']))
+        writers = [threading.Thread(target=lambda main=main, name=name: [os.write(main, b'%s%d\n' % (name, i))
+                                                                         for i in range(300)])
+                   for (main, _), name in zip(streams, [b'a', b'b'])]
+        for writer in writers:
+            writer.start()
+        script = """
+const collect = async (stream, count) => {
+  const got = [];
+  while (got.length < count) {
+    const read = await call('device_read', {stream, timeoutMs: 10000});
+    if (read.err || !read.ok.frames.length) { got.push(JSON.stringify(read)); break; }
+    got.push(...read.ok.frames.map(atob));
+  }
+  return got;
+};
+const [a, b] = await Promise.all([collect(%s, 300), collect(%s, 300)]);
+await report('streams', {a, b});
+""" % (json.dumps(streams[0][1]), json.dumps(streams[1][1]))
+        seen = self.run_in(self.page, script, 'streams')
+        for writer in writers:
+            writer.join()
+        self.assertEqual(seen['a'], [f'a{i}\n' for i in range(300)])
+        self.assertEqual(seen['b'], [f'b{i}\n' for i in range(300)])
+
     def test_print_raw_errors(self):
         closed = socket.create_server(('127.0.0.1', 0))
         closed_port = closed.getsockname()[1]

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import subprocess
+import tty
 
 import harness
 import test_shell
@@ -113,6 +114,24 @@ class PrintTest(ShellTestCase):
         self.assertIn('Corvane A4 page',
                       subprocess.run(['pdftotext', page, '-'], capture_output=True, text=True, check=True).stdout)
         self.assertEqual(os.listdir(os.path.dirname(job_file)), [])
+
+    def test_a_print_window_cannot_touch_the_panels_stream(self):
+        main, port = os.openpty()
+        tty.setraw(main)
+        self.addCleanup(os.close, main)
+        self.addCleanup(os.close, port)
+        target = {'kind': 'serial', 'path': os.ttyname(port), 'baud': 9600}
+        opened = self.call(self.page, 'device_open', json.dumps({'target': target, 'framing': {'until': 'DQ=='}}))
+        stream = opened['ok']['stream']
+        # A print window's document comes and goes while the stream is open: its end is not the panel's.
+        before = pdf_jobs()
+        self.assertEqual(self.print_html('corvane-pdf', PAGE.replace(REPORT, ''), 'a4'), {'ok': None})
+        self.printed(before)
+        os.write(main, b'4006381333931\r')
+        read = self.call(self.page, 'device_read', json.dumps({'stream': stream, 'timeoutMs': 10000}))
+        self.assertEqual(read['ok']['frames'], ['NDAwNjM4MTMzMzkzMQ0='])
+        self.assertTrue(read['ok']['open'])
+        self.assertEqual(self.call(self.page, 'device_close', json.dumps({'stream': stream})), {'ok': None})
 
     def test_a_printer_that_takes_no_jobs_is_offline(self):
         self.assertEqual(self.print_html('corvane-closed', PAGE, 'a5'),

@@ -179,6 +179,45 @@ class SerialScale(unittest.TestCase):
                     self.assertRegex(line.decode(), r'^ *\d+\.\d{3} kg\r\n$')
                     self.assertLess(abs(float(line.split()[0]) - 0.742), 0.1)
 
+    def test_streams_between_c_and_s(self):
+        controller, device = os.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        tty.setraw(controller)
+        tty.setraw(device)
+        streaming = devices.Streaming()
+        threading.Thread(target=devices.serial_scale, args=(os.ttyname(device), devices.Scale(seed=3), streaming),
+                         daemon=True).start()
+        with os.fdopen(os.dup(controller), 'rb', buffering=0) as port:
+            os.write(controller, b'C')
+            lines = [port.readline() for _ in range(5)]
+            for line in lines:
+                self.assertRegex(line.decode(), r'^ *\d+\.\d{3} kg\r\n$')
+            os.write(controller, b'S')
+            for _ in range(100):
+                if not streaming.on.is_set():
+                    break
+                threading.Event().wait(0.05)
+            self.assertFalse(streaming.on.is_set())
+
+
+class SerialScanner(unittest.TestCase):
+    def test_each_scan_is_a_code_and_a_cr(self):
+        controller, device = os.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        tty.setraw(controller)
+        scanner = devices.Scanner(os.ttyname(device))
+        self.addCleanup(os.close, scanner.fd)
+        codes = [scanner.scan() for _ in range(5)]
+        self.assertEqual(codes[4], codes[0])
+        received = b''
+        while received.count(b'\r') < 5:
+            received += os.read(controller, 256)
+        self.assertEqual(received, b''.join(code.encode() + b'\r' for code in codes))
+        for code in codes:
+            self.assertRegex(code, r'^\d{13}$')
+
 
 if __name__ == '__main__':
     devices = load_devices(sys.argv.pop(1))

@@ -13,6 +13,7 @@ corvane_test(serial_listing_tests unit
 
 if(NOT WIN32)
   corvane_test(serial_tests integration SOURCES serial_test.cpp LIBS corvane_bridge)
+  corvane_test(device_stream_tests integration SOURCES device_stream_test.cpp LIBS corvane_bridge)
 
   # scripts/demo's network printer and scale, on a loopback port and a pseudo-terminal.
   find_program(CORVANE_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)

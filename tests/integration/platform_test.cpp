@@ -914,6 +914,53 @@ TEST_F(PlatformTest, AnEndedOrHungPageProcessIsReported) {
   EXPECT_THAT(ends, ElementsAre(PageProcessEnd::Crashed, PageProcessEnd::Unresponsive));
 }
 
+// A document is what the view shows between two top-level loads: a route
+// change by history.pushState keeps it, a reload ends it, and so does the
+// window's end. Each call carries its document's number, and the app hears
+// of a document's end before any call of the next one.
+TEST_F(PlatformTest, CallsNameTheirDocumentAndTheAppHearsItEnd) {
+  test::LoopbackHttpServer panel;
+  panel.page("/doc.html", R"html(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const visit = Number(sessionStorage.visit || 0);
+  sessionStorage.visit = visit + 1;
+  if (visit > 0) { await window.__CORVANE__.invoke('mark', {step: 'reloaded'}); return; }
+  await window.__CORVANE__.invoke('mark', {step: 'first'});
+  history.pushState({}, '', '/doc.html?routed');
+  await window.__CORVANE__.invoke('mark', {step: 'routed'});
+  location.reload();
+})();
+</script>)html");
+  std::vector<std::pair<std::string, DocumentId>> calls;
+  std::vector<DocumentId> ended;
+  auto built =
+      builder()
+          .capability({{"mark"}, "main", {panel.origin()}})
+          .command_handler({"mark"},
+                           [&](CommandRequest request) {
+                             const auto body = request.body.json();
+                             const std::string step = body ? body->value("step", "") : "";
+                             calls.emplace_back(step + (ended.empty() ? "" : " after an end"), request.document);
+                             request.reply.resolve(nullptr);
+                             if (step == "reloaded") request.app.get_window("main")->destroy();
+                           })
+          .on_document_ended([&](App&, DocumentId document) { ended.push_back(document); })
+          .setup([&](App& ready) -> std::expected<void, std::string> {
+            return window_built(WindowBuilder(ready, "main", panel.origin() + "/doc.html").build());
+          })
+          .build();
+  if (!built) GTEST_FAIL() << built.error();
+  EXPECT_EQ(test::run_bounded(*built), 0);
+  ASSERT_EQ(calls.size(), 3U);
+  EXPECT_EQ(calls[0].first, "first");
+  EXPECT_EQ(calls[1].first, "routed");
+  EXPECT_EQ(calls[2].first, "reloaded after an end");
+  EXPECT_NE(calls[0].second, 0U);
+  EXPECT_EQ(calls[1].second, calls[0].second);
+  EXPECT_NE(calls[2].second, calls[0].second);
+  EXPECT_THAT(ended, ElementsAre(calls[0].second, calls[2].second));
+}
+
 // The system's word that the network is back reaches the handler on the UI
 // thread while the watch lives. (Nothing here can take the machine's network
 // away: the monitor's own signal stands in.)

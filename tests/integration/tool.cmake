@@ -26,6 +26,8 @@ corvane_cli_check(bridge_info 0 "^{\"version\":\"${PROJECT_VERSION}\",\"os\":\"$
 corvane_cli_check(pos_cancel 1 "^{\"code\":\"unsupported\",\"message\":\"no POS adapter is installed\"}\n$" pos_cancel)
 corvane_cli_check(unknown_command 2 "^corvane-bridge: unknown command `print` \\(see corvane-bridge --help\\)\n$" print)
 corvane_cli_check(arguments_not_object 2 "must be a JSON object" print_raw "[1]")
+corvane_cli_check(device_listen_validation 1 "argument `framing.length`: must be between 1 and 65536, got 0"
+                  device_listen "{\"target\":{\"kind\":\"network\",\"host\":\"127.0.0.1\"},\"framing\":{\"length\":0}}")
 corvane_cli_check(print_raw_validation 1 "argument `target.kind`: unknown kind `usb`"
                   print_raw "{\"target\":{\"kind\":\"usb\"},\"data\":\"QQ==\"}")
 corvane_cli_check(device_exchange_validation 1 "argument `read.max`: must be between 1 and 65536, got 0"

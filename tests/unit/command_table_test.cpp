@@ -11,15 +11,15 @@ using base::Json;
 Json json(std::string_view text) { return base::parse_json(text).value(); }
 
 TEST(CommandTable, KnowsTheNamesExactly) {
-  for (const std::string_view name : {"bridge_info", "printers_list", "print_raw", "device_exchange",
-                                      "receipt_printer_status", "serial_ports", "print_html", "printer_jobs", "pos_pay",
-                                      "pos_cancel"}) {
+  for (const std::string_view name : {"bridge_info", "printers_list", "print_raw", "device_exchange", "device_open",
+                                      "device_read", "device_write", "device_close", "receipt_printer_status",
+                                      "serial_ports", "print_html", "printer_jobs", "pos_pay", "pos_cancel"}) {
     const Command* command = find_command(name);
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->name, name);
   }
-  EXPECT_EQ(commands().size(), 10U);
-  for (const std::string_view name : {"", "Bridge_info", "print", "print_raw ", "pos_pay\n", "printers_delete"}) {
+  EXPECT_EQ(commands().size(), 14U);
+  for (const std::string_view name : {"", "Bridge_info", "print", "print_raw ", "pos_pay\n", "printers_delete", "device_listen"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
   }
 }
@@ -83,6 +83,45 @@ TEST(CommandTable, ChecksBeforeOrInsideTheJob) {
     const auto outcome = work->job();
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(to_json(outcome.error()), json(c.job_outcome));
+  }
+}
+
+// Each device stream row refuses what it must before any device is touched.
+TEST(CommandTable, DeviceStreamRowsCheckTheirArguments) {
+  struct Case {
+    const char* command;
+    const char* body;
+    const char* outcome;  // the error object, from prepare or from the job
+  };
+  const Case cases[] = {
+      {"device_open", "{}", R"({"code":"failed","message":"argument `target`: is required"})"},
+      {"device_open", R"({"target":{"kind":"printer","id":"Kitchen"}})",
+       R"({"code":"unsupported","message":"printer `Kitchen`: a printer queue sends nothing; open a stream on a network or serial target"})"},
+      {"device_open", R"({"target":{"kind":"serial","path":"/dev/ttyUSB0","baud":9600},"framing":{"idleMs":1}})",
+       R"({"code":"failed","message":"argument `framing.idleMs`: must be between 5 and 10000, got 1"})"},
+      {"device_read", "{}", R"({"code":"failed","message":"argument `stream`: is required"})"},
+      {"device_read", R"({"stream":"abc","timeoutMs":60001})",
+       R"({"code":"failed","message":"argument `timeoutMs`: must be between 0 and 60000, got 60001"})"},
+      {"device_read", R"({"stream":"abc","timeoutMs":0})", R"({"code":"failed","message":"no open stream `abc`"})"},
+      {"device_write", R"({"stream":"abc"})", R"({"code":"failed","message":"argument `data`: is required"})"},
+      {"device_write", R"({"stream":"abc","data":""})", R"({"code":"failed","message":"argument `data`: is empty"})"},
+      {"device_write", R"({"stream":"abc","data":"Vw=="})", R"({"code":"failed","message":"no open stream `abc`"})"},
+      {"device_close", R"({"stream":7})", R"({"code":"failed","message":"argument `stream`: must be a string, got 7"})"},
+      {"device_close", R"({"stream":"abc"})", R"({"code":"failed","message":"no open stream `abc`"})"},
+  };
+  const CommandContext context{std::make_shared<CardTerminals>(), std::make_shared<DeviceStreams>(), 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.body);
+    const Command& command = *find_command(c.command);
+    auto work = command.prepare(take_arguments(command, json(c.body)), context);
+    Result<Json> outcome = work ? Result<Json>() : std::unexpected(work.error());
+    if (work && work->start) {
+      work->start([&outcome](Result<Json> answer) { outcome = std::move(answer); });
+    } else if (work) {
+      outcome = work->job();
+    }
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(to_json(outcome.error()), json(c.outcome));
   }
 }
 
