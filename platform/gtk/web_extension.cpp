@@ -12,8 +12,9 @@
 // Policy (policy_protocol.h): the top-level document's requests leave only
 // with the UI process's allowing answer for their address; each user's input
 // tells the UI process whether the top-level document got it. In an isolated
-// documents' web context the extension does nothing else than keep other
-// file: addresses out of each page.
+// documents' web context the extension does nothing else than keep each
+// page's requests to what web_policy::isolated_may_request allows (no other
+// file: address, no address with a login).
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -453,7 +454,10 @@ std::string_view isolated_document_of(WebKitWebPage* page) {
   return document != nullptr ? document : "";
 }
 
-gboolean keep_other_files_out(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+// Returning TRUE cancels the request: it never reaches the network process,
+// which would otherwise answer a challenge with the address's login itself
+// and keep it for the requests after it.
+gboolean keep_requests_allowed(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* address = webkit_uri_request_get_uri(request);
   return web_policy::isolated_may_request(isolated_document_of(page), address != nullptr ? address : "") ? FALSE : TRUE;
 }
@@ -481,7 +485,7 @@ gboolean take_isolated_document(WebKitWebPage* page, WebKitUserMessage* message,
 }
 
 void on_isolated_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_signal_connect(page, "send-request", G_CALLBACK(keep_other_files_out), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(keep_requests_allowed), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(take_isolated_document), nullptr);
 }
 

@@ -432,6 +432,15 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
     connect_signal(view, "script-dialog",
                    std::function<gboolean(WebKitWebView*, WebKitScriptDialog*)>(
                        [](WebKitWebView*, WebKitScriptDialog* dialog) { return answer_dialog(dialog); }));
+    // Every challenge, the document's own or a part's, is refused at once:
+    // no dialog, and no login the context could keep for another document.
+    // (An address that names a login is never requested: web_extension.cpp.)
+    connect_signal(view, "authenticate",
+                   std::function<gboolean(WebKitWebView*, WebKitAuthenticationRequest*)>(
+                       [](WebKitWebView*, WebKitAuthenticationRequest* request) -> gboolean {
+                         webkit_authentication_request_cancel(request);
+                         return TRUE;
+                       }));
     // window.print() from the page: the app prints the document itself.
     connect_signal(view, "print", std::function<gboolean(WebKitWebView*, WebKitPrintOperation*)>(
                                       [](WebKitWebView*, WebKitPrintOperation*) -> gboolean { return TRUE; }));

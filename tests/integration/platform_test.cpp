@@ -1020,6 +1020,21 @@ TEST(PlatformWebPolicy, IsolatedDocumentsKeepToThemselves) {
       {"blob:null/1b2c", false, true},
       {"about:blank", false, true},
       {"filesystem:file:///x", false, true},
+      // A login in the address: never requested, whoever serves it.
+      {"http://u:pw@127.0.0.1:8080/a.png", false, false},
+      {"https://u:pw@cdn.test/logo.png", false, false},
+      {"https://till@cdn.test/logo.png", false, false},
+      {"https://till:@cdn.test/logo.png", false, false},
+      {"https://:pw@cdn.test/logo.png", false, false},
+      {"https://%74ill:p%40ss@cdn.test/logo.png", false, false},
+      {"HTTPS://u:pw@cdn.test", false, false},
+      {"ws://u:pw@127.0.0.1:8080/socket", false, false},
+      {"file://u:pw@server/share/job-7-1.html", false, false},
+      // An '@' past the authority is no login.
+      {"https://cdn.test/logo@2x.png", false, true},
+      {"https://cdn.test/logo.png?by=till@shop", false, true},
+      {"https://cdn.test/logo.png#till@shop", false, true},
+      {"mailto:till@shop.test", false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);
