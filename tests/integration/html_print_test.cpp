@@ -547,7 +547,7 @@ fetch('/report?' + encodeURIComponent(document.cookie));
 TEST(HtmlPrint, AReceiptsLoginReachesNoServerAndNoOtherReceipt) {
   platform::test::LoopbackHttpServer site;
   constexpr const char* login = "dTpwdw==";  // "u:pw" in base64, as the first receipt's address names it
-  for (const char* image : {"/img/a.png", "/img/challenged.png", "/img/sent.png", "/img/beacon"}) {
+  for (const char* image : {"/img/a.png", "/img/challenged.png", "/img/sent.png", "/img/beacon", "/img/socket"}) {
     site.guard(image, login, "an image");
   }
   const std::string host = site.origin().substr(std::string_view("http://").size());
@@ -561,11 +561,13 @@ try {{
   request.send();
 }} catch (refused) {{}}
 navigator.sendBeacon('http://u:pw@{0}/img/beacon?receipt=1', 'x');
+try {{ new WebSocket('ws://u:pw@{0}/img/socket?receipt=1'); }} catch (refused) {{}}
 </script>)",
                                         host);
   const std::string second = fmt::format(
       R"(<!doctype html><p>receipt two</p><img src="http://{0}/img/a.png?receipt=2">
-<img src="http://{0}/img/challenged.png?receipt=2"><img src="http://{0}/img/sent.png?receipt=2">)",
+<img src="http://{0}/img/challenged.png?receipt=2"><img src="http://{0}/img/sent.png?receipt=2">
+<script>try {{ new WebSocket('ws://{0}/img/socket?receipt=2'); }} catch (none) {{}}</script>)",
       host);
   run_app([&](App app) -> asio::awaitable<void> {
     for (const auto& [html, text] : {std::pair(&first, "receipt one"), std::pair(&second, "receipt two")}) {
@@ -583,11 +585,16 @@ navigator.sendBeacon('http://u:pw@{0}/img/beacon?receipt=1', 'x');
   for (const auto& request : site.requests()) {
     const std::string line = request.head.substr(0, request.head.find("\r\n"));
     SCOPED_TRACE(line);
-    ++asked[line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1)];
+    const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+    ++asked[target];
     EXPECT_THAT(request.head, testing::Not(testing::ContainsRegex("(^|\n)[Aa]uthorization:")));
   }
   EXPECT_EQ(asked["/img/a.png?receipt=1"], 0) << "an address with a login is not requested";
   EXPECT_EQ(asked["/img/beacon?receipt=1"], 0) << "nor a beacon to one";
+  // The engine would send a socket's login, and keep it for the sockets
+  // after it: a receipt has no sockets.
+  EXPECT_EQ(asked["/img/socket?receipt=1"], 0);
+  EXPECT_EQ(asked["/img/socket?receipt=2"], 0);
   // WebKit leaves the login a script gives XMLHttpRequest out of a request
   // to another origin: it is asked once, without it, and refused.
   EXPECT_EQ(asked["/img/sent.png?receipt=1"], 1);
