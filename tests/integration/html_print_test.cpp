@@ -553,6 +553,8 @@ TEST(HtmlPrint, AReceiptsLoginReachesNoServerAndNoOtherReceipt) {
   const std::string host = site.origin().substr(std::string_view("http://").size());
   const std::string first = fmt::format(R"(<!doctype html><p>receipt one</p>
 <img src="http://u:pw@{0}/img/a.png?receipt=1"><img src="http://{0}/img/challenged.png?receipt=1">
+<video src="http://u:pw@{0}/img/media?receipt=1" preload="auto" autoplay muted></video>
+<link rel="stylesheet" href="http://u:pw@{0}/img/style?receipt=1">
 <script>
 try {{
   const request = new XMLHttpRequest();
@@ -591,6 +593,8 @@ try {{ new WebSocket('ws://u:pw@{0}/img/socket?receipt=1'); }} catch (refused) {
   }
   EXPECT_EQ(asked["/img/a.png?receipt=1"], 0) << "an address with a login is not requested";
   EXPECT_EQ(asked["/img/beacon?receipt=1"], 0) << "nor a beacon to one";
+  EXPECT_EQ(asked["/img/media?receipt=1"], 0) << "nor a video or a style sheet at one";
+  EXPECT_EQ(asked["/img/style?receipt=1"], 0);
   // The engine would send a socket's login, and keep it for the sockets
   // after it: a receipt has no sockets.
   EXPECT_EQ(asked["/img/socket?receipt=1"], 0);
