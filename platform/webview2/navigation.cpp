@@ -379,7 +379,7 @@ HRESULT answer_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* args) {
 // for an address that names a login, gets a refusal of the host's making:
 // nothing is read from the disk, and no login is sent.
 HRESULT answer_resource_request(const std::shared_ptr<WindowShared>& window,
-                            ICoreWebView2WebResourceRequestedEventArgs* args) {
+                                ICoreWebView2WebResourceRequestedEventArgs* args) {
   ComPtr<ICoreWebView2WebResourceRequest> request;
   if (FAILED(args->get_Request(request.GetAddressOf())) || !request) return S_OK;
   auto address = read_string([&request](LPWSTR* text) { return request->get_Uri(text); });
