@@ -30,7 +30,10 @@ bool new_window_reaches_handler(bool user_gesture, bool from_top_document);
 // aside). Nothing else is requested or shown.
 bool isolated_may_navigate(std::string_view document, std::string_view target);
 // Requests for its parts: any but a file: address other than the document's
-// own, so no local file can be pulled into the page.
+// own, so no local file can be pulled into the page, and any but an address
+// that names a user or a password ("http://user:password@host/"), so no
+// login the document carries is sent, or kept by the engine for the
+// documents after it.
 bool isolated_may_request(std::string_view document, std::string_view resource);
 
 // A script's dialog in an isolated document is answered at once and never

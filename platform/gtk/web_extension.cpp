@@ -12,8 +12,9 @@
 // Policy (policy_protocol.h): the top-level document's requests leave only
 // with the UI process's allowing answer for their address; each user's input
 // tells the UI process whether the top-level document got it. In an isolated
-// documents' web context the extension does nothing else than keep other
-// file: addresses out of each page.
+// documents' web context the extension does nothing else than keep each
+// page's requests to what web_policy::isolated_may_request allows (no other
+// file: address, no address with a login).
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -86,13 +87,21 @@ GCharPtr utf8_of(JSStringRef string) {
 // function's private data, deleted with it. The frame is held weakly: the
 // function belongs to the page's JS heap and must not keep the frame alive.
 struct InvokeTarget {
-  InvokeTarget(guint64 page, WebKitFrame* top_frame) : page_id(page) { g_weak_ref_init(&frame, top_frame); }
+  InvokeTarget(guint64 page, WebKitFrame* top_frame, JSObjectRef typed_array_set)
+      : page_id(page), copy_bytes(typed_array_set) {
+    g_weak_ref_init(&frame, top_frame);
+  }
   ~InvokeTarget() { g_weak_ref_clear(&frame); }
   InvokeTarget(const InvokeTarget&) = delete;
   InvokeTarget& operator=(const InvokeTarget&) = delete;
 
   guint64 page_id;
   GWeakRef frame;
+  // %TypedArray%.prototype.set as the document began with it (a page script
+  // may replace the one it can reach); none if the document had none. The
+  // invoke function holds it in a property of its own, so it lives as long
+  // as this target.
+  JSObjectRef copy_bytes;
 };
 
 // One call waiting for its reply: its promise's resolve and reject, kept from
@@ -182,24 +191,50 @@ GVariantPtr bytes_body(const void* bytes, gsize size) {
 
 enum class BodyFault : std::uint8_t { not_json_or_bytes, too_large };
 
+// `size` bytes of `buffer` (an ArrayBuffer) from `offset`, read without
+// pinning it. JavaScriptCore's calls for a buffer's bytes
+// (JSObjectGetArrayBufferBytesPtr, JSObjectGetTypedArrayBytesPtr) pin and
+// lock it for good, and a locked buffer can never be transferred or detached
+// by the page again. So the built-in set() (which runs no page code for a
+// typed array source) copies them, through a view of the call's own, into an
+// array of the call's own that no page script can reach, and that one is
+// read. (Memory of ours wrapped as the array's buffer would spare the copy,
+// but WebKit's web process aborts on a buffer outside the engine's heap.)
+std::expected<GVariantPtr, BodyFault> copied_bytes(JSContextRef context, JSObjectRef copy_bytes, JSObjectRef buffer,
+                                                   std::size_t offset, std::size_t size) {
+  if (size == 0) return bytes_body(nullptr, 0);
+  if (size > max_body_bytes) return std::unexpected(BodyFault::too_large);
+  if (copy_bytes == nullptr) return std::unexpected(BodyFault::not_json_or_bytes);
+  JSValueRef exception = nullptr;
+  JSObjectRef into = JSObjectMakeTypedArray(context, kJSTypedArrayTypeUint8Array, size, &exception);
+  JSObjectRef from = into != nullptr && exception == nullptr
+                         ? JSObjectMakeTypedArrayWithArrayBufferAndOffset(context, kJSTypedArrayTypeUint8Array, buffer,
+                                                                          offset, size, &exception)
+                         : nullptr;
+  if (from == nullptr || exception != nullptr) return std::unexpected(BodyFault::not_json_or_bytes);
+  JSValueRef source = from;
+  JSObjectCallAsFunction(context, copy_bytes, into, 1, &source, &exception);
+  if (exception != nullptr) return std::unexpected(BodyFault::not_json_or_bytes);
+  // The data pointer is only good until the next call into the engine.
+  return bytes_body(JSObjectGetTypedArrayBytesPtr(context, into, nullptr), size);
+}
+
 // The call's arguments as the body of the message: raw bytes for an
 // ArrayBuffer or a typed array (the bytes it views), otherwise JSON text
 // ("{}" when absent).
-std::expected<GVariantPtr, BodyFault> arguments_body(JSContextRef context, JSValueRef arguments) {
+std::expected<GVariantPtr, BodyFault> arguments_body(JSContextRef context, JSObjectRef copy_bytes,
+                                                     JSValueRef arguments) {
   if (arguments == nullptr || JSValueIsUndefined(context, arguments)) return sink_variant(g_variant_new_string("{}"));
   const JSTypedArrayType type = JSValueGetTypedArrayType(context, arguments, nullptr);
   if (type != kJSTypedArrayTypeNone) {
     JSObjectRef object = JSValueToObject(context, arguments, nullptr);
-    // The sizes first: the data pointer is only good until the next call.
     if (type == kJSTypedArrayTypeArrayBuffer) {
-      const std::size_t size = JSObjectGetArrayBufferByteLength(context, object, nullptr);
-      return bytes_body(JSObjectGetArrayBufferBytesPtr(context, object, nullptr), size);
+      return copied_bytes(context, copy_bytes, object, 0, JSObjectGetArrayBufferByteLength(context, object, nullptr));
     }
-    // The buffer's start: a view begins at its offset in it.
-    const std::size_t offset = JSObjectGetTypedArrayByteOffset(context, object, nullptr);
-    const std::size_t size = JSObjectGetTypedArrayByteLength(context, object, nullptr);
-    const auto* buffer = static_cast<const guint8*>(JSObjectGetTypedArrayBytesPtr(context, object, nullptr));
-    return bytes_body(buffer != nullptr ? buffer + offset : nullptr, size);
+    // A view begins at its offset in its buffer.
+    return copied_bytes(context, copy_bytes, JSObjectGetTypedArrayBuffer(context, object, nullptr),
+                        JSObjectGetTypedArrayByteOffset(context, object, nullptr),
+                        JSObjectGetTypedArrayByteLength(context, object, nullptr));
   }
   // Cyclic, BigInt, a function...: no JSON text, and the exception is dropped.
   JSStringPtr json(JSValueCreateJSONString(context, arguments, 0, nullptr));
@@ -236,7 +271,7 @@ JSValueRef invoke(JSContextRef context, JSObjectRef function, JSObjectRef, size_
     call->reject_with_text("invoke needs a command name (a string)");
     return promise;
   }
-  auto body = arguments_body(context, count >= 2 ? arguments[1] : nullptr);
+  auto body = arguments_body(context, target->copy_bytes, count >= 2 ? arguments[1] : nullptr);
   if (!body) {
     call->reject_with_text(body.error() == BodyFault::too_large ? refusal_too_large(command.get())
                                                                 : refusal_expects_json(command.get()));
@@ -306,10 +341,30 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
   JSObjectRef global = JSContextGetGlobalObject(context);
-  JSObjectRef invoke_function =
-      JSObjectMake(context, invoke_class(), new InvokeTarget(webkit_web_page_get_id(page), frame));
-  // A function like any other to the page: call, apply and bind work on it.
   // The frame's built-ins are untouched yet, no page script having run.
+  JSObjectRef typed_array_set = nullptr;
+  if (JSObjectRef uint8_array = object_property(context, global, "Uint8Array")) {
+    if (JSObjectRef prototype = object_property(context, uint8_array, "prototype")) {
+      const JSValueRef typed_array_prototype = JSObjectGetPrototype(context, prototype);
+      if (JSValueIsObject(context, typed_array_prototype)) {
+        typed_array_set =
+            object_property(context, JSValueToObject(context, typed_array_prototype, nullptr), "set");
+      }
+    }
+  }
+  JSObjectRef invoke_function =
+      JSObjectMake(context, invoke_class(), new InvokeTarget(webkit_web_page_get_id(page), frame, typed_array_set));
+  if (typed_array_set != nullptr) {
+    // Under a symbol of its own: it keeps the function alive. A script that
+    // finds it gets a built-in it could reach anyway.
+    JSStringPtr description = js_string("corvane copy");
+    JSObjectSetPropertyForKey(context, invoke_function, JSValueMakeSymbol(context, description.get()),
+                              typed_array_set,
+                              kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum |
+                                  kJSPropertyAttributeDontDelete,
+                              nullptr);
+  }
+  // A function like any other to the page: call, apply and bind work on it.
   if (JSObjectRef function_constructor = object_property(context, global, "Function")) {
     if (JSObjectRef function_prototype = object_property(context, function_constructor, "prototype")) {
       JSObjectSetPrototype(context, invoke_function, function_prototype);
@@ -453,7 +508,10 @@ std::string_view isolated_document_of(WebKitWebPage* page) {
   return document != nullptr ? document : "";
 }
 
-gboolean keep_other_files_out(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+// Returning TRUE cancels the request: it never reaches the network process,
+// which would otherwise answer a challenge with the address's login itself
+// and keep it for the requests after it.
+gboolean keep_requests_allowed(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* address = webkit_uri_request_get_uri(request);
   return web_policy::isolated_may_request(isolated_document_of(page), address != nullptr ? address : "") ? FALSE : TRUE;
 }
@@ -481,7 +539,7 @@ gboolean take_isolated_document(WebKitWebPage* page, WebKitUserMessage* message,
 }
 
 void on_isolated_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_signal_connect(page, "send-request", G_CALLBACK(keep_other_files_out), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(keep_requests_allowed), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(take_isolated_document), nullptr);
 }
 

@@ -437,6 +437,15 @@ void connect_view(const std::shared_ptr<WindowShared>& shared) {
     connect_signal(view, "script-dialog",
                    std::function<gboolean(WebKitWebView*, WebKitScriptDialog*)>(
                        [](WebKitWebView*, WebKitScriptDialog* dialog) { return answer_dialog(dialog); }));
+    // Every challenge, the document's own or a part's, is refused at once:
+    // no dialog, and no login the context could keep for another document.
+    // (An address that names a login is never requested: web_extension.cpp.)
+    connect_signal(view, "authenticate",
+                   std::function<gboolean(WebKitWebView*, WebKitAuthenticationRequest*)>(
+                       [](WebKitWebView*, WebKitAuthenticationRequest* request) -> gboolean {
+                         webkit_authentication_request_cancel(request);
+                         return TRUE;
+                       }));
     // window.print() from the page: the app prints the document itself.
     connect_signal(view, "print", std::function<gboolean(WebKitWebView*, WebKitPrintOperation*)>(
                                       [](WebKitWebView*, WebKitPrintOperation*) -> gboolean { return TRUE; }));
@@ -534,6 +543,26 @@ double zoom_undoing_font_scale(GtkWidget* widget) {
   return css_pixels_per_inch / font_dpi;
 }
 
+// A document printed has no use for a socket, and WebKit asks the web
+// process nothing about one: the extension cannot refuse its address, and
+// the network library keeps the login a socket's address names for the
+// sockets after it, whatever document opens them. So an isolated document's
+// pages have no WebSocket at all (in frames and workers alike). Views made
+// related to this one share its settings.
+namespace {
+void refuse_web_sockets(WebKitSettings* settings) {
+  GHandle<WebKitFeatureList, webkit_feature_list_unref> features(webkit_settings_get_all_features());
+  for (gsize at = 0; at < webkit_feature_list_get_length(features.get()); ++at) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), at);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "WebSocket") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      return;
+    }
+  }
+  g_warning("isolated documents: this WebKit names no WebSocket feature to turn off");
+}
+}  // namespace
+
 // Settings of its own: WebKit's default settings object is shared by views.
 // An isolated document is only ever printed, which paints the page without
 // compositing it, so its view composites nothing on the GPU either: its web
@@ -545,6 +574,7 @@ WebKitWebView* new_web_view(WebKitWebContext* context, bool isolated) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   if (isolated) {
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    refuse_web_sockets(settings.get());
   }
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));
 }

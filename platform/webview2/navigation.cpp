@@ -376,10 +376,11 @@ HRESULT answer_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* args) {
   return S_OK;
 }
 
-// A request of the document's for a file: address other than its own gets a
-// refusal of the host's making; nothing is read from the disk.
-HRESULT answer_file_request(const std::shared_ptr<WindowShared>& window,
-                            ICoreWebView2WebResourceRequestedEventArgs* args) {
+// A request of the document's for a file: address other than its own, or
+// for an address that names a login, gets a refusal of the host's making:
+// nothing is read from the disk, and no login is sent.
+HRESULT answer_resource_request(const std::shared_ptr<WindowShared>& window,
+                                ICoreWebView2WebResourceRequestedEventArgs* args) {
   ComPtr<ICoreWebView2WebResourceRequest> request;
   if (FAILED(args->get_Request(request.GetAddressOf())) || !request) return S_OK;
   auto address = read_string([&request](LPWSTR* text) { return request->get_Uri(text); });
@@ -450,26 +451,27 @@ std::expected<void, std::string> attach_isolation(const std::shared_ptr<WindowSh
                                                        ICoreWebView2WebResourceRequestedEventArgs* args) {
             auto shared = weak.lock();
             if (!shared || args == nullptr) return E_ACCESSDENIED;
-            return answer_file_request(shared, args);
+            return answer_resource_request(shared, args);
           });
   if (auto added = check("add_WebResourceRequested", view->add_WebResourceRequested(requests.Get(), &token)); !added) {
     return added;
   }
   // Frames of other origins and workers too, where the runtime can say so.
-  constexpr const wchar_t* file_addresses = L"file:*";
-  if (auto sources = query<ICoreWebView2_22>(view, IID_ICoreWebView2_22)) {
-    if (auto added =
-            check("AddWebResourceRequestedFilter", sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
-                                                       file_addresses, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
-                                                       COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL));
-        !added) {
-      return added;
-    }
-  } else if (auto added =
-                 check("AddWebResourceRequestedFilter",
-                       view->AddWebResourceRequestedFilter(file_addresses, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
-             !added) {
-    return added;
+  // The addresses the handler decides on (web_policy::isolated_may_request):
+  // file: ones, and those that may name a login ('@' after "://"). "The uri
+  // parameter value is a wildcard string matched against the URI of the web
+  // resource request. This is a glob style wildcard string in which a * matches
+  // zero or more characters" and "The matching occurs over the URI as a whole
+  // string" (ICoreWebView2::AddWebResourceRequestedFilter,
+  // learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2):
+  // the second also takes an '@' in a path or a query, which the handler lets go.
+  const auto sources = query<ICoreWebView2_22>(view, IID_ICoreWebView2_22);
+  for (const wchar_t* addresses : {L"file:*", L"*://*@*"}) {
+    const HRESULT result =
+        sources ? sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                      addresses, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)
+                : view->AddWebResourceRequestedFilter(addresses, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    if (auto added = check("AddWebResourceRequestedFilter", result); !added) return added;
   }
 
   if (auto refused = refuse_sign_in(view); !refused) return refused;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -633,6 +634,75 @@ fetch('/report?' + encodeURIComponent(document.cookie));
     EXPECT_THAT(request.head, testing::Not(HasSubstr("panel-secret")));
   }
   EXPECT_TRUE(logo_requested) << "a receipt may still show the panel's images";
+}
+
+// A receipt's login reaches no server and no other receipt: an address that
+// names a user or a password is never requested, a challenge is refused
+// without an answer, and the next receipt, shown by the same process, sends
+// no credential to the same folder of the same server. Both still print,
+// without the images they could not have.
+TEST(HtmlPrint, AReceiptsLoginReachesNoServerAndNoOtherReceipt) {
+  platform::test::LoopbackHttpServer site;
+  constexpr const char* login = "dTpwdw==";  // "u:pw" in base64, as the first receipt's address names it
+  for (const char* image : {"/img/a.png", "/img/challenged.png", "/img/sent.png", "/img/beacon", "/img/socket"}) {
+    site.guard(image, login, "an image");
+  }
+  const std::string host = site.origin().substr(std::string_view("http://").size());
+  const std::string first = fmt::format(R"(<!doctype html><p>receipt one</p>
+<img src="http://u:pw@{0}/img/a.png?receipt=1"><img src="http://{0}/img/challenged.png?receipt=1">
+<video src="http://u:pw@{0}/img/media?receipt=1" preload="auto" autoplay muted></video>
+<link rel="stylesheet" href="http://u:pw@{0}/img/style?receipt=1">
+<script>
+try {{
+  const request = new XMLHttpRequest();
+  request.open('GET', 'http://{0}/img/sent.png?receipt=1', false, 'u', 'pw');
+  request.withCredentials = true;
+  request.send();
+}} catch (refused) {{}}
+navigator.sendBeacon('http://u:pw@{0}/img/beacon?receipt=1', 'x');
+try {{ new WebSocket('ws://u:pw@{0}/img/socket?receipt=1'); }} catch (refused) {{}}
+</script>)",
+                                        host);
+  const std::string second = fmt::format(
+      R"(<!doctype html><p>receipt two</p><img src="http://{0}/img/a.png?receipt=2">
+<img src="http://{0}/img/challenged.png?receipt=2"><img src="http://{0}/img/sent.png?receipt=2">
+<script>try {{ new WebSocket('ws://{0}/img/socket?receipt=2'); }} catch (none) {{}}</script>)",
+      host);
+  run_app([&](App app) -> asio::awaitable<void> {
+    for (const auto& [html, text] : {std::pair(&first, "receipt one"), std::pair(&second, "receipt two")}) {
+      const auto before = captured_jobs();
+      HtmlPrintRequest receipt{"corvane-pdf", *html, Paper::a5, 1};
+      EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))), "success") << text;
+      const auto pdf = co_await next_captured_job(before);
+      EXPECT_TRUE(pdf) << text;
+      if (pdf) {
+        EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr(text));
+      }
+    }
+  });
+  std::map<std::string, int> asked;
+  for (const auto& request : site.requests()) {
+    const std::string line = request.head.substr(0, request.head.find("\r\n"));
+    SCOPED_TRACE(line);
+    const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+    ++asked[target];
+    EXPECT_THAT(request.head, testing::Not(testing::ContainsRegex("(^|\n)[Aa]uthorization:")));
+  }
+  EXPECT_EQ(asked["/img/a.png?receipt=1"], 0) << "an address with a login is not requested";
+  EXPECT_EQ(asked["/img/beacon?receipt=1"], 0) << "nor a beacon to one";
+  EXPECT_EQ(asked["/img/media?receipt=1"], 0) << "nor a video or a style sheet at one";
+  EXPECT_EQ(asked["/img/style?receipt=1"], 0);
+  // The engine would send a socket's login, and keep it for the sockets
+  // after it: a receipt has no sockets.
+  EXPECT_EQ(asked["/img/socket?receipt=1"], 0);
+  EXPECT_EQ(asked["/img/socket?receipt=2"], 0);
+  // WebKit leaves the login a script gives XMLHttpRequest out of a request
+  // to another origin: it is asked once, without it, and refused.
+  EXPECT_EQ(asked["/img/sent.png?receipt=1"], 1);
+  EXPECT_EQ(asked["/img/challenged.png?receipt=1"], 1) << "asked once, its challenge refused";
+  for (const char* image : {"/img/a.png?receipt=2", "/img/challenged.png?receipt=2", "/img/sent.png?receipt=2"}) {
+    EXPECT_EQ(asked[image], 1) << image;
+  }
 }
 
 // ------------------------------------------------------------------ scripted print layer
@@ -1423,6 +1493,22 @@ fetch('/report?' + encodeURIComponent({}));
       EXPECT_THAT(request.head, testing::Not(HasSubstr("left=first")));
     }
   }
+}
+
+// A challenge that reaches the window (WebKit passes on only those of a
+// document's own origin) is refused at once: the part it guards fails, and
+// no dialog waits for an answer no one will give.
+TEST(HtmlPrint, AnIsolatedDocumentsChallengesAreRefusedUnanswered) {
+  platform::test::LoopbackHttpServer site;
+  site.guard("/img/guarded.png", "dTpwdw==", "an image");
+  site.page("/receipt.html", R"html(<!doctype html><img src="/img/guarded.png"
+  onerror="fetch('/report?refused')" onload="fetch('/report?shown')">)html");
+  run_app([&](App app) -> asio::awaitable<void> {
+    auto receipt = co_await open_isolated(app, "receipt", site.origin() + "/receipt.html");
+    EXPECT_EQ(co_await next_report(site, 0), "refused");
+    if (receipt) co_await destroy_window(app, *receipt);
+  });
+  EXPECT_EQ(std::ranges::count(site.requested_paths(), "/img/guarded.png"), 1);
 }
 
 // A document that holds its context (a load that never ends) does not hold

@@ -56,6 +56,23 @@ window.addEventListener('message', (event) => {
   frames[event.data.frame] = event.data;
   if (--framesPending === 0) runCalls();
 });
+// Buffers the channel has read stay the page's own: it can still transfer
+// them, and a script's own set() is never called.
+async function transferableAfterwards(channel) {
+  const buffer = new Uint8Array([4, 5, 6]).buffer;
+  const viewed = new ArrayBuffer(8);
+  new Uint8Array(viewed).set([0, 0, 1, 2, 3, 4, 0, 0]);
+  const realSet = Object.getPrototypeOf(Uint8Array.prototype).set;
+  Object.getPrototypeOf(Uint8Array.prototype).set = function () { throw new Error('the page\'s set()'); };
+  const sent = [await settle(channel.invoke('bytes', buffer)),
+                await settle(channel.invoke('bytes', new Uint16Array(viewed, 2, 2)))];
+  Object.getPrototypeOf(Uint8Array.prototype).set = realSet;
+  const transfer = (moved) => {
+    try { return structuredClone(moved, { transfer: [moved] }).byteLength + '/' + moved.byteLength; }
+    catch (e) { return String(e); }
+  };
+  return { sent, moved: [transfer(buffer), transfer(viewed)] };
+}
 async function runCalls() {
   const channel = window.__CORVANE__;
   let replaced = 'no';
@@ -68,6 +85,7 @@ async function runCalls() {
     bytes_to_json_only: await settle(channel.invoke('echo', new Uint8Array([1, 2, 3]))),
     bytes_view: await settle(channel.invoke('bytes', new Uint8Array([0, 7, 255, 128]).subarray(1, 3))),
     bytes_buffer: await settle(channel.invoke('bytes', new Uint8Array([9, 8]).buffer)),
+    transferable: await transferableAfterwards(channel),
     threaded: await settle(channel.invoke('threaded', {})),
     dropped: await settle(channel.invoke('dropped', {})),
     tricky: await settle(channel.invoke('tricky', {})),
@@ -223,6 +241,9 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
   EXPECT_EQ(r["bytes_to_json_only"], (Json{{"ok", false}, {"reason", "command echo expects JSON arguments"}}));
   EXPECT_EQ(r["bytes_view"], (Json{{"ok", true}, {"value", {7, 255}}}));
   EXPECT_EQ(r["bytes_buffer"], (Json{{"ok", true}, {"value", {9, 8}}}));
+  EXPECT_EQ(r["transferable"], (Json{{"sent", {Json{{"ok", true}, {"value", {4, 5, 6}}},
+                                               Json{{"ok", true}, {"value", {1, 2, 3, 4}}}}},
+                                     {"moved", {"3/0", "8/0"}}}));
   EXPECT_EQ(r["threaded"], (Json{{"ok", true}, {"value", {{"from", "another thread"}}}}));
   EXPECT_EQ(r["dropped"], (Json{{"ok", false}, {"reason", "the command ended without a reply"}}));
   EXPECT_EQ(r["tricky"], (Json{{"ok", true}, {"value", {{"text", tricky_text}, {tricky_text, 1}}}}));
@@ -249,7 +270,7 @@ TEST_F(PlatformTest, ChannelCallsFromTheAllowedPage) {
   EXPECT_EQ(r["frames"]["same"]["parent"], "object");
   // Refused calls and names the handler does not take never reach it, and
   // nothing came from the frame.
-  EXPECT_THAT(handled, ElementsAre("echo", "fail", "echo", "bytes", "bytes", "threaded", "dropped",
+  EXPECT_THAT(handled, ElementsAre("echo", "fail", "echo", "bytes", "bytes", "bytes", "bytes", "threaded", "dropped",
                                    "tricky", "echo", "echo", "echo", "report"));
 }
 
@@ -1067,6 +1088,21 @@ TEST(PlatformWebPolicy, IsolatedDocumentsKeepToThemselves) {
       {"blob:null/1b2c", false, true},
       {"about:blank", false, true},
       {"filesystem:file:///x", false, true},
+      // A login in the address: never requested, whoever serves it.
+      {"http://u:pw@127.0.0.1:8080/a.png", false, false},
+      {"https://u:pw@cdn.test/logo.png", false, false},
+      {"https://till@cdn.test/logo.png", false, false},
+      {"https://till:@cdn.test/logo.png", false, false},
+      {"https://:pw@cdn.test/logo.png", false, false},
+      {"https://%74ill:p%40ss@cdn.test/logo.png", false, false},
+      {"HTTPS://u:pw@cdn.test", false, false},
+      {"ws://u:pw@127.0.0.1:8080/socket", false, false},
+      {"file://u:pw@server/share/job-7-1.html", false, false},
+      // An '@' past the authority is no login.
+      {"https://cdn.test/logo@2x.png", false, true},
+      {"https://cdn.test/logo.png?by=till@shop", false, true},
+      {"https://cdn.test/logo.png#till@shop", false, true},
+      {"mailto:till@shop.test", false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);

@@ -189,12 +189,17 @@ std::string LoopbackHttpServer::origin() const { return "http://127.0.0.1:" + st
 
 void LoopbackHttpServer::page(const std::string& path, std::string html) {
   const std::lock_guard lock(mutex_);
-  routes_[path] = Route{200, std::move(html), {}};
+  routes_[path] = Route{200, std::move(html), {}, {}};
+}
+
+void LoopbackHttpServer::guard(const std::string& path, std::string basic_credentials, std::string body) {
+  const std::lock_guard lock(mutex_);
+  routes_[path] = Route{401, std::move(body), {}, std::move(basic_credentials)};
 }
 
 void LoopbackHttpServer::redirect(const std::string& path, std::string location) {
   const std::lock_guard lock(mutex_);
-  routes_[path] = Route{302, {}, std::move(location)};
+  routes_[path] = Route{302, {}, std::move(location), {}};
 }
 
 void LoopbackHttpServer::on_report(std::function<void(const std::string&)> handler) {
@@ -264,11 +269,19 @@ void LoopbackHttpServer::serve(int connection) {
       reports_.push_back(report);
       report_handler = report_handler_;
       response = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-    } else if (auto route = routes_.find(path); route != routes_.end() && route->second.status == 200) {
+    } else if (auto route = routes_.find(path);
+               route != routes_.end() &&
+               (route->second.status == 200 ||
+                (route->second.status == 401 &&
+                 request.find("\r\nAuthorization: Basic " + route->second.credentials + "\r\n") != std::string::npos))) {
       response =
           "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
           "Connection: close\r\nContent-Length: " +
           std::to_string(route->second.body.size()) + "\r\n\r\n" + route->second.body;
+    } else if (route != routes_.end() && route->second.status == 401) {
+      response =
+          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"receipts\"\r\nCache-Control: no-store\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
     } else if (route != routes_.end()) {
       response = "HTTP/1.1 302 Found\r\nLocation: " + route->second.location +
                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

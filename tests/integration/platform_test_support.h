@@ -52,6 +52,9 @@ class LoopbackHttpServer {
 
   void page(const std::string& path, std::string html);
   void redirect(const std::string& path, std::string location);
+  // Answers 401 with a Basic challenge (realm "receipts"), or `body` to a
+  // request whose Authorization is Basic with `user:password` in base64.
+  void guard(const std::string& path, std::string basic_credentials, std::string body);
   void on_report(std::function<void(const std::string&)> handler);
 
   std::vector<std::string> requested_paths() const;
@@ -61,8 +64,9 @@ class LoopbackHttpServer {
  private:
   struct Route {
     int status;
-    std::string body;      // for 200
-    std::string location;  // for 302
+    std::string body;         // for 200, and a guarded page's
+    std::string location;     // for 302
+    std::string credentials;  // for 401: the Basic credentials it takes
   };
   void accept_loop();
   void serve(int connection);

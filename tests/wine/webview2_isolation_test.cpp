@@ -117,9 +117,10 @@ TEST_F(IsolatedDocument, AnswersScriptDialogsWithoutShowingThem) {
   }
 }
 
-TEST_F(IsolatedDocument, RefusesOtherLocalFilesItsPageAsksFor) {
+TEST_F(IsolatedDocument, RefusesOtherLocalFilesAndLoginsItsPageAsksFor) {
   ASSERT_THAT(view->resource_filters,
-              ElementsAre(std::pair(std::wstring(L"file:*"), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)));
+              ElementsAre(std::pair(std::wstring(L"file:*"), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+                          std::pair(std::wstring(L"*://*@*"), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)));
   ASSERT_TRUE(view->web_resource_requested);
   struct Case {
     const wchar_t* address;
@@ -128,7 +129,9 @@ TEST_F(IsolatedDocument, RefusesOtherLocalFilesItsPageAsksFor) {
   for (const Case& request : {Case{L"file:///C:/Windows/win.ini", true},
                               Case{L"file:///C:/users/till/AppData/Roaming/io.corvane.desktop/panel.json", true},
                               Case{L"FILE:///C:/Windows/win.ini", true}, Case{L"file://server/share/secret.png", true},
-                              Case{wide_document, false}, Case{L"https://cdn.test/logo.png", false}}) {
+                              Case{L"https://u:pw@cdn.test/logo.png", true}, Case{L"http://till@127.0.0.1:8080/a.png", true},
+                              Case{wide_document, false}, Case{L"https://cdn.test/logo.png", false},
+                              Case{L"https://cdn.test/logo@2x.png", false}}) {
     auto args = make_com<FakeWebResourceRequested>(request.address);
     EXPECT_EQ(view->web_resource_requested->Invoke(view.Get(), args.Get()), S_OK);
     if (!request.refused) {
