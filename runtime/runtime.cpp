@@ -315,7 +315,15 @@ Runtime::~Runtime() {
   // The io_context goes last: its shutdown closes the gate, then destroys the
   // tasks still suspended. Not under a worker still inside it: that worker
   // keeps it, and the tasks, until the process ends.
-  if (!stopped) (void)core_.release();
+  if (!stopped) keep_until_the_end(std::move(core_));
+}
+
+void Runtime::keep_until_the_end(std::unique_ptr<Core> core) {
+  // Never destroyed, and reachable to the end: what is kept here is no leak.
+  static auto* const kept = new std::vector<std::unique_ptr<Core>>;
+  static std::mutex kept_mutex;
+  std::lock_guard lock(kept_mutex);
+  kept->push_back(std::move(core));
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {

@@ -400,6 +400,8 @@ class Runtime {
 
   // False when a worker was still busy at the limit.
   bool stop_workers();
+  // The state of a runtime that abandoned a worker, kept for the process's life.
+  static void keep_until_the_end(std::unique_ptr<Core> core);
 
   template <typename F, typename Completion>
   static asio::awaitable<void> run_and_complete(Runtime& runtime, F job, Completion completion) {
