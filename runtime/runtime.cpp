@@ -245,29 +245,62 @@ std::size_t BlockingPool::live_threads() const {
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : failure_log_(std::move(options.failure_log)),
-      keep_running_(asio::make_work_guard(io_)),
+    : core_(std::make_unique<Core>()),
+      stop_limit_(options.stop_limit),
+      keep_running_(asio::make_work_guard(core_->io)),
       pool_(options.idle_thread_linger) {
+  core_->failure_log = std::move(options.failure_log);
   const auto count = std::max<std::size_t>(options.worker_threads, 1);
   workers_.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
+    {
+      std::lock_guard lock(core_->mutex);
+      ++core_->workers_running;
+    }
     try {
-      workers_.emplace_back([this] {
-        // run() lets an exception from a handler through; report it and carry on serving.
-        for (;;) {
-          try {
-            io_.run();
-            return;
-          } catch (...) {
-            report_task_failure(std::current_exception());
-          }
-        }
-      });
+      workers_.emplace_back([core = core_.get()] { core->serve(); });
     } catch (const std::system_error& error) {
+      {
+        std::lock_guard lock(core_->mutex);
+        --core_->workers_running;
+      }
       fmt::print(stderr, "runtime: could not start a worker thread: {}\n", error.what());
       break;
     }
   }
+}
+
+void Runtime::Core::serve() noexcept {
+  // run() lets an exception from a handler through; report it and carry on serving.
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (...) {
+      report_task_failure(std::current_exception());
+    }
+  }
+  std::lock_guard lock(mutex);
+  --workers_running;
+  worker_left.notify_all();
+}
+
+bool Runtime::stop_workers() {
+  keep_running_.reset();
+  core_->io.stop();
+  std::unique_lock lock(core_->mutex);
+  if (core_->worker_left.wait_for(lock, stop_limit_, [this] { return core_->workers_running == 0; })) {
+    lock.unlock();
+    for (auto& worker : workers_) worker.join();
+    return true;
+  }
+  const std::size_t busy = core_->workers_running;
+  lock.unlock();
+  core_->log(fmt::format("runtime: gave up waiting for {} worker{} still in a handler after {} ms", busy,
+                         busy == 1 ? "" : "s",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(stop_limit_).count()));
+  for (auto& worker : workers_) worker.detach();
+  return false;
 }
 
 Runtime::~Runtime() {
@@ -277,32 +310,48 @@ Runtime::~Runtime() {
     std::fputs("runtime: destroyed on one of its own workers (a task owned it)\n", stderr);
     std::abort();
   }
-  keep_running_.reset();
-  io_.stop();
-  for (auto& worker : workers_) worker.join();
+  const bool stopped = stop_workers();
   pool_.shut_down();
-  // io_ goes last: its shutdown closes the gate, then destroys the tasks still suspended.
+  // The io_context goes last: its shutdown closes the gate, then destroys the
+  // tasks still suspended. Not under a worker still inside it: that worker
+  // keeps it, and the tasks, until the process ends.
+  if (!stopped) keep_until_the_end(std::move(core_));
+}
+
+void Runtime::keep_until_the_end(std::unique_ptr<Core> core) {
+  // Never destroyed, and reachable to the end: what is kept here is no leak.
+  static auto* const kept = new std::vector<std::unique_ptr<Core>>;
+  static std::mutex kept_mutex;
+  std::lock_guard lock(kept_mutex);
+  kept->push_back(std::move(core));
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
   // Posted, so that even from a worker the task does not start inside this call.
-  asio::post(io_, [this, task = std::move(task)]() mutable {
-    asio::co_spawn(io_, std::move(task), [this](std::exception_ptr failure) {
-      if (failure) report_task_failure(failure);
+  asio::post(core_->io, [core = core_.get(), task = std::move(task)]() mutable {
+    asio::co_spawn(core->io, std::move(task), [core](std::exception_ptr failure) {
+      if (failure) core->report_task_failure(failure);
     });
   });
 }
 
-void Runtime::report_task_failure(std::exception_ptr failure) noexcept {
+void Runtime::Core::log(std::string_view line) noexcept {
   try {
-    const auto line = fmt::format("task failed: {}", detail::describe_failure(failure));
-    if (failure_log_) {
-      failure_log_(line);
+    if (failure_log) {
+      failure_log(line);
     } else {
       fmt::print(stderr, "{}\n", line);
     }
   } catch (...) {
     // Reporting must not take the worker down; nothing more can be said.
+  }
+}
+
+void Runtime::Core::report_task_failure(std::exception_ptr failure) noexcept {
+  try {
+    log(fmt::format("task failed: {}", detail::describe_failure(failure)));
+  } catch (...) {
+    // As above: formatting the line failed, and nothing more can be said.
   }
 }
 

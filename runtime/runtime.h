@@ -308,6 +308,11 @@ struct RuntimeOptions {
   // once. Empty: the line goes to stderr. (The `{}` keeps g++ 12 quiet when a
   // designated initializer leaves it out.)
   std::function<void(std::string_view line)> failure_log{};
+  // How long the destructor waits for the workers to leave the handlers they
+  // are in. A worker still in one then is abandoned with a line on the
+  // failure log (a handler that blocks is a fault; the run's end must not
+  // wait on it).
+  Clock::duration stop_limit = std::chrono::seconds(3);
 };
 
 // Created once by the program, before the UI starts posting to it, and
@@ -315,7 +320,10 @@ struct RuntimeOptions {
 // never own it, as one of its workers cannot join itself. The destructor stops
 // the workers and joins them, destroys the tasks still suspended, and leaves
 // running blocking jobs to finish on their detached threads: their outcomes
-// are then dropped, so a stuck device call cannot hold up process exit.
+// are then dropped, so a stuck device call cannot hold up process exit. A
+// worker that has not left its handler within `stop_limit` is abandoned too,
+// with a line on the failure log; its io_context and the tasks in it are then
+// left to the process's end instead of being destroyed under it.
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -323,8 +331,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() noexcept { return io_; }
-  asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  asio::io_context& io() noexcept { return core_->io; }
+  asio::any_io_executor executor() noexcept { return core_->io.get_executor(); }
 
   // Fewer than asked when the system refused a thread; the application checks it at start-up.
   std::size_t worker_count() const noexcept { return workers_.size(); }
@@ -337,11 +345,11 @@ class Runtime {
   // Runs `function` on a worker, later; an exception is reported like a task's.
   template <typename F>
   void post(F function) {
-    asio::post(io_, [this, function = std::move(function)]() mutable {
+    asio::post(core_->io, [core = core_.get(), function = std::move(function)]() mutable {
       try {
         function();
       } catch (...) {
-        report_task_failure(std::current_exception());
+        core->report_task_failure(std::current_exception());
       }
     });
   }
@@ -376,15 +384,32 @@ class Runtime {
   }
 
  private:
-  void report_task_failure(std::exception_ptr failure) noexcept;
+  // What the workers use. Apart from the Runtime object itself, so that a
+  // worker abandoned at the end can go on using it safely.
+  struct Core {
+    std::function<void(std::string_view)> failure_log;
+    asio::io_context io;
+    std::mutex mutex;
+    std::condition_variable worker_left;
+    std::size_t workers_running = 0;  // inside io.run(); guarded by `mutex`
+
+    void log(std::string_view line) noexcept;
+    void report_task_failure(std::exception_ptr failure) noexcept;
+    void serve() noexcept;
+  };
+
+  // False when a worker was still busy at the limit.
+  bool stop_workers();
+  // The state of a runtime that abandoned a worker, kept for the process's life.
+  static void keep_until_the_end(std::unique_ptr<Core> core);
 
   template <typename F, typename Completion>
   static asio::awaitable<void> run_and_complete(Runtime& runtime, F job, Completion completion) {
     completion(co_await runtime.run_blocking(std::move(job)));
   }
 
-  std::function<void(std::string_view)> failure_log_;
-  asio::io_context io_;
+  std::unique_ptr<Core> core_;
+  Clock::duration stop_limit_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   BlockingPool pool_;
   std::vector<std::thread> workers_;

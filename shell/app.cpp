@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "shell/html_print.h"
 #include "shell/panel_keeper.h"
 #include "shell/supervisor.h"
+#include "shell/run_end.h"
 #include "shell/updates.h"
 
 namespace corvane::shell {
@@ -220,6 +222,39 @@ std::expected<void, std::string> setup(platform::App& app, std::span<const std::
 
 namespace {
 
+// Each step of the run's end that has no limit of its own gets this; one
+// that has one gets this beyond it, for its own report to come first.
+constexpr auto run_end_step_limit = std::chrono::seconds(5);
+constexpr auto runtime_stop_limit = std::chrono::seconds(3);
+constexpr auto test_exit_linger = std::chrono::minutes(1);
+
+// Test builds: CORVANE_TEST_HOLD_AT_EXIT makes one step of the run's end
+// hang, as a fault would: "worker" holds a runtime worker in a handler that
+// never returns, "exit-handler" the process's exit in a handler that never
+// returns. A test then shows that the end gives up on it within its limit.
+[[noreturn]] void hang_for_tests() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void hold_at_exit_for_tests(const platform::App& app) {
+  const char* hold = std::getenv("CORVANE_TEST_HOLD_AT_EXIT");
+  if (hold == nullptr) return;
+  const std::string_view what(hold);
+  if (what == "worker") {
+    auto tasks = app.state<runtime::Runtime>();
+    if (!tasks) return;
+    auto entered = std::make_shared<std::promise<void>>();
+    auto held = entered->get_future();
+    tasks->post([entered] {
+      entered->set_value();
+      hang_for_tests();
+    });
+    held.wait();  // the worker is in it before the end goes on
+  } else if (what == "exit-handler") {
+    (void)std::atexit(&hang_for_tests);
+  }
+}
+
 // Test builds: with CORVANE_TEST_EXIT_MARKER naming a file, the process
 // writes it once the app and everything its run started are let go, then
 // stays until the test removes it (a minute at most), as a slow teardown
@@ -228,7 +263,7 @@ void linger_at_exit_for_tests() {
   const char* marker = std::getenv("CORVANE_TEST_EXIT_MARKER");
   if (marker == nullptr || *marker == '\0') return;
   std::ofstream(marker) << "released\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + test_exit_linger;
   std::error_code ignored;
   while (std::filesystem::exists(marker, ignored) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -253,7 +288,7 @@ int assemble_and_run(std::span<const std::string> arguments) {
   // The program owns the runtime; its tasks and the app's state only borrow
   // it. A task holding the last reference would destroy it on one of its
   // own workers, which cannot join itself.
-  auto async_runtime = std::make_unique<runtime::Runtime>();
+  auto async_runtime = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.stop_limit = runtime_stop_limit});
 
   platform::AppBuilder builder;
   builder.identifier(app_context->identifier);
@@ -279,14 +314,22 @@ int assemble_and_run(std::span<const std::string> arguments) {
   }
   const int status = app->run([](platform::App& running, platform::RunEvent event) {
     if (event != platform::RunEvent::Exit) return;
+    if constexpr (deployment::trust_test_certificate) hold_at_exit_for_tests(running);
+    run_end::step("the update's install", install_limit + run_end_step_limit);
     install_pending(running);
     // A check or download still running would race the process's own exit.
+    run_end::step("the updater's transfers", updater::UpdateService::shut_down_limit + run_end_step_limit);
     if (auto updates = running.state<updater::UpdateService>()) updates->shut_down();
+    // What follows in the app's end: the plugins' exit, the toolkit let go.
+    run_end::step("the toolkit's release", run_end_step_limit);
   });
+  run_end::set_status(status);
   // Stopped here, on the main thread, once the exit's install has had it:
   // the tasks still suspended go with it, and the app handles they held
   // with them.
+  run_end::step("the async runtime's workers", runtime_stop_limit + run_end_step_limit);
   async_runtime.reset();
+  run_end::step("the app's release", run_end_step_limit);
   return status;
 }
 
@@ -294,7 +337,12 @@ int assemble_and_run(std::span<const std::string> arguments) {
 
 int run(std::span<const std::string> arguments) {
   const int status = assemble_and_run(arguments);
-  if constexpr (deployment::trust_test_certificate) linger_at_exit_for_tests();
+  if constexpr (deployment::trust_test_certificate) {
+    run_end::step("the test's exit marker", test_exit_linger + run_end_step_limit);
+    linger_at_exit_for_tests();
+  }
+  // The static destructors and exit handlers, the libraries' included.
+  run_end::step("the process's exit", run_end_step_limit);
   return status;
 }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "corvane/deployment.h"
 #include "shell/config.h"
@@ -13,10 +15,6 @@
 
 namespace corvane::shell {
 namespace {
-
-// Writing and starting the installer takes well under this; the bound only
-// keeps a stuck disk from holding the exit forever.
-constexpr auto install_limit = std::chrono::seconds(60);
 
 void report_line(const UpdateServices& services, const std::string& line) {
   if (services.report) {
@@ -87,7 +85,7 @@ std::expected<void, std::string> install(runtime::Runtime& runtime, StagedUpdate
   auto received = receiver.wait_for(install_limit);
   if (received) return std::move(*received);
   if (received.error() == runtime::ReceiveError::timed_out) {
-    return std::unexpected("the installer did not start within 60 seconds");
+    return std::unexpected(fmt::format("the installer did not start within {} seconds", install_limit.count()));
   }
   return std::unexpected("worker: the job ended without a result");
 }

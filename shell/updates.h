@@ -1,6 +1,7 @@
 // The update check (once per start, in the background) and the install at exit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ void start_update_check(const platform::App& app);
 // On exit: installs a staged update, if any (the process then ends with
 // status 0 once the installer has started); otherwise returns.
 void install_pending(const platform::App& app);
+
+// Writing and starting the installer takes well under this; the bound only
+// keeps a stuck disk from holding the exit for long.
+inline constexpr std::chrono::seconds install_limit{20};
 
 // What the two above take from the app; tests pass their own.
 struct UpdateServices {

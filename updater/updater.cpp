@@ -271,7 +271,7 @@ UpdateService::UpdateService(UpdaterOptions options) {
 
 void UpdateService::shut_down() const {
   // A download still running would otherwise race the process's own exit.
-  options_->http->shut_down(std::chrono::seconds(5));
+  options_->http->shut_down(shut_down_limit);
 }
 
 std::expected<Updater, std::string> UpdateService::updater(const Json& settings,

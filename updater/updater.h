@@ -159,9 +159,10 @@ class UpdateService {
   // An updater for the settings block and the running version (no I/O).
   std::expected<Updater, std::string> updater(const base::Json& settings, std::string_view current_version) const;
 
-  // Aborts transfers still in flight, waiting a few seconds at most, so none
-  // outlives the program. Later checks and downloads fail at once.
+  // Aborts transfers still in flight, waiting `shut_down_limit` at most, so
+  // none outlives the program. Later checks and downloads fail at once.
   void shut_down() const;
+  static constexpr std::chrono::seconds shut_down_limit{5};
 
  private:
   std::shared_ptr<const UpdaterOptions> options_;

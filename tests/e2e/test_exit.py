@@ -84,6 +84,22 @@ class ExitTest(ShellTestCase):
         os.remove(marker)
         self.assertEqual(shell.finish(), (0, ''))
 
+    @harness.needs_x11
+    def test_a_step_of_the_end_that_never_returns_is_given_up_on(self):
+        # Each hold makes one step of the run's end hang, as a fault would; the
+        # end gives up on it within its limit, says so, and the run's status stands.
+        cases = {
+            'worker': 'runtime: gave up waiting for 1 worker still in a handler after 3000 ms',
+            'exit-handler': "the run's end gave up waiting for the process's exit after 5000 ms",
+        }
+        for hold, line in cases.items():
+            with self.subTest(hold=hold):
+                test_shell.SERVERS.reports.clear()
+                self.environment = {'CORVANE_TEST_HOLD_AT_EXIT': hold}
+                shell = self.launch()
+                self.loaded(PRODUCTION)
+                self.assertEqual(self.close(shell), (0, line + '\n'))
+
 
 if __name__ == '__main__':
     unittest.main()

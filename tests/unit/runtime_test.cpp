@@ -336,5 +336,39 @@ TEST(Runtime, DestructorLeavesAStuckJobBehindSafely) {
   EXPECT_TRUE(outcome_destroyed->wait());
 }
 
+// A handler that never returns must not hold the run's end: the destructor
+// gives up on its worker at the limit and says so, and the worker, released
+// later, finds nothing of the runtime gone under it.
+TEST(Runtime, DestructorGivesUpOnAWorkerStuckInAHandler) {
+  auto entered = std::make_shared<Countdown>(1);
+  auto release = std::make_shared<Countdown>(1);
+  auto left = std::make_shared<Countdown>(1);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{
+      .worker_threads = 2,
+      .failure_log = [lines](std::string_view line) { lines->emplace_back(line); },
+      .stop_limit = 200ms});
+  runtime->post([entered, release, left] {
+    entered->count_down();
+    release->wait();
+    left->count_down();
+  });
+  ASSERT_TRUE(entered->wait());
+  // A task that stays suspended: abandoned with the io_context, not destroyed under the worker.
+  runtime->spawn([](Runtime& owner) -> asio::awaitable<void> {
+    asio::steady_timer forever(owner.executor(), Clock::time_point::max());
+    std::error_code ignored;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }(*runtime));
+
+  auto destroyed = std::async(std::launch::async, [&runtime] { runtime.reset(); });
+  const bool ended = destroyed.wait_for(hang_guard) == std::future_status::ready;
+  release->count_down();  // lets a hung destructor finish too, so the test ends either way
+  destroyed.wait();
+  EXPECT_TRUE(ended) << "the destructor waited on a worker stuck in a handler";
+  EXPECT_EQ(*lines, (std::vector<std::string>{"runtime: gave up waiting for 1 worker still in a handler after 200 ms"}));
+  EXPECT_TRUE(left->wait());
+}
+
 }  // namespace
 }  // namespace corvane::runtime
