@@ -308,6 +308,14 @@ class FakeEnvironment final : public ComObject<Stub<ICoreWebView2Environment10>,
   std::vector<std::pair<HWND, ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>>> controllers;
 
   HRESULT STDMETHODCALLTYPE CreatePrintSettings(ICoreWebView2PrintSettings** out) override;
+
+  // "The browser version info of the current ICoreWebView2Environment,
+  // including channel name if it is not the WebView2 Runtime"
+  // (ICoreWebView2Environment::get_BrowserVersionString, learn.microsoft.com/
+  // microsoft-edge/webview2/reference/win32/icorewebview2environment).
+  std::wstring browser_version = L"131.0.2903.112";
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override { return give_string(browser_version, out); }
+
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     controllers.emplace_back(parent, handler);

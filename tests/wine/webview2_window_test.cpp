@@ -356,8 +356,8 @@ TEST_F(WindowsUnderWine, AnOldRuntimeFailsTheStartNamingTheRuntimeToInstall) {
     const std::string printed = testing::internal::GetCapturedStderr();
     const std::string lacks = std::string("lacks ") + old.lacking + " (";
     EXPECT_THAT(printed, testing::AllOf(testing::StartsWith("Failed to setup app: "), HasSubstr(lacks),
-                                        HasSubstr("Install WebView2 Runtime 114.0.1823.32 or later")));
-    EXPECT_THAT(shown, testing::AllOf(HasSubstr(lacks), HasSubstr("114.0.1823.32")));
+                                        HasSubstr("Install WebView2 Runtime build 2365.46 or later")));
+    EXPECT_THAT(shown, testing::AllOf(HasSubstr(lacks), HasSubstr("2365.46")));
     EXPECT_FALSE(view->download_starting);
   }
 }
