@@ -55,6 +55,8 @@ constexpr RuntimeInterface runtime_interfaces[] = {
      CheckedOn::web_view},
     {"ICoreWebView2_22", IID_ICoreWebView2_22, {2365, 46}, "file requests of workers and frames",
      CheckedOn::in_use},
+    {"ICoreWebView2Environment5", IID_ICoreWebView2Environment5, {992, 28}, "waiting for an ended browser's exit",
+     CheckedOn::in_use},
     {"ICoreWebView2Environment6", IID_ICoreWebView2Environment6, {1020, 30}, "print settings",
      CheckedOn::environment},
     {"ICoreWebView2Environment10", IID_ICoreWebView2Environment10, {1245, 22}, "the print window's profile",

@@ -171,6 +171,22 @@ HRESULT FakeEnvironment::QueryInterface(REFIID iid, void** object) {
   return refused(missing_interfaces, iid, object) ? E_NOINTERFACE : ComObject::QueryInterface(iid, object);
 }
 
+namespace {
+class FakeBrowserExited final : public ComObject<Stub<ICoreWebView2BrowserProcessExitedEventArgs>,
+                                                 IID_ICoreWebView2BrowserProcessExitedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* out) override {
+    *out = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
+    return S_OK;
+  }
+};
+}  // namespace
+
+void FakeEnvironment::browser_exits() {
+  auto args = make_com<FakeBrowserExited>();
+  for (const auto& handler : browser_process_exited) handler->Invoke(this, args.Get());
+}
+
 HRESULT FakeEnvironment::CreatePrintSettings(ICoreWebView2PrintSettings** out) {
   made.push_back(make_com<FakePrintSettings>());
   made.back()->missing_interfaces = missing_interfaces;

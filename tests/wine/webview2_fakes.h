@@ -278,9 +278,26 @@ class FakeWebResourceResponse final
   const int status_code;
 };
 
-class FakeEnvironment final : public ComObject<Stub<ICoreWebView2Environment10>, IID_ICoreWebView2Environment,
-                                               IID_ICoreWebView2Environment6, IID_ICoreWebView2Environment10> {
+class FakeEnvironment final
+    : public ComObject<Stub<ICoreWebView2Environment10>, IID_ICoreWebView2Environment, IID_ICoreWebView2Environment5,
+                       IID_ICoreWebView2Environment6, IID_ICoreWebView2Environment10> {
  public:
+  // BrowserProcessExited: "raised when the collection of WebView2 Runtime
+  // processes for the browser process of this environment terminate due to
+  // browser process failure or normal shutdown ..., after all resources have
+  // been released (including the user data folder)", and a handler "is called
+  // until removed" (ICoreWebView2Environment5, learn.microsoft.com/
+  // microsoft-edge/webview2/reference/win32/icorewebview2environment5). The
+  // test raises it (browser_exits), before or after the web views'
+  // ProcessFailed: the reference does not say which comes first.
+  std::vector<ComPtr<ICoreWebView2BrowserProcessExitedEventHandler>> browser_process_exited;
+  HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                                                     EventRegistrationToken*) override {
+    browser_process_exited.emplace_back(handler);
+    return S_OK;
+  }
+  void browser_exits();
+
   std::vector<ComPtr<FakePrintSettings>> made;
   std::vector<ComPtr<FakeControllerOptions>> options_made;
   // The options each controller was asked for with (null: none).
