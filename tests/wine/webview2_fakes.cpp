@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace corvane::webview2_test {
@@ -125,6 +127,68 @@ HRESULT FakeWebView::add_NavigationCompleted(ICoreWebView2NavigationCompletedEve
                                              EventRegistrationToken*) {
   navigation_completed = handler;
   return S_OK;
+}
+
+namespace {
+// A collection "of FrameInfos" and its iterator: HasCurrent, GetCurrent and
+// MoveNext, which "returns FALSE if there are no more" (ICoreWebView2FrameInfoCollectionIterator).
+class FakeFrameInfos final
+    : public ComObject<Stub<ICoreWebView2FrameInfoCollectionIterator>, IID_ICoreWebView2FrameInfoCollectionIterator> {
+ public:
+  explicit FakeFrameInfos(const std::vector<std::pair<std::wstring, std::wstring>>& frames) {
+    for (const auto& [name, source] : frames) frames_.push_back(make_com<FakeFrameInfo>(source, name));
+  }
+  HRESULT STDMETHODCALLTYPE get_HasCurrent(BOOL* out) override {
+    *out = next_ < frames_.size() ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetCurrent(ICoreWebView2FrameInfo** out) override {
+    if (next_ >= frames_.size()) return E_FAIL;
+    return give(frames_[next_], out);
+  }
+  HRESULT STDMETHODCALLTYPE MoveNext(BOOL* out) override {
+    if (next_ < frames_.size()) ++next_;
+    *out = next_ < frames_.size() ? TRUE : FALSE;
+    return S_OK;
+  }
+
+ private:
+  std::vector<ComPtr<FakeFrameInfo>> frames_;
+  std::size_t next_ = 0;
+};
+
+class FakeFrameInfoCollection final
+    : public ComObject<Stub<ICoreWebView2FrameInfoCollection>, IID_ICoreWebView2FrameInfoCollection> {
+ public:
+  explicit FakeFrameInfoCollection(std::vector<std::pair<std::wstring, std::wstring>> frames)
+      : frames_(std::move(frames)) {}
+  HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2FrameInfoCollectionIterator** out) override {
+    return give(make_com<FakeFrameInfos>(frames_), out);
+  }
+
+ private:
+  std::vector<std::pair<std::wstring, std::wstring>> frames_;
+};
+}  // namespace
+
+FakeProcessFailed::FakeProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind,
+                                     std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason,
+                                     std::vector<std::pair<std::wstring, std::wstring>> frames)
+    : kind_(kind), reason_(reason), frames_(std::move(frames)) {
+  const bool reason_fixed_by_kind = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+                                    kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+  const auto fixed = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+                         ? COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED
+                         : COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE;
+  if (reason_fixed_by_kind && reason && *reason != fixed) {
+    std::fprintf(stderr, "FakeProcessFailed: kind %d always has the reason %d, not %d\n", static_cast<int>(kind),
+                 static_cast<int>(fixed), static_cast<int>(*reason));
+    std::abort();
+  }
+}
+
+HRESULT FakeProcessFailed::get_FrameInfosForFailedProcess(ICoreWebView2FrameInfoCollection** out) {
+  return give(make_com<FakeFrameInfoCollection>(frames_), out);
 }
 
 HRESULT FakeProcessFailed::QueryInterface(REFIID iid, void** object) {

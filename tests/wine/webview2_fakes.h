@@ -420,19 +420,30 @@ class FakeNavigationCompleted final
 // CoreWebView2ProcessFailedReason, learn.microsoft.com/dotnet/api/
 // microsoft.web.webview2.core.corewebview2processfailedreason); an older
 // one, given no reason here, does not.
+//
+// "The following ProcessFailedKind values always return the indicated reason
+// value: BrowserProcessExited | Unexpected; RenderProcessUnresponsive |
+// Unresponsive" (CoreWebView2ProcessFailedEventArgs.Reason, learn.microsoft.com/
+// dotnet/api/microsoft.web.webview2.core.corewebview2processfailedeventargs.
+// reason): a test that asks for another of these kinds is wrong, and ends.
+// `frames`: "the collection of FrameInfos for frames in the ICoreWebView2
+// that were being rendered by the failed process" (get_FrameInfosForFailedProcess),
+// as name and address.
 class FakeProcessFailed final
     : public ComObject<Stub<ICoreWebView2ProcessFailedEventArgs2>, IID_ICoreWebView2ProcessFailedEventArgs,
                        IID_ICoreWebView2ProcessFailedEventArgs2> {
  public:
-  FakeProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason)
-      : kind_(kind), reason_(reason) {}
+  FakeProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason,
+                    std::vector<std::pair<std::wstring, std::wstring>> frames = {});
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override;
   HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* out) override;
+  HRESULT STDMETHODCALLTYPE get_FrameInfosForFailedProcess(ICoreWebView2FrameInfoCollection** out) override;
 
  private:
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
   std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason_;
+  std::vector<std::pair<std::wstring, std::wstring>> frames_;
 };
 
 class FakeContentLoading final
@@ -450,8 +461,10 @@ class FakeContentLoading final
 class FakeFrameInfo final
     : public ComObject<Stub<ICoreWebView2FrameInfo2>, IID_ICoreWebView2FrameInfo, IID_ICoreWebView2FrameInfo2> {
  public:
-  explicit FakeFrameInfo(std::wstring source) : source_(std::move(source)) {}
+  explicit FakeFrameInfo(std::wstring source, std::wstring name = {})
+      : source_(std::move(source)), name_(std::move(name)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return give_string(source_, out); }
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* out) override { return give_string(name_, out); }
   HRESULT STDMETHODCALLTYPE get_FrameKind(COREWEBVIEW2_FRAME_KIND* out) override {
     *out = COREWEBVIEW2_FRAME_KIND_UNKNOWN;
     return S_OK;
@@ -463,6 +476,7 @@ class FakeFrameInfo final
 
  private:
   std::wstring source_;
+  std::wstring name_;
 };
 
 class FakeNewWindowRequest final
