@@ -132,7 +132,8 @@ struct WindowShared : WindowCore, std::enable_shared_from_this<WindowShared> {
   // Or the page of the app's own to show then (Window::show_own_page).
   std::optional<std::string> pending_own_page;
   // Document scripts added and not yet confirmed: a page loaded before then
-  // may run without them (add_document_script).
+  // may run without them (add_document_script); and an isolated document's
+  // profile being cleared (window.cpp).
   int scripts_pending = 0;
   // The navigation reported as Started and not yet Finished.
   std::optional<std::uint64_t> started_navigation;

@@ -49,6 +49,7 @@ struct RuntimeInterface {
 constexpr RuntimeInterface runtime_interfaces[] = {
     {"ICoreWebView2_4", IID_ICoreWebView2_4, {902, 49}, "refusing downloads", CheckedOn::web_view},
     {"ICoreWebView2_10", IID_ICoreWebView2_10, {1150, 38}, "refusing sign-in requests", CheckedOn::web_view},
+    {"ICoreWebView2_13", IID_ICoreWebView2_13, {1245, 22}, "the print window's profile", CheckedOn::web_view},
     {"ICoreWebView2_14", IID_ICoreWebView2_14, {1245, 22}, "test certificates (test builds)", CheckedOn::in_use},
     {"ICoreWebView2_16", IID_ICoreWebView2_16, {1418, 22}, "printing", CheckedOn::web_view},
     {"ICoreWebView2_18", IID_ICoreWebView2_18, {1823, 32}, "refusing other programs' protocols",
@@ -63,6 +64,8 @@ constexpr RuntimeInterface runtime_interfaces[] = {
      CheckedOn::environment},
     {"ICoreWebView2PrintSettings2", IID_ICoreWebView2PrintSettings2, {1518, 46}, "the printer's name and copies",
      CheckedOn::print_settings},
+    {"ICoreWebView2Profile2", IID_ICoreWebView2Profile2, {1245, 22}, "clearing the print window's profile",
+     CheckedOn::in_use},
     {"ICoreWebView2Settings3", IID_ICoreWebView2Settings3, {864, 35}, "turning the browser's keys off",
      CheckedOn::in_use},
     // "Introduced WebView2 Win32 1.0.2151.40": below it every window.open

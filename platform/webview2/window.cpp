@@ -739,6 +739,43 @@ std::expected<void, std::string> apply_settings(ICoreWebView2Settings* settings,
   return {};
 }
 
+namespace {
+
+// An InPrivate web view's profile is named, and a name is taken again once
+// its window is gone; "the profile ... will be released in memory when the
+// corresponding controller is closed but still remain on disk"
+// (ICoreWebView2Environment10), and nothing says a new controller of that
+// name starts empty. ClearBrowsingDataAll "clears the entirety of the data
+// associated with the profile it is called on" (ICoreWebView2Profile2,
+// learn.microsoft.com/microsoft-edge/webview2/reference/win32/
+// icorewebview2profile2): every isolated document's web view has it called,
+// and loads nothing before its completion, counted with the document
+// scripts' confirmations (a failure fails the web view as a script's does).
+std::expected<void, std::string> clear_isolated_profile(const std::shared_ptr<WindowShared>& window) {
+  auto with_profile = query<ICoreWebView2_13>(window->view.Get(), IID_ICoreWebView2_13);
+  ComPtr<ICoreWebView2Profile> profile;
+  if (!with_profile || FAILED(with_profile->get_Profile(profile.GetAddressOf())) || !profile) {
+    return std::unexpected("the print window's profile: none");
+  }
+  auto clearing = query<ICoreWebView2Profile2>(profile.Get(), IID_ICoreWebView2Profile2);
+  if (!clearing) return std::unexpected("the print window's profile cannot be cleared");
+  auto cleared = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler,
+                              IID_ICoreWebView2ClearBrowsingDataCompletedHandler>(
+      [weak = std::weak_ptr<WindowShared>(window), view = window->web_views](HRESULT result) {
+        if (auto shared = weak.lock(); shared && shared->web_views == view) {
+          script_confirmed(shared, "clearing the print window's profile", result);
+        }
+      });
+  window->scripts_pending += 1;
+  if (const HRESULT result = clearing->ClearBrowsingDataAll(cleared.Get()); FAILED(result)) {
+    window->scripts_pending -= 1;
+    return std::unexpected(fmt::format("clearing the print window's profile: {}", hresult_text(result)));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> attach_web_view(const std::shared_ptr<WindowShared>& window,
                                                  ComPtr<ICoreWebView2Controller> controller) {
   if (!controller) return std::unexpected("WebView2: no controller");
@@ -768,6 +805,9 @@ std::expected<void, std::string> attach_web_view(const std::shared_ptr<WindowSha
   if (auto attached = attach_navigation(window); !attached) return attached;
   if (auto attached = attach_process_watch(window); !attached) return attached;
   if (auto guarded = attach_guards(window); !guarded) return guarded;
+  if (isolated) {
+    if (auto cleared = clear_isolated_profile(window); !cleared) return cleared;
+  }
   fit_view(*window);
   if (window->visible && window->focused) window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   if (window->scripts_pending > 0) return {};  // the last confirmation navigates

@@ -74,6 +74,7 @@ void FakeWebView::confirm_scripts(HRESULT result) {
   for (auto& completed : std::exchange(script_completions, {})) {
     completed->Invoke(result, SUCCEEDED(result) ? L"script-id" : nullptr);
   }
+  if (!hold_clearing) profile->complete_clears();
 }
 
 HRESULT FakeWebView::PostWebMessageAsJson(LPCWSTR json) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/webview2/app_shared.h"
@@ -104,11 +105,38 @@ class FakePrintSettings final : public ComObject<Stub<ICoreWebView2PrintSettings
   HRESULT put(std::string property, std::string value);
 };
 
+// A web view's profile. ClearBrowsingDataAll "clears the entirety of the data
+// associated with the profile it is called on" and completes through its
+// handler (ICoreWebView2Profile2, learn.microsoft.com/microsoft-edge/webview2/
+// reference/win32/icorewebview2profile2): held here until complete_clears().
+class FakeProfile final
+    : public ComObject<Stub<ICoreWebView2Profile2>, IID_ICoreWebView2Profile, IID_ICoreWebView2Profile2> {
+ public:
+  std::vector<ComPtr<ICoreWebView2ClearBrowsingDataCompletedHandler>> clears;
+  int cleared = 0;
+  HRESULT STDMETHODCALLTYPE ClearBrowsingDataAll(ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override {
+    clears.emplace_back(handler);
+    return S_OK;
+  }
+  void complete_clears(HRESULT result = S_OK) {
+    for (auto& completed : std::exchange(clears, {})) {
+      if (SUCCEEDED(result)) ++cleared;
+      completed->Invoke(result);
+    }
+  }
+};
+
 class FakeWebView final : public ComObject<Stub<ICoreWebView2_18>, IID_ICoreWebView2, IID_ICoreWebView2_4,
-                                           IID_ICoreWebView2_10, IID_ICoreWebView2_14, IID_ICoreWebView2_16,
-                                           IID_ICoreWebView2_18> {
+                                           IID_ICoreWebView2_10, IID_ICoreWebView2_13, IID_ICoreWebView2_14,
+                                           IID_ICoreWebView2_16, IID_ICoreWebView2_18> {
  public:
   FakeWebView();
+
+  // ICoreWebView2_13's profile. confirm_scripts() completes its clearing
+  // too, unless `hold_clearing` keeps it for the test to complete.
+  ComPtr<FakeProfile> profile = make_com<FakeProfile>();
+  bool hold_clearing = false;
+  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** out) override { return give(profile, out); }
 
   // Sign-in challenges (ICoreWebView2_10): the test raises them.
   ComPtr<ICoreWebView2BasicAuthenticationRequestedEventHandler> basic_authentication_requested;
@@ -137,7 +165,8 @@ class FakeWebView final : public ComObject<Stub<ICoreWebView2_18>, IID_ICoreWebV
   std::wstring source = L"about:blank";
   std::vector<std::wstring> document_scripts;
   // A script is "applied asynchronously" (AddScriptToExecuteOnDocumentCreated,
-  // WebView2 reference): its completion waits here until confirm_scripts().
+  // WebView2 reference): its completion waits here until confirm_scripts(),
+  // which completes the profile's clearing as well (unless held).
   std::vector<ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>> script_completions;
   void confirm_scripts(HRESULT result = S_OK);
   std::vector<std::wstring> posted_messages;
