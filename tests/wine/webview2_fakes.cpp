@@ -214,6 +214,30 @@ HRESULT FakeProcessFailed::get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* out) {
 
 HRESULT FakeController::get_CoreWebView2(ICoreWebView2** out) { return give(view_, out); }
 
+HRESULT FakeController::Close() {
+  ++closed;
+  if (auto* fake = dynamic_cast<FakeWebView*>(view_.Get())) fake->close();
+  return S_OK;
+}
+
+void FakeWebView::close() {
+  closed = true;
+  basic_authentication_requested.Reset();
+  download_starting.Reset();
+  launching_external_uri_scheme.Reset();
+  web_message_received.Reset();
+  navigation_starting.Reset();
+  frame_navigation_starting.Reset();
+  script_dialog_opening.Reset();
+  web_resource_requested.Reset();
+  certificate_error_detected.Reset();
+  new_window_requested.Reset();
+  content_loading.Reset();
+  source_changed.Reset();
+  navigation_completed.Reset();
+  process_failed.Reset();
+}
+
 namespace {
 
 bool refused(const std::vector<IID>& missing, REFIID iid, void** object) {

@@ -132,6 +132,10 @@ class FakeWebView final : public ComObject<Stub<ICoreWebView2_18>, IID_ICoreWebV
  public:
   FakeWebView();
 
+  // Its controller closed it: its event handlers are let go of (FakeController::Close).
+  bool closed = false;
+  void close();
+
   // ICoreWebView2_13's profile. confirm_scripts() completes its clearing
   // too, unless `hold_clearing` keeps it for the test to complete.
   ComPtr<FakeProfile> profile = make_com<FakeProfile>();
@@ -276,10 +280,11 @@ class FakeController final : public ComObject<Stub<ICoreWebView2Controller>, IID
     ++focus_moves;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE Close() override {
-    ++closed;
-    return S_OK;
-  }
+  // "After running Close, most methods will fail and event handlers stop
+  // running" (ICoreWebView2Controller::Close, learn.microsoft.com/
+  // microsoft-edge/webview2/reference/win32/icorewebview2controller): the
+  // web view lets go of its event handlers, and a test finds them gone.
+  HRESULT STDMETHODCALLTYPE Close() override;
 
  private:
   ComPtr<ICoreWebView2> view_;
