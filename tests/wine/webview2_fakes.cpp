@@ -92,7 +92,28 @@ HRESULT FakeWebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCom
 HRESULT FakeWebView::Print(ICoreWebView2PrintSettings* print_settings, ICoreWebView2PrintCompletedHandler* handler) {
   printed_with.push_back(print_settings);
   if (FAILED(print_result)) return print_result;
-  print_completed = handler;
+  // "If Print is called while a Print ... job is in progress, the completed
+  // handler is immediately invoked with E_ABORT and printStatus is
+  // COREWEBVIEW2_PRINT_STATUS_OTHER_ERROR" (ICoreWebView2_16::Print, the
+  // SDK's WebView2.idl); the other failures (E_INVALIDARG for "invalid
+  // settings for a given printer") come through the completion the test calls.
+  if (print_completed && print_in_progress && handler != nullptr) {
+    return handler->Invoke(E_ABORT, COREWEBVIEW2_PRINT_STATUS_OTHER_ERROR);
+  }
+  // In progress until the test completes it (or lets go of it, as WebView2
+  // may): the handler is wrapped to know.
+  print_in_progress = handler != nullptr;
+  if (handler == nullptr) {
+    print_completed = nullptr;
+    return S_OK;
+  }
+  print_completed = platform::webview2::make_handler<ICoreWebView2PrintCompletedHandler,
+                                                     IID_ICoreWebView2PrintCompletedHandler>(
+      [this, inner = ComPtr<ICoreWebView2PrintCompletedHandler>(handler)](HRESULT error,
+                                                                          COREWEBVIEW2_PRINT_STATUS status) {
+        print_in_progress = false;
+        return inner->Invoke(error, status);
+      });
   return S_OK;
 }
 

@@ -178,6 +178,7 @@ class FakeWebView final : public ComObject<Stub<ICoreWebView2_18>, IID_ICoreWebV
   std::vector<std::wstring> executed_scripts;
   std::vector<ICoreWebView2PrintSettings*> printed_with;
   HRESULT print_result = S_OK;
+  bool print_in_progress = false;  // a Print whose completion has not been called
   HRESULT script_result = S_OK;  // what ExecuteScript returns; a failure keeps no handler
   ComPtr<FakeSettings> settings;
 
