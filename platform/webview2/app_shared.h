@@ -47,12 +47,7 @@ struct QueueWindowRelease {
 };
 using QueueWindowHandle = base::Handle<QueueWindowRelease>;
 
-struct IconRelease {
-  using type = HICON;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type icon) noexcept { DestroyIcon(icon); }
-};
-using IconHandle = base::Handle<IconRelease>;
+using IconHandle = base::PointerHandle<HICON__, DestroyIcon>;
 
 struct AppShared : AppCore {
   // Set by the builder, read-only once built.

@@ -50,19 +50,8 @@ void keep_isolated_window_ready(const std::shared_ptr<AppShared>& app);
 std::expected<void, std::string> ensure_environment(const std::shared_ptr<AppShared>& app);
 void browser_exited(const std::shared_ptr<AppShared>& app, std::uint64_t generation);
 
-struct ModuleRelease {
-  using type = HMODULE;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type module) noexcept { FreeLibrary(module); }
-};
-using ModuleHandle = base::Handle<ModuleRelease>;
-
-struct GdiObjectRelease {
-  using type = HGDIOBJ;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type object) noexcept { DeleteObject(object); }
-};
-using GdiObjectHandle = base::Handle<GdiObjectRelease>;
+using ModuleHandle = base::PointerHandle<HINSTANCE__, FreeLibrary>;
+using GdiObjectHandle = base::PointerHandle<void, DeleteObject>;
 
 std::string last_error_text() { return base::os_error(static_cast<int>(GetLastError())).text; }
 
