@@ -22,19 +22,8 @@ namespace {
 
 using File = base::Win32File;
 
-struct DeviceListTraits {
-  using type = HDEVINFO;
-  static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
-  static void release(type list) noexcept { SetupDiDestroyDeviceInfoList(list); }
-};
-using DeviceList = base::Handle<DeviceListTraits>;
-
-struct RegistryKeyTraits {
-  using type = HKEY;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type key) noexcept { RegCloseKey(key); }
-};
-using RegistryKey = base::Handle<RegistryKeyTraits>;
+using DeviceList = base::InvalidValueHandle<SetupDiDestroyDeviceInfoList>;
+using RegistryKey = base::PointerHandle<HKEY__, RegCloseKey>;
 
 bool is_space(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 

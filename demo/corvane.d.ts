@@ -203,9 +203,28 @@ export interface CorvaneBridge {
   ): Promise<CorvaneCommands[C]['result']>;
 }
 
+/**
+ * The detail of `corvaneframeprocessended`: frames of the page lost the process that drew them, and show an error
+ * page in their place; the page itself lives on, and may load them again (a payment frame, say).
+ * `frames`: the frames that process drew, as far as the engine tells (at most 32; a name or address longer than
+ * 2048 characters is cut): the frame's `name` attribute and the address of its document.
+ */
+export interface FrameProcessEnded {
+  reason: 'crashed' | 'out-of-memory' | 'terminated' | 'ended';
+  frames: { name: string; source: string }[];
+}
+
 declare global {
   interface Window {
     /** Present only in the top-level page of the Corvane shell's main window. */
     __CORVANE__?: CorvaneBridge;
+  }
+  interface WindowEventMap {
+    /**
+     * Raised on `window` of the main window's page when the process of some of its frames ended (Windows: WebView2's
+     * FrameRenderProcessExited). Never raised on Linux: WebKitGTK draws a page and all its frames in one web process,
+     * whose end is the page's, and the shell reloads the page at the route it was on.
+     */
+    corvaneframeprocessended: CustomEvent<FrameProcessEnded>;
   }
 }

@@ -127,7 +127,10 @@ void keep_the_panel(const platform::App& app, platform::WindowBuilder& builder, 
     carry_out(app, *keeping, keeping->keeper.load_failed(address, why));
   });
   builder.on_page_process_ended([app, keeping](platform::PageProcessEnd why) {
-    carry_out(app, *keeping, keeping->keeper.process_ended(why, PanelKeeper::Clock::now()));
+    // The route the page was on, where a reload returns.
+    std::string shown;
+    if (const auto main = app.get_window("main")) shown = main->webview().current_url().value_or(std::string());
+    carry_out(app, *keeping, keeping->keeper.process_ended(why, PanelKeeper::Clock::now(), shown));
   });
   builder.on_page_load([app, keeping](platform::WebView, const platform::PageLoadEvent& event) {
     if (event.kind != platform::PageLoadEvent::Kind::Finished || event.error) return;

@@ -44,18 +44,34 @@ bool PanelKeeper::page_loaded(std::string_view address) {
   return std::exchange(offline_shown_, false);
 }
 
-PanelKeeper::Step PanelKeeper::process_ended(platform::PageProcessEnd why, Clock::time_point now) {
+// The route the panel's page was on: the address shown, when it is of the
+// last panel document's origin (a route change by `history.pushState`
+// stays within it; an error page or a blank one is of none); else that
+// document.
+std::optional<std::string> PanelKeeper::route_shown(std::string_view shown) const {
+  if (!last_document_ || shown.empty() || shown == platform::own_page_address) return last_document_;
+  const auto route = base::Url::parse(shown);
+  const auto document = base::Url::parse(*last_document_);
+  if (!route || !document || !route->tuple_origin() || route->tuple_origin() != document->tuple_origin()) {
+    return last_document_;
+  }
+  return route->href();
+}
+
+PanelKeeper::Step PanelKeeper::process_ended(platform::PageProcessEnd why, Clock::time_point now,
+                                             std::string_view shown) {
+  const auto route = route_shown(shown);
   const bool ended_again = last_reload_for_end_ && now - *last_reload_for_end_ < repeated_end_window;
   if (ended_again) {
     last_reload_for_end_.reset();
     return offline(why == platform::PageProcessEnd::Unresponsive ? Unavailable::StoppedAnswering
                                                                   : Unavailable::StoppedWorking,
-                   last_document_.value_or(panel_url_.href()), std::nullopt);
+                   route.value_or(panel_url_.href()), std::nullopt);
   }
   last_reload_for_end_ = now;
   // The offline page's own process: the panel is what it would load next.
   if (offline_shown_) return Load{panel_url_.href()};
-  return Load{last_document_.value_or(panel_url_.href())};
+  return Load{route.value_or(panel_url_.href())};
 }
 
 PanelKeeper::Step PanelKeeper::network_available() {

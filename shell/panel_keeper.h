@@ -52,7 +52,9 @@ class PanelKeeper {
   // A document loaded without error (the app's own page is not one). True
   // when the panel is back after the offline page.
   bool page_loaded(std::string_view address);
-  Step process_ended(platform::PageProcessEnd why, Clock::time_point now);
+  // `shown`: the address the window showed when its process ended, which a
+  // route change of the page (`history.pushState`) moves within its document.
+  Step process_ended(platform::PageProcessEnd why, Clock::time_point now, std::string_view shown = {});
   Step network_available();
 
   bool offline_shown() const { return offline_shown_; }
@@ -64,6 +66,8 @@ class PanelKeeper {
   base::Url panel_url_;
   std::string product_name_;
   std::chrono::seconds first_retry_;
+  std::optional<std::string> route_shown(std::string_view shown) const;
+
   std::optional<std::string> last_document_;  // the last panel document shown
   int failed_tries_ = 0;                      // failed loads since the panel last loaded
   bool offline_shown_ = false;

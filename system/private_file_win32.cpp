@@ -20,21 +20,9 @@ namespace {
 
 using File = base::Win32File;
 
-struct TokenTraits {
-  using type = HANDLE;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type handle) noexcept { CloseHandle(handle); }
-};
-using Token = base::Handle<TokenTraits>;
-
-template <typename T>
-struct LocalMemoryTraits {
-  using type = T;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type memory) noexcept { LocalFree(memory); }
-};
-using SecurityDescriptor = base::Handle<LocalMemoryTraits<PSECURITY_DESCRIPTOR>>;
-using LocalText = base::Handle<LocalMemoryTraits<wchar_t*>>;
+using Token = base::KernelHandle;
+using SecurityDescriptor = base::PointerHandle<void, LocalFree>;
+using LocalText = base::PointerHandle<wchar_t, LocalFree>;
 
 std::unexpected<base::IoError> last_error() {
   return std::unexpected(base::os_error(static_cast<int>(GetLastError())));

@@ -6,24 +6,14 @@
 
 #include "base/handle.h"
 #include "base/utf16.h"
+#include "base/win32_file.h"
 #include "system/process.h"
 
 namespace corvane::system {
 namespace {
 
-struct HandleTraits {
-  using type = HANDLE;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type handle) noexcept { CloseHandle(handle); }
-};
-using OwnedHandle = base::Handle<HandleTraits>;
-
-struct TaskMemoryTraits {
-  using type = wchar_t*;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type memory) noexcept { CoTaskMemFree(memory); }
-};
-using TaskMemoryText = base::Handle<TaskMemoryTraits>;
+using OwnedHandle = base::KernelHandle;
+using TaskMemoryText = base::PointerHandle<wchar_t, CoTaskMemFree>;
 
 std::mutex system_programs_mutex;
 std::filesystem::path system_programs_override;  // guarded by system_programs_mutex

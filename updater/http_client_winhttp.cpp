@@ -33,19 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using base::utf8_to_utf16;
 
-struct InternetTraits {
-  using type = HINTERNET;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type handle) noexcept { WinHttpCloseHandle(handle); }
-};
-using Internet = base::Handle<InternetTraits>;
-
-struct CertificateTraits {
-  using type = PCCERT_CONTEXT;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type certificate) noexcept { CertFreeCertificateContext(certificate); }
-};
-using Certificate = base::Handle<CertificateTraits>;
+using Internet = base::PointerHandle<void, WinHttpCloseHandle>;
+using Certificate = base::PointerHandle<const CERT_CONTEXT, CertFreeCertificateContext>;
 
 constexpr int max_redirects = 5;
 constexpr std::string_view cancelled = "cancelled: the program is ending";

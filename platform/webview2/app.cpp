@@ -195,6 +195,7 @@ void release_toolkit(AppShared& app) {
   webview2::release_isolated_spare(app);
   app.awaiting_environment.clear();
   app.environment.Reset();
+  app.exiting_environment.Reset();
   app.create_environment = nullptr;
   webview2::close_ui_queue(app);
 }

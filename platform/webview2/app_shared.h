@@ -47,12 +47,7 @@ struct QueueWindowRelease {
 };
 using QueueWindowHandle = base::Handle<QueueWindowRelease>;
 
-struct IconRelease {
-  using type = HICON;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type icon) noexcept { DestroyIcon(icon); }
-};
-using IconHandle = base::Handle<IconRelease>;
+using IconHandle = base::PointerHandle<HICON__, DestroyIcon>;
 
 struct AppShared : AppCore {
   // Set by the builder, read-only once built.
@@ -65,13 +60,25 @@ struct AppShared : AppCore {
   bool com_initialised = false;
 
   // UI thread: the one WebView2 environment, made when the first window needs it.
-  enum class EnvironmentState { not_started, creating, ready, failed };
+  // awaiting_browser_exit: the last environment's browser process failed and
+  // its BrowserProcessExited has not come yet (window.cpp).
+  enum class EnvironmentState { not_started, creating, ready, failed, awaiting_browser_exit };
   EnvironmentFactory create_environment;  // empty: WebView2Loader.dll's
   EnvironmentState environment_state = EnvironmentState::not_started;
   webview2::ComPtr<ICoreWebView2Environment> environment;
   // Counts the environments made: a web view knows which one it came from.
   std::uint64_t environment_generation = 0;
   std::string environment_error;
+  // The environment whose browser process failed, held until its
+  // BrowserProcessExited; and the last generation whose browser exited.
+  webview2::ComPtr<ICoreWebView2Environment> exiting_environment;
+  std::uint64_t browser_exited_generation = 0;
+  // The environment tells of its browser process's exit (ICoreWebView2Environment5).
+  bool environment_reports_exit = false;
+  // A visible window's web view has been ready: the start is over, and a
+  // web view that cannot be made again is asked for again, never the end
+  // of the run.
+  bool started = false;
   bool runtime_missing = false;   // the loader found no WebView2 runtime
   bool web_view_checked = false;  // the first web view had every interface needed (guards.cpp)
 
@@ -120,7 +127,8 @@ struct WindowShared : WindowCore, std::enable_shared_from_this<WindowShared> {
   // Or the page of the app's own to show then (Window::show_own_page).
   std::optional<std::string> pending_own_page;
   // Document scripts added and not yet confirmed: a page loaded before then
-  // may run without them (add_document_script).
+  // may run without them (add_document_script); and an isolated document's
+  // profile being cleared (window.cpp).
   int scripts_pending = 0;
   // The navigation reported as Started and not yet Finished.
   std::optional<std::uint64_t> started_navigation;
@@ -144,6 +152,12 @@ struct WindowShared : WindowCore, std::enable_shared_from_this<WindowShared> {
   std::uint64_t web_view_requests = 0;
   // The web views given up in a row for not being ready in time.
   int web_views_given_up = 0;
+  // A panel window's web view that could not be made again after the start:
+  // the tries so far (each waits longer, web_view_retry_timer), and whether
+  // the next asks a new environment ("restarts from creating a new WebView2
+  // Environment", window.cpp).
+  int recovery_tries = 0;
+  bool recover_in_new_environment = false;
   // The environment (AppShared::environment_generation) the controller was
   // asked of.
   std::uint64_t environment_generation = 0;
@@ -207,6 +221,10 @@ inline constexpr UINT_PTR hung_renderer_timer = 1;
 // The window timer that gives up on an isolated document's web view that is
 // not ready in time (window.cpp).
 inline constexpr UINT_PTR web_view_ready_timer = 2;
+// The window timer that asks again for a panel window's web view that could
+// not be made after the start (window.cpp).
+inline constexpr UINT_PTR web_view_retry_timer = 3;
+void retry_web_view(const std::shared_ptr<detail::WindowShared>& window);
 // The isolated document's web view asked for is not ready in time: it is
 // given up and a new one asked for, in a profile of another name (window.cpp).
 void web_view_limit_reached(const std::shared_ptr<detail::WindowShared>& window);

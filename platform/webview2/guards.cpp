@@ -6,7 +6,8 @@
 // ("the print window closed").
 #include <fmt/format.h>
 
-#include <span>
+#include <charconv>
+#include <optional>
 #include <utility>
 
 #include "platform/webview2/app_shared.h"
@@ -17,53 +18,117 @@ using detail::WindowShared;
 
 namespace {
 
-// The runtime that has every interface below: "For full API compatibility,
-// this Release version of the WebView2 SDK requires WebView2 Runtime
-// 114.0.1823.32 (Jun. 5, 2023) or later" (Release notes for WebView2 SDK
-// 1.0.1823.32, learn.microsoft.com/microsoft-edge/webview2/release-notes/sdk/
-// 1-0-1823-32), the SDK that introduced ICoreWebView2_18, the newest of them.
-constexpr std::string_view minimum_runtime = "114.0.1823.32";
-constexpr std::string_view newest_required = "ICoreWebView2_18";
+// The build and patch of a WebView2 SDK release ("1.0.BUILD.PATCH").
+struct SdkVersion {
+  unsigned build;
+  unsigned patch;
+  friend constexpr auto operator<=>(const SdkVersion&, const SdkVersion&) = default;
+};
 
-struct RequiredInterface {
+// Where the start asks for an interface: of the environment, of the print
+// settings it makes, of the first web view; or nowhere before it is used
+// (an event's arguments, a test build's), which the runtime's version covers.
+enum class CheckedOn { environment, print_settings, web_view, in_use };
+
+struct RuntimeInterface {
   std::string_view name;
   const IID& iid;
+  SdkVersion introduced;
   std::string_view needed_for;
+  CheckedOn checked_on;
 };
 
-// "Introduced" in the WebView2 Win32 reference (SDK versions) beside each
-// where it was looked up; none is newer than ICoreWebView2_18.
-// Interfaces the backend can do without are not here: ICoreWebView2Settings3
-// (accelerator keys), ICoreWebView2_22 (file requests of workers, with a
-// fallback), ICoreWebView2NewWindowRequestedEventArgs3 (a request with no
-// frame counts as a stranger's), ICoreWebView2_14 (test certificates, test
-// builds only, which say so themselves).
-constexpr RequiredInterface environment_interfaces[] = {
-    {"ICoreWebView2Environment6", IID_ICoreWebView2Environment6, "print settings"},  // 1.0.1020.30
-    {"ICoreWebView2Environment10", IID_ICoreWebView2Environment10, "the print window's profile"},
-};
-constexpr RequiredInterface print_settings_interfaces[] = {
-    {"ICoreWebView2PrintSettings2", IID_ICoreWebView2PrintSettings2, "the printer's name and copies"},  // 1.0.1518.46
-};
-constexpr RequiredInterface web_view_interfaces[] = {
-    {"ICoreWebView2_4", IID_ICoreWebView2_4, "refusing downloads"},           // 1.0.902.49
-    {"ICoreWebView2_10", IID_ICoreWebView2_10, "refusing sign-in requests"},  // 1.0.1150.38
-    {"ICoreWebView2_16", IID_ICoreWebView2_16, "printing"},
-    {"ICoreWebView2_18", IID_ICoreWebView2_18, "refusing other programs' protocols"},  // 1.0.1823.32
+// Every WebView2 interface beyond the first that the backend asks a runtime
+// for, with the SDK version its page in the WebView2 Win32 reference
+// (learn.microsoft.com/microsoft-edge/webview2/reference/win32/<name in
+// lower case>, "Applies to: Product | Introduced | WebView2 Win32") gives;
+// the SDK's header does not carry it. The runtime floor is the newest of
+// them, so a use of a newer interface raises it: tests/wine/
+// runtime_floor_test.py fails for an interface queried in platform/webview2/
+// that is not a row here.
+constexpr RuntimeInterface runtime_interfaces[] = {
+    {"ICoreWebView2_4", IID_ICoreWebView2_4, {902, 49}, "refusing downloads", CheckedOn::web_view},
+    {"ICoreWebView2_10", IID_ICoreWebView2_10, {1150, 38}, "refusing sign-in requests", CheckedOn::web_view},
+    {"ICoreWebView2_13", IID_ICoreWebView2_13, {1245, 22}, "the print window's profile", CheckedOn::web_view},
+    {"ICoreWebView2_14", IID_ICoreWebView2_14, {1245, 22}, "test certificates (test builds)", CheckedOn::in_use},
+    {"ICoreWebView2_16", IID_ICoreWebView2_16, {1418, 22}, "printing", CheckedOn::web_view},
+    {"ICoreWebView2_18", IID_ICoreWebView2_18, {1823, 32}, "refusing other programs' protocols",
+     CheckedOn::web_view},
+    {"ICoreWebView2_22", IID_ICoreWebView2_22, {2365, 46}, "file requests of workers and frames",
+     CheckedOn::in_use},
+    {"ICoreWebView2Environment5", IID_ICoreWebView2Environment5, {992, 28}, "waiting for an ended browser's exit",
+     CheckedOn::in_use},
+    {"ICoreWebView2Environment6", IID_ICoreWebView2Environment6, {1020, 30}, "print settings",
+     CheckedOn::environment},
+    {"ICoreWebView2Environment10", IID_ICoreWebView2Environment10, {1245, 22}, "the print window's profile",
+     CheckedOn::environment},
+    {"ICoreWebView2PrintSettings2", IID_ICoreWebView2PrintSettings2, {1518, 46}, "the printer's name and copies",
+     CheckedOn::print_settings},
+    {"ICoreWebView2Profile2", IID_ICoreWebView2Profile2, {1245, 22}, "clearing the print window's profile",
+     CheckedOn::in_use},
+    {"ICoreWebView2Settings3", IID_ICoreWebView2Settings3, {864, 35}, "turning the browser's keys off",
+     CheckedOn::in_use},
+    // "Introduced WebView2 Win32 1.0.2151.40": below it every window.open
+    // of the panel is dropped (a request with no frame is a stranger's).
+    {"ICoreWebView2NewWindowRequestedEventArgs3", IID_ICoreWebView2NewWindowRequestedEventArgs3, {2151, 40},
+     "the panel's new windows", CheckedOn::in_use},
+    {"ICoreWebView2ProcessFailedEventArgs2", IID_ICoreWebView2ProcessFailedEventArgs2, {992, 28},
+     "why a page's process ended", CheckedOn::in_use},
 };
 
-std::expected<void, std::string> too_old(const RequiredInterface& missing) {
-  return std::unexpected(
-      fmt::format("this WebView2 Runtime is too old: it lacks {} ({}). Install WebView2 Runtime {} or later "
-                  "(the first with {}, the newest interface this program needs).",
-                  missing.name, missing.needed_for, minimum_runtime, newest_required));
+constexpr const RuntimeInterface& newest_interface() {
+  const RuntimeInterface* newest = &runtime_interfaces[0];
+  for (const auto& row : runtime_interfaces) {
+    if (row.introduced > newest->introduced) newest = &row;
+  }
+  return *newest;
 }
 
-std::expected<void, std::string> check_interfaces(IUnknown* object, std::span<const RequiredInterface> required) {
-  for (const auto& wanted : required) {
-    if (!query<IUnknown>(object, wanted.iid)) return too_old(wanted);
+// A runtime's version is its major number, 0, and a build and patch that
+// count on with the SDK releases': "this Release version of the WebView2
+// SDK requires WebView2 Runtime 114.0.1823.32" (release notes for SDK
+// 1.0.1823.32, learn.microsoft.com/microsoft-edge/webview2/release-notes/sdk/
+// 1-0-1823-32). The build numbers count up across major versions, so a
+// runtime's build and patch below an SDK's is a runtime older than it.
+constexpr SdkVersion runtime_floor = newest_interface().introduced;
+
+std::string floor_text() {
+  return fmt::format("Install WebView2 Runtime build {}.{} or later (a version ending .{}.{}; the first with {}, "
+                     "the newest interface this program uses)",
+                     runtime_floor.build, runtime_floor.patch, runtime_floor.build, runtime_floor.patch,
+                     newest_interface().name);
+}
+
+std::expected<void, std::string> too_old(const RuntimeInterface& missing) {
+  return std::unexpected(fmt::format("this WebView2 Runtime is too old: it lacks {} ({}). {}.", missing.name,
+                                     missing.needed_for, floor_text()));
+}
+
+std::expected<void, std::string> check_interfaces(IUnknown* object, CheckedOn where) {
+  for (const auto& wanted : runtime_interfaces) {
+    if (wanted.checked_on == where && !query<IUnknown>(object, wanted.iid)) return too_old(wanted);
   }
   return {};
+}
+
+// The build and patch of a runtime version ("131.0.2903.112", and a channel
+// name after it for a browser that is no WebView2 Runtime); none when the
+// text is no such version.
+std::optional<SdkVersion> runtime_build(std::string_view version) {
+  unsigned numbers[4] = {};
+  const char* position = version.data();
+  const char* const end = version.data() + version.size();
+  for (int index = 0; index < 4; ++index) {
+    if (index > 0) {
+      if (position == end || *position != '.') return std::nullopt;
+      ++position;
+    }
+    const auto [next, error] = std::from_chars(position, end, numbers[index]);
+    if (error != std::errc()) return std::nullopt;
+    position = next;
+  }
+  if (position != end && *position != ' ') return std::nullopt;
+  return SdkVersion{numbers[2], numbers[3]};
 }
 
 // "If canceled, the download save dialog is not displayed regardless of the
@@ -96,7 +161,15 @@ HRESULT refuse_launch(ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) { 
 
 std::expected<void, std::string> check_runtime(ICoreWebView2Environment* environment) {
   if (environment == nullptr) return std::unexpected("WebView2 runtime: no environment");
-  if (auto checked = check_interfaces(environment, environment_interfaces); !checked) return checked;
+  // The interfaces only an event or a test build asks for are checked by
+  // the runtime's version. A version the runtime does not give, or one not
+  // read, leaves the interfaces asked below to decide.
+  if (auto version = read_string([environment](LPWSTR* text) { return environment->get_BrowserVersionString(text); })) {
+    if (const auto build = runtime_build(*version); build && *build < runtime_floor) {
+      return std::unexpected(fmt::format("this WebView2 Runtime ({}) is too old. {}.", *version, floor_text()));
+    }
+  }
+  if (auto checked = check_interfaces(environment, CheckedOn::environment); !checked) return checked;
   // Print settings are made by the environment: made once here to be asked.
   auto factory = query<ICoreWebView2Environment6>(environment, IID_ICoreWebView2Environment6);
   ComPtr<ICoreWebView2PrintSettings> settings;
@@ -104,12 +177,12 @@ std::expected<void, std::string> check_runtime(ICoreWebView2Environment* environ
     return std::unexpected(
         fmt::format("WebView2 print settings: {}", hresult_text(FAILED(result) ? result : E_POINTER)));
   }
-  return check_interfaces(settings.Get(), print_settings_interfaces);
+  return check_interfaces(settings.Get(), CheckedOn::print_settings);
 }
 
 std::expected<void, std::string> check_runtime(ICoreWebView2* view) {
   if (view == nullptr) return std::unexpected("WebView2 runtime: no web view");
-  return check_interfaces(view, web_view_interfaces);
+  return check_interfaces(view, CheckedOn::web_view);
 }
 
 std::expected<void, std::string> attach_guards(const std::shared_ptr<WindowShared>& window) {

@@ -18,15 +18,28 @@
 //   The window gives the page hung_renderer_limit to answer a script of its
 //   own, then ends the web view ("Alternatively, you can Close and recreate
 //   the WebView", of a renderer that exited) and reports it as hung.
+// - RenderProcessUnresponsive: the reference's answers are to "keep waiting
+//   or reload the page, or navigate away". A reload or a navigation is
+//   carried out by the hung renderer itself (the old document's unload
+//   handlers run first), so one that never answers again never gets that
+//   far; the window closes and recreates the web view instead, whose Close
+//   "won't trigger the beforeunload event", the answer the reference gives
+//   an exited renderer, and the app loads the page again.
 // - FrameRenderProcessExited: "The process exit does not affect the
-//   top-level document, only a subset of the subframes within it": the page
-//   itself lives on, and is left to deal with its frames.
+//   top-level document, only a subset of the subframes within it", which the
+//   runtime replaces with an error page; the app "can communicate with the
+//   main frame to recover content" (COREWEBVIEW2_PROCESS_FAILED_KIND,
+//   learn.microsoft.com/microsoft-edge/webview2/reference/win32/
+//   webview2-idl): the panel's page hears it as the DOM event
+//   corvaneframeprocessended on `window` (demo/corvane.d.ts), so that it can
+//   load a payment frame again.
 // - GpuProcessExited "is auto-recoverable", UtilityProcessExited "is not
 //   fatal and is auto-recoverable", and the plug-in, sandbox helper and
 //   unknown processes' exits "are not fatal and your application does not
 //   need to handle recovery for any of them": not reported.
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "platform/webview2/app_shared.h"
 
 namespace corvane::platform::webview2 {
@@ -40,6 +53,69 @@ constexpr UINT hung_renderer_limit_milliseconds = 10'000;
 
 // Answers at once in any document that runs scripts at all.
 constexpr const wchar_t* probe_script = L"0";
+
+// The frames the page hears of, and the length of a name or address it is
+// told: a page of many frames gets the first of them.
+constexpr std::size_t frames_told_at_most = 32;
+constexpr std::size_t frame_text_at_most = 2048;
+
+std::string_view reason_name(std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason) {
+  switch (reason.value_or(COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED)) {
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED: return "crashed";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY: return "out-of-memory";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED: return "terminated";
+    default: return "ended";
+  }
+}
+
+std::string bounded(std::expected<std::string, std::string> text) {
+  if (!text) return {};
+  if (text->size() > frame_text_at_most) text->resize(frame_text_at_most);
+  // A cut in the middle of a UTF-8 sequence is dropped with it.
+  while (!text->empty() && (static_cast<unsigned char>(text->back()) & 0xC0) == 0x80) text->pop_back();
+  if (!text->empty() && static_cast<unsigned char>(text->back()) >= 0xC0) text->pop_back();
+  return std::move(*text);
+}
+
+// "The collection of FrameInfos for frames in the ICoreWebView2 that were
+// being rendered by the failed process" (ICoreWebView2ProcessFailedEventArgs2::
+// get_FrameInfosForFailedProcess): each one's name and address.
+base::Json failed_frames(ICoreWebView2ProcessFailedEventArgs2* detailed) {
+  base::Json frames = base::Json::array();
+  ComPtr<ICoreWebView2FrameInfoCollection> collection;
+  ComPtr<ICoreWebView2FrameInfoCollectionIterator> iterator;
+  if (detailed == nullptr || FAILED(detailed->get_FrameInfosForFailedProcess(collection.GetAddressOf())) ||
+      !collection || FAILED(collection->GetIterator(iterator.GetAddressOf())) || !iterator) {
+    return frames;
+  }
+  BOOL has_current = FALSE;
+  while (frames.size() < frames_told_at_most && SUCCEEDED(iterator->get_HasCurrent(&has_current)) && has_current) {
+    ComPtr<ICoreWebView2FrameInfo> frame;
+    if (SUCCEEDED(iterator->GetCurrent(frame.GetAddressOf())) && frame) {
+      frames.push_back({{"name", bounded(read_string([&frame](LPWSTR* text) { return frame->get_Name(text); }))},
+                        {"source", bounded(read_string([&frame](LPWSTR* text) { return frame->get_Source(text); }))}});
+    }
+    BOOL moved = FALSE;
+    if (FAILED(iterator->MoveNext(&moved)) || !moved) break;
+  }
+  return frames;
+}
+
+// Tells the panel's page that frames of it lost their renderer. Its page
+// only: no isolated document (it has no one to tell) and no page of the
+// app's own.
+void tell_page_of_frames(WindowShared& window, std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason,
+                         ICoreWebView2ProcessFailedEventArgs2* detailed) {
+  if (window.isolated_document || window.showing_own_page || !window.view) return;
+  const base::Json detail = {{"reason", reason_name(reason)}, {"frames", failed_frames(detailed)}};
+  const std::string script =
+      fmt::format("window.dispatchEvent(new CustomEvent(\"corvaneframeprocessended\", {{detail: {}}}));",
+                  base::to_json_text(detail));
+  // A page that cannot be told now keeps its error pages; nothing else is lost.
+  auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler, IID_ICoreWebView2ExecuteScriptCompletedHandler>(
+      [](HRESULT, LPCWSTR) {});
+  (void)window.view->ExecuteScript(to_utf16(script).c_str(), done.Get());
+}
 
 void report_end(WindowShared& window, PageProcessEnd why) {
   if (window.on_page_process_ended) window.on_page_process_ended(why);
@@ -109,10 +185,14 @@ HRESULT process_failed(const std::shared_ptr<WindowShared>& window, ICoreWebView
     return S_OK;
   }
   std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason;
-  if (auto detailed =
-          query<ICoreWebView2ProcessFailedEventArgs2>(args, IID_ICoreWebView2ProcessFailedEventArgs2)) {
+  auto detailed = query<ICoreWebView2ProcessFailedEventArgs2>(args, IID_ICoreWebView2ProcessFailedEventArgs2);
+  if (detailed) {
     COREWEBVIEW2_PROCESS_FAILED_REASON given = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
     if (SUCCEEDED(detailed->get_Reason(&given))) reason = given;
+  }
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED) {
+    tell_page_of_frames(*window, reason, detailed.Get());
+    return S_OK;
   }
   const auto why = page_process_end_of(kind, reason);
   if (!why) return S_OK;
@@ -140,6 +220,12 @@ std::optional<PageProcessEnd> page_process_end_of(COREWEBVIEW2_PROCESS_FAILED_KI
       kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
     return std::nullopt;
   }
+  // "The following ProcessFailedKind values always return the indicated
+  // reason value: BrowserProcessExited | Unexpected"
+  // (CoreWebView2ProcessFailedEventArgs.Reason, learn.microsoft.com/dotnet/
+  // api/microsoft.web.webview2.core.corewebview2processfailedeventargs.reason):
+  // the browser's exit says nothing of why.
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) return PageProcessEnd::Ended;
   // COREWEBVIEW2_PROCESS_FAILED_REASON, from ICoreWebView2ProcessFailedEventArgs2;
   // an older runtime says nothing of why.
   switch (reason.value_or(COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED)) {

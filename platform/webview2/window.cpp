@@ -47,20 +47,11 @@ constexpr UINT web_view_ready_limit_milliseconds = 10'000;
 constexpr int web_views_given_up_at_most = 3;
 
 void keep_isolated_window_ready(const std::shared_ptr<AppShared>& app);
+std::expected<void, std::string> ensure_environment(const std::shared_ptr<AppShared>& app);
+void browser_exited(const std::shared_ptr<AppShared>& app, std::uint64_t generation);
 
-struct ModuleRelease {
-  using type = HMODULE;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type module) noexcept { FreeLibrary(module); }
-};
-using ModuleHandle = base::Handle<ModuleRelease>;
-
-struct GdiObjectRelease {
-  using type = HGDIOBJ;
-  static type invalid() noexcept { return nullptr; }
-  static void release(type object) noexcept { DeleteObject(object); }
-};
-using GdiObjectHandle = base::Handle<GdiObjectRelease>;
+using ModuleHandle = base::PointerHandle<HINSTANCE__, FreeLibrary>;
+using GdiObjectHandle = base::PointerHandle<void, DeleteObject>;
 
 std::string last_error_text() { return base::os_error(static_cast<int>(GetLastError())).text; }
 
@@ -276,6 +267,10 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         web_view_limit_reached(window->shared_from_this());
         return 0;
       }
+      if (wparam == web_view_retry_timer) {
+        retry_web_view(window->shared_from_this());
+        return 0;
+      }
       break;
     case WM_DESTROY:
       window_closing(*window);
@@ -344,14 +339,44 @@ void load_pending(WindowShared& window) {
 void web_view_ready(WindowShared& window) {
   if (window.window != nullptr) KillTimer(window.window, web_view_ready_timer);
   window.web_views_given_up = 0;
+  window.recovery_tries = 0;
+  if (const auto app = window.app.lock(); app && window.visible && !window.isolated_document) app->started = true;
   load_pending(window);
 }
 
-// The web view of `window` cannot be made. A visible window was the point of
-// the run, which ends as a failed start does; a hidden one just closes, and
-// whoever waits for its page hears that it closed.
-void web_view_failed(const std::shared_ptr<WindowShared>& window, std::string_view error) {
+// What the reference asks of an app whose controller could not be made:
+// "The app should retry CreateCoreWebView2Controller upon failure, unless
+// the error code is HRESULT_FROM_WIN32(ERROR_INVALID_STATE)", where "it is
+// recommended that the app restarts from creating a new WebView2
+// Environment" (ICoreWebView2Environment::CreateCoreWebView2Controller,
+// learn.microsoft.com/microsoft-edge/webview2/reference/win32/
+// icorewebview2environment). A till mid-shift never quits for it: a panel
+// window asks again while it lives, each try waiting twice as long as the
+// last, up to half a minute (the runtime may be updating, or out of memory).
+constexpr UINT first_retry_milliseconds = 1'000;
+constexpr UINT last_retry_milliseconds = 30'000;
+constexpr HRESULT invalid_state = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+void retry_later(WindowShared& window, std::string_view error, HRESULT code) {
+  if (code == invalid_state) window.recover_in_new_environment = true;
+  const UINT delay =
+      std::min(last_retry_milliseconds, first_retry_milliseconds << std::min(window.recovery_tries, 5));
+  ++window.recovery_tries;
+  std::fprintf(stderr, "window %s: no web view (%.*s); asking again in %u ms\n", window.label.c_str(),
+               static_cast<int>(error.size()), error.data(), delay);
+  SetTimer(window.window, web_view_retry_timer, delay, nullptr);
+}
+
+// The web view of `window` cannot be made. At the start a visible window was
+// the point of the run, which ends as a failed start does; a hidden one just
+// closes, and whoever waits for its page hears that it closed. After the
+// start a panel window asks again later (retry_later).
+void web_view_failed(const std::shared_ptr<WindowShared>& window, std::string_view error, HRESULT code = S_OK) {
   auto app = window->app.lock();
+  if (app && app->started && !window->isolated_document && window->window != nullptr) {
+    retry_later(*window, error, code);
+    return;
+  }
   if (app && window->visible) detail::fail_run(*app, fmt::format("window {}: {}", window->label, error));
   if (window->window != nullptr) DestroyWindow(window->window);
 }
@@ -406,7 +431,8 @@ void create_controller(const std::shared_ptr<WindowShared>& window, ICoreWebView
           return;
         }
         if (FAILED(result) || controller == nullptr) {
-          web_view_failed(shared, fmt::format("WebView2: {}", hresult_text(FAILED(result) ? result : E_POINTER)));
+          web_view_failed(shared, fmt::format("WebView2: {}", hresult_text(FAILED(result) ? result : E_POINTER)),
+                          result);
           return;
         }
         if (auto attached = attach_web_view(shared, controller); !attached) web_view_failed(shared, attached.error());
@@ -414,7 +440,7 @@ void create_controller(const std::shared_ptr<WindowShared>& window, ICoreWebView
   if (!window->isolated_document) {
     if (const HRESULT result = environment->CreateCoreWebView2Controller(window->window, completed.Get());
         FAILED(result)) {
-      web_view_failed(window, fmt::format("WebView2: {}", hresult_text(result)));
+      web_view_failed(window, fmt::format("WebView2: {}", hresult_text(result)), result);
     }
     return;
   }
@@ -448,25 +474,71 @@ void environment_created(const std::weak_ptr<AppShared>& weak_app, HRESULT resul
   // A run that is over takes nothing more on; one not yet started will.
   if (!app || (app->ran && !app->running) || app->environment_state != AppShared::EnvironmentState::creating) return;
   auto waiting = std::exchange(app->awaiting_environment, {});
+  // After the start no environment's failure is final: each window waiting
+  // for it asks again later.
+  auto failed = [&app, &waiting](std::string error) {
+    if (!app->started) {
+      app->environment_state = AppShared::EnvironmentState::failed;
+      app->environment_error = std::move(error);
+      detail::fail_run(*app, app->environment_error);
+      return;
+    }
+    app->environment_state = AppShared::EnvironmentState::not_started;
+    for (const auto& weak_window : waiting) {
+      if (auto window = weak_window.lock(); window && window->window != nullptr) web_view_failed(window, error);
+    }
+  };
   if (FAILED(result) || environment == nullptr) {
     app->runtime_missing = result == runtime_not_found;
-    app->environment_state = AppShared::EnvironmentState::failed;
-    app->environment_error = fmt::format("WebView2 runtime: {}", hresult_text(FAILED(result) ? result : E_POINTER));
-    detail::fail_run(*app, app->environment_error);
+    failed(fmt::format("WebView2 runtime: {}", hresult_text(FAILED(result) ? result : E_POINTER)));
     return;
   }
   if (auto complete = check_runtime(environment); !complete) {
-    app->environment_state = AppShared::EnvironmentState::failed;
-    app->environment_error = std::move(complete.error());
-    detail::fail_run(*app, app->environment_error);
+    failed(std::move(complete.error()));
     return;
   }
   app->environment_state = AppShared::EnvironmentState::ready;
   app->environment = environment;
-  ++app->environment_generation;
+  const std::uint64_t generation = ++app->environment_generation;
+  app->environment_reports_exit = false;
+  // "Raised when the collection of WebView2 Runtime processes for the
+  // browser process of this environment terminate due to browser process
+  // failure or normal shutdown ..., after all resources have been released
+  // (including the user data folder)" (ICoreWebView2Environment5::
+  // add_BrowserProcessExited, learn.microsoft.com/microsoft-edge/webview2/
+  // reference/win32/icorewebview2environment5): the next environment, of
+  // the same user data folder, waits for it (replace_web_view).
+  if (auto exits = query<ICoreWebView2Environment5>(environment, IID_ICoreWebView2Environment5)) {
+    auto exited = make_handler<ICoreWebView2BrowserProcessExitedEventHandler,
+                               IID_ICoreWebView2BrowserProcessExitedEventHandler>(
+        [weak_app, generation](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+          if (auto owner = weak_app.lock()) browser_exited(owner, generation);
+          return S_OK;
+        });
+    EventRegistrationToken token{};
+    app->environment_reports_exit = SUCCEEDED(exits->add_BrowserProcessExited(exited.Get(), &token));
+  }
   for (const auto& weak_window : waiting) {
     if (auto window = weak_window.lock(); window && window->window != nullptr) {
       create_controller(window, app->environment.Get());
+    }
+  }
+}
+
+// The browser process of environment `generation` has exited and let go of
+// the user data folder: a new environment may be made now, for the windows
+// waiting for one.
+void browser_exited(const std::shared_ptr<AppShared>& app, std::uint64_t generation) {
+  app->browser_exited_generation = std::max(app->browser_exited_generation, generation);
+  using State = AppShared::EnvironmentState;
+  if (app->environment_state != State::awaiting_browser_exit || app->environment_generation != generation) return;
+  app->exiting_environment.Reset();
+  app->environment_state = State::not_started;
+  if (auto made = ensure_environment(app); !made) {
+    for (const auto& weak_window : std::exchange(app->awaiting_environment, {})) {
+      if (auto window = weak_window.lock(); window && window->window != nullptr) {
+        web_view_failed(window, made.error());
+      }
     }
   }
 }
@@ -478,7 +550,8 @@ std::expected<void, std::string> ensure_environment(const std::shared_ptr<AppSha
   if (app->environment_state == State::failed) return std::unexpected(app->environment_error);
   if (app->environment_state != State::not_started) return {};
   auto fail = [&app](std::string error) -> std::unexpected<std::string> {
-    app->environment_state = State::failed;
+    // After the start the next window to ask tries again.
+    app->environment_state = app->started ? State::not_started : State::failed;
     app->environment_error = error;
     return std::unexpected(std::move(error));
   };
@@ -655,6 +728,43 @@ std::expected<void, std::string> apply_settings(ICoreWebView2Settings* settings,
   return {};
 }
 
+namespace {
+
+// An InPrivate web view's profile is named, and a name is taken again once
+// its window is gone; "the profile ... will be released in memory when the
+// corresponding controller is closed but still remain on disk"
+// (ICoreWebView2Environment10), and nothing says a new controller of that
+// name starts empty. ClearBrowsingDataAll "clears the entirety of the data
+// associated with the profile it is called on" (ICoreWebView2Profile2,
+// learn.microsoft.com/microsoft-edge/webview2/reference/win32/
+// icorewebview2profile2): every isolated document's web view has it called,
+// and loads nothing before its completion, counted with the document
+// scripts' confirmations (a failure fails the web view as a script's does).
+std::expected<void, std::string> clear_isolated_profile(const std::shared_ptr<WindowShared>& window) {
+  auto with_profile = query<ICoreWebView2_13>(window->view.Get(), IID_ICoreWebView2_13);
+  ComPtr<ICoreWebView2Profile> profile;
+  if (!with_profile || FAILED(with_profile->get_Profile(profile.GetAddressOf())) || !profile) {
+    return std::unexpected("the print window's profile: none");
+  }
+  auto clearing = query<ICoreWebView2Profile2>(profile.Get(), IID_ICoreWebView2Profile2);
+  if (!clearing) return std::unexpected("the print window's profile cannot be cleared");
+  auto cleared = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler,
+                              IID_ICoreWebView2ClearBrowsingDataCompletedHandler>(
+      [weak = std::weak_ptr<WindowShared>(window), view = window->web_views](HRESULT result) {
+        if (auto shared = weak.lock(); shared && shared->web_views == view) {
+          script_confirmed(shared, "clearing the print window's profile", result);
+        }
+      });
+  window->scripts_pending += 1;
+  if (const HRESULT result = clearing->ClearBrowsingDataAll(cleared.Get()); FAILED(result)) {
+    window->scripts_pending -= 1;
+    return std::unexpected(fmt::format("clearing the print window's profile: {}", hresult_text(result)));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> attach_web_view(const std::shared_ptr<WindowShared>& window,
                                                  ComPtr<ICoreWebView2Controller> controller) {
   if (!controller) return std::unexpected("WebView2: no controller");
@@ -684,6 +794,9 @@ std::expected<void, std::string> attach_web_view(const std::shared_ptr<WindowSha
   if (auto attached = attach_navigation(window); !attached) return attached;
   if (auto attached = attach_process_watch(window); !attached) return attached;
   if (auto guarded = attach_guards(window); !guarded) return guarded;
+  if (isolated) {
+    if (auto cleared = clear_isolated_profile(window); !cleared) return cleared;
+  }
   fit_view(*window);
   if (window->visible && window->focused) window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   if (window->scripts_pending > 0) return {};  // the last confirmation navigates
@@ -702,6 +815,7 @@ void replace_web_view(const std::shared_ptr<WindowShared>& window, bool browser_
   if (window->window != nullptr) {
     KillTimer(window->window, hung_renderer_timer);
     KillTimer(window->window, web_view_ready_timer);  // asked again for the new one
+    KillTimer(window->window, web_view_retry_timer);
   }
   window->hang_probe.reset();
   if (window->controller) window->controller->Close();
@@ -717,17 +831,32 @@ void replace_web_view(const std::shared_ptr<WindowShared>& window, bool browser_
   auto app = window->app.lock();
   if (!app || window->window == nullptr) return;
   // The first window to hear of its browser's exit drops the environment;
-  // the others find the new one made or on its way.
-  if (browser_gone && app->environment_state == AppShared::EnvironmentState::ready &&
+  // the others find the new one made or on its way. The new one waits for
+  // the old browser's BrowserProcessExited where the runtime tells of it,
+  // unless it came first (the reference does not say which comes first).
+  // A controller refused with ERROR_INVALID_STATE asks a new environment
+  // of a browser still running: nothing to wait for.
+  const bool new_environment = std::exchange(window->recover_in_new_environment, false);
+  if ((browser_gone || new_environment) && app->environment_state == AppShared::EnvironmentState::ready &&
       app->environment_generation == window->environment_generation) {
-    app->environment.Reset();
-    app->environment_state = AppShared::EnvironmentState::not_started;
+    const bool wait_for_exit = browser_gone && app->environment_reports_exit &&
+                               app->browser_exited_generation < app->environment_generation;
+    app->exiting_environment = std::move(app->environment);
+    app->environment_state = wait_for_exit ? AppShared::EnvironmentState::awaiting_browser_exit
+                                           : AppShared::EnvironmentState::not_started;
+    if (!wait_for_exit) app->exiting_environment.Reset();
   }
   if (auto environment = ensure_environment(app); !environment) {
     web_view_failed(window, environment.error());
     return;
   }
   request_web_view(*app, window);
+}
+
+void retry_web_view(const std::shared_ptr<WindowShared>& window) {
+  if (window->window == nullptr) return;
+  KillTimer(window->window, web_view_retry_timer);
+  replace_web_view(window, false);
 }
 
 std::expected<void, std::string> add_document_script(const std::shared_ptr<WindowShared>& window, std::string_view what,

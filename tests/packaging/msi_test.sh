@@ -52,9 +52,37 @@ cat >"$SCRATCH/want-locators" <<'EOF'
 2 SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5} pv 2
 EOF
 diff "$SCRATCH/want-locators" "$SCRATCH/locators" || fail "the WebView2 runtime's registry searches"
-refusal=$(table "$SCRATCH/corvane-desktop-0.10.12-x64.msi" LaunchCondition | awk -F'\t' 'index($1, "WEBVIEW2_USER_VERSION") { print $2 }')
+refusal=$(table "$SCRATCH/corvane-desktop-0.10.12-x64.msi" LaunchCondition | awk -F'\t' 'index($1, "WEBVIEW2_MACHINE_VERSION") { print $2 }')
+# Per machine, the machine-wide runtime only.
+[ -z "$(table "$SCRATCH/corvane-desktop-0.10.12-x64.msi" LaunchCondition | awk -F'\t' 'index($1, "WEBVIEW2_USER_VERSION")')" ] ||
+  fail "the per-machine package takes the installing user's WebView2 runtime"
 [[ $refusal == *"Evergreen WebView2 Runtime from Microsoft (https://developer.microsoft.com/microsoft-edge/webview2/)"* ]] ||
   fail "no refusal without the WebView2 runtime that says where it comes from: '$refusal'"
+# The old version's removal is inside the new one's transaction, rolled back
+# with a failed install: right after InstallInitialize, before the first
+# action that writes the script (ProcessComponents). Both kinds.
+sequence_of() {  # sequence_of PACKAGE ACTION
+  table "$1" InstallExecuteSequence | awk -F'\t' -v a="$2" '$1 == a { print $3 }'
+}
+removal_is_in_transaction() {  # removal_is_in_transaction PACKAGE
+  local removal initialize components
+  removal=$(sequence_of "$1" RemoveExistingProducts)
+  initialize=$(sequence_of "$1" InstallInitialize)
+  components=$(sequence_of "$1" ProcessComponents)
+  [ -n "$removal" ] && [ "$removal" -gt "$initialize" ] && [ "$removal" -lt "$components" ] ||
+    fail "$(basename "$1"): RemoveExistingProducts at '$removal', outside InstallInitialize ($initialize) .. ProcessComponents ($components)"
+  [ -z "$(table "$1" InstallExecuteSequence | awk -F'\t' -v r="$removal" -v i="$initialize" 'NR > 3 && $3 > i && $3 < r')" ] ||
+    fail "$(basename "$1"): an action between InstallInitialize and RemoveExistingProducts"
+}
+removal_is_in_transaction "$SCRATCH/corvane-desktop-0.10.12-x64.msi"
+# The summary's word count: bit 8, "Elevated privileges are not required to
+# install this package" (Word Count Summary, learn.microsoft.com/windows/
+# win32/msi/word-count-summary), clear per machine (Program Files), set in
+# the per-user package (checked below); bit 2, compressed, in both.
+word_count() { msiinfo suminfo "$1" | tr -d '\r' | awk '$1 == "Source:" { print $2 }'; }
+machine_words=$(word_count "$SCRATCH/corvane-desktop-0.10.12-x64.msi")
+[ $((machine_words & 8)) -eq 0 ] && [ $((machine_words & 2)) -eq 2 ] ||
+  fail "the per-machine package's word count is $machine_words"
 # Every staged file is in the package.
 listed=$(table "$SCRATCH/corvane-desktop-0.10.12-x64.msi" File | awk -F'\t' 'NR > 3 { print $3 }' | sort)
 staged=$(cd "$stage" && find bin licenses -type f -printf '%f\n' | sort)
@@ -67,8 +95,11 @@ grep -q "is not MAJOR.MINOR.BUILD" "$SCRATCH/err" || fail "make-msi said: $(cat 
 remove_every_corvane
 [ -z "$(installed_products)" ] || fail "Corvane is still installed before the test: $(installed_products)"
 
-# Without a runtime, or with a key that names none, nothing is installed.
-for record in "none|" "machine|0.0.0.0" "user|0.0.0.0" "user|"; do
+# Without a runtime, or with a key that names none, nothing is installed;
+# nor with a runtime of the installing user's only ("The HKEY_CURRENT_USER
+# regkey is used for per-user install"): every other account of the till
+# would meet the missing-runtime box.
+for record in "none|" "machine|0.0.0.0" "user|0.0.0.0" "user|" "user|131.0.2903.112"; do
   echo "-- /i 0.10.12 with the WebView2 runtime's record '$record'"
   IFS='|' read -r kind version <<<"$record"
   webview2_runtime "$kind" "$version"
@@ -78,8 +109,8 @@ for record in "none|" "machine|0.0.0.0" "user|0.0.0.0" "user|"; do
   [ -z "$(installed_products)" ] && [ ! -e "$PROGRAM_FOLDER" ] || fail "installed without the WebView2 runtime ($record)"
 done
 
-echo "-- /i 0.10.12 /passive, a runtime per user"
-webview2_runtime user 131.0.2903.112
+echo "-- /i 0.10.12 /passive, a runtime per machine"
+webview2_runtime machine 131.0.2903.112
 msiexec_run "$SCRATCH/install.log" /i "$old" /passive || fail "msiexec /i 0.10.12: status $?"
 wait_for_versions 0.10.12
 read -r code _ < <(installed_products)
@@ -94,8 +125,7 @@ shortcut=$(find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs/Corvane.lnk' |
 "$WINE" "C:\\Program Files\\Corvane\\corvane-bridge.exe" bridge_info 2>"$SCRATCH/err" | tr -d '\r' >"$SCRATCH/info"
 grep -q '"os":"windows"' "$SCRATCH/info" || fail "corvane-bridge bridge_info: $(cat "$SCRATCH/info" "$SCRATCH/err")"
 
-echo "-- /i 0.10.13 over 0.10.12, a runtime per machine"
-webview2_runtime machine 131.0.2903.112
+echo "-- /i 0.10.13 over 0.10.12"
 msiexec_run "$SCRATCH/upgrade.log" /i "$new" /passive || fail "msiexec /i 0.10.13: status $?"
 wait_for_versions 0.10.13
 [ -f "$PROGRAM_FOLDER/corvane.exe" ] || fail "the upgrade left no corvane.exe"
@@ -127,6 +157,9 @@ user_upgrade_code=$(user_table Property | awk -F'\t' '$1 == "UpgradeCode" { prin
 user_table Directory | grep -qxF "$(printf 'LOCALPROGRAMS\tLocalAppDataFolder\tPrograms')" ||
   fail "the per-user package does not install under %LOCALAPPDATA%\\Programs"
 user_table LaunchCondition | grep -q WEBVIEW2_USER_VERSION || fail "the per-user package does not look for the WebView2 runtime"
+removal_is_in_transaction "$SCRATCH/corvane-desktop-0.10.12-x64-user.msi"
+user_words=$(word_count "$SCRATCH/corvane-desktop-0.10.12-x64-user.msi")
+[ $((user_words & 8)) -eq 8 ] || fail "the per-user package's word count $user_words asks for elevation"
 webview2_runtime user 131.0.2903.112
 # For all users it is refused: that install would update itself per user.
 status=0
@@ -134,14 +167,39 @@ msiexec_run "$SCRATCH/user-all-users.log" /i "$(windows_path "$SCRATCH/corvane-d
   status=$?
 [ "$status" -eq $((1603 % 256)) ] && [ -z "$(installed_products)" ] ||
   fail "the per-user package with ALLUSERS=1: status $status, installed '$(installed_products)'"
+# A dual-purpose command line asking for a per-user install: "If the Windows
+# Installer installs the application in the per-user context, it resets the
+# value of the ALLUSERS property to an empty string" (MSIINSTALLPERUSER
+# property, learn.microsoft.com/windows/win32/msi/msiinstallperuser), so it
+# lands per user. An installer that ignores MSIINSTALLPERUSER (Windows
+# Installer 4.5 and older; Wine's) installs per machine (ALLUSERS 1), which
+# is refused as above. The log says which the installer chose.
+status=0
+msiexec_run "$SCRATCH/user-dual.log" /i "$(windows_path "$SCRATCH/corvane-desktop-0.10.12-x64-user.msi")" ALLUSERS=2 \
+  MSIINSTALLPERUSER=1 /passive || status=$?
+if tr -d '\0\r' <"$SCRATCH/user-dual.log" | grep -q '^Property(S): ALLUSERS = 1$'; then
+  echo "   (this installer ignores MSIINSTALLPERUSER: a per-machine install, refused)"
+  [ "$status" -eq $((1603 % 256)) ] && [ -z "$(installed_products)" ] ||
+    fail "the per-user package with ALLUSERS=2 made per machine: status $status, installed '$(installed_products)'"
+else
+  [ "$status" -eq 0 ] || fail "msiexec /i the per-user 0.10.12 ALLUSERS=2 MSIINSTALLPERUSER=1: status $status"
+  wait_for_versions 0.10.12
+  [ -z "$("$WINE" reg query "$UNINSTALL_KEY" /s 2>/dev/null | tr -d '\r' | grep -x '    DisplayName    REG_SZ    Corvane')" ] ||
+    fail "ALLUSERS=2 MSIINSTALLPERUSER=1 installed per machine"
+  read -r code _ < <(installed_products)
+  msiexec_run "$SCRATCH/user-dual-remove.log" /x "$code" /passive || fail "msiexec /x the dual-purpose install: status $?"
+  wait_for_versions
+fi
 msiexec_run "$SCRATCH/user-install.log" /i "$(windows_path "$SCRATCH/corvane-desktop-0.10.12-x64-user.msi")" /passive ||
   fail "msiexec /i the per-user 0.10.12: status $?"
 wait_for_versions 0.10.12
 user_folder=$(user_program_folder)
 [ -n "$user_folder" ] && [ -f "$user_folder/corvane.exe" ] || fail "no corvane.exe in the user's AppData\\Local\\Programs\\Corvane"
 [ ! -e "$PROGRAM_FOLDER" ] || fail "the per-user package wrote into Program Files"
+# The per-user package takes a machine-wide runtime as well.
+webview2_runtime machine 131.0.2903.112
 msiexec_run "$SCRATCH/user-upgrade.log" /i "$(windows_path "$SCRATCH/corvane-desktop-0.10.13-x64-user.msi")" /passive ||
-  fail "msiexec /i the per-user 0.10.13: status $?"
+  fail "msiexec /i the per-user 0.10.13 with a runtime per machine: status $?"
 wait_for_versions 0.10.13
 read -r code _ < <(installed_products)
 msiexec_run "$SCRATCH/user-remove.log" /x "$code" /passive || fail "msiexec /x the per-user package: status $?"

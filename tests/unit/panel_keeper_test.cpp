@@ -108,6 +108,33 @@ TEST(PanelKeeper, AnEndedProcessIsReloadedOnceAndAnotherEndSoonAfterShowsWhy) {
   EXPECT_EQ(loaded_address(waiting.process_ended(PageProcessEnd::Crashed, start)), panel.href());
 }
 
+// The reload returns to the route the page was on: a `history.pushState`
+// moved the address within the document loaded last. An address of another
+// origin (the runtime's error page, a blank one, the app's own page) is no
+// route of it.
+TEST(PanelKeeper, AnEndedProcessIsReloadedAtTheRouteShown) {
+  const auto start = PanelKeeper::Clock::now();
+  struct Case {
+    const char* shown;
+    std::string reloaded;
+  };
+  for (const Case& route : {Case{"https://panel.example/sales/17/refund#line-2", "https://panel.example/sales/17/refund#line-2"},
+                            Case{"https://panel.example/orders?day=3", "https://panel.example/orders?day=3"},
+                            Case{"", sales.href()}, Case{"about:blank", sales.href()},
+                            Case{"https://other.example/sales/17", sales.href()},
+                            Case{"http://panel.example/sales/17/refund", sales.href()},
+                            Case{"not an address", sales.href()}}) {
+    SCOPED_TRACE(route.shown);
+    auto kept = keeper();
+    (void)kept.page_loaded(sales.href());
+    EXPECT_EQ(loaded_address(kept.process_ended(PageProcessEnd::Crashed, start, route.shown)), route.reloaded);
+  }
+  // Nothing loaded yet: the panel, whatever is shown.
+  auto fresh = keeper();
+  EXPECT_EQ(loaded_address(fresh.process_ended(PageProcessEnd::Crashed, start, "https://panel.example/x")),
+            panel.href());
+}
+
 TEST(OfflinePage, SaysWhatFailedAndOffersNoWayPastACertificate) {
   OfflinePage page{"Corvane", Unavailable::NotPrivate, "https://panel.example/", "https://panel.example/", 8};
   const std::string html = offline_page_html(page);

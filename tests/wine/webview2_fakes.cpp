@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace corvane::webview2_test {
@@ -72,6 +74,7 @@ void FakeWebView::confirm_scripts(HRESULT result) {
   for (auto& completed : std::exchange(script_completions, {})) {
     completed->Invoke(result, SUCCEEDED(result) ? L"script-id" : nullptr);
   }
+  if (!hold_clearing) profile->complete_clears();
 }
 
 HRESULT FakeWebView::PostWebMessageAsJson(LPCWSTR json) {
@@ -89,7 +92,28 @@ HRESULT FakeWebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCom
 HRESULT FakeWebView::Print(ICoreWebView2PrintSettings* print_settings, ICoreWebView2PrintCompletedHandler* handler) {
   printed_with.push_back(print_settings);
   if (FAILED(print_result)) return print_result;
-  print_completed = handler;
+  // "If Print is called while a Print ... job is in progress, the completed
+  // handler is immediately invoked with E_ABORT and printStatus is
+  // COREWEBVIEW2_PRINT_STATUS_OTHER_ERROR" (ICoreWebView2_16::Print, the
+  // SDK's WebView2.idl); the other failures (E_INVALIDARG for "invalid
+  // settings for a given printer") come through the completion the test calls.
+  if (print_completed && print_in_progress && handler != nullptr) {
+    return handler->Invoke(E_ABORT, COREWEBVIEW2_PRINT_STATUS_OTHER_ERROR);
+  }
+  // In progress until the test completes it (or lets go of it, as WebView2
+  // may): the handler is wrapped to know.
+  print_in_progress = handler != nullptr;
+  if (handler == nullptr) {
+    print_completed = nullptr;
+    return S_OK;
+  }
+  print_completed = platform::webview2::make_handler<ICoreWebView2PrintCompletedHandler,
+                                                     IID_ICoreWebView2PrintCompletedHandler>(
+      [this, inner = ComPtr<ICoreWebView2PrintCompletedHandler>(handler)](HRESULT error,
+                                                                          COREWEBVIEW2_PRINT_STATUS status) {
+        print_in_progress = false;
+        return inner->Invoke(error, status);
+      });
   return S_OK;
 }
 
@@ -135,6 +159,68 @@ HRESULT FakeWebView::add_NavigationCompleted(ICoreWebView2NavigationCompletedEve
   return S_OK;
 }
 
+namespace {
+// A collection "of FrameInfos" and its iterator: HasCurrent, GetCurrent and
+// MoveNext, which "returns FALSE if there are no more" (ICoreWebView2FrameInfoCollectionIterator).
+class FakeFrameInfos final
+    : public ComObject<Stub<ICoreWebView2FrameInfoCollectionIterator>, IID_ICoreWebView2FrameInfoCollectionIterator> {
+ public:
+  explicit FakeFrameInfos(const std::vector<std::pair<std::wstring, std::wstring>>& frames) {
+    for (const auto& [name, source] : frames) frames_.push_back(make_com<FakeFrameInfo>(source, name));
+  }
+  HRESULT STDMETHODCALLTYPE get_HasCurrent(BOOL* out) override {
+    *out = next_ < frames_.size() ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetCurrent(ICoreWebView2FrameInfo** out) override {
+    if (next_ >= frames_.size()) return E_FAIL;
+    return give(frames_[next_], out);
+  }
+  HRESULT STDMETHODCALLTYPE MoveNext(BOOL* out) override {
+    if (next_ < frames_.size()) ++next_;
+    *out = next_ < frames_.size() ? TRUE : FALSE;
+    return S_OK;
+  }
+
+ private:
+  std::vector<ComPtr<FakeFrameInfo>> frames_;
+  std::size_t next_ = 0;
+};
+
+class FakeFrameInfoCollection final
+    : public ComObject<Stub<ICoreWebView2FrameInfoCollection>, IID_ICoreWebView2FrameInfoCollection> {
+ public:
+  explicit FakeFrameInfoCollection(std::vector<std::pair<std::wstring, std::wstring>> frames)
+      : frames_(std::move(frames)) {}
+  HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2FrameInfoCollectionIterator** out) override {
+    return give(make_com<FakeFrameInfos>(frames_), out);
+  }
+
+ private:
+  std::vector<std::pair<std::wstring, std::wstring>> frames_;
+};
+}  // namespace
+
+FakeProcessFailed::FakeProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind,
+                                     std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason,
+                                     std::vector<std::pair<std::wstring, std::wstring>> frames)
+    : kind_(kind), reason_(reason), frames_(std::move(frames)) {
+  const bool reason_fixed_by_kind = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+                                    kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+  const auto fixed = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+                         ? COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED
+                         : COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE;
+  if (reason_fixed_by_kind && reason && *reason != fixed) {
+    std::fprintf(stderr, "FakeProcessFailed: kind %d always has the reason %d, not %d\n", static_cast<int>(kind),
+                 static_cast<int>(fixed), static_cast<int>(*reason));
+    std::abort();
+  }
+}
+
+HRESULT FakeProcessFailed::get_FrameInfosForFailedProcess(ICoreWebView2FrameInfoCollection** out) {
+  return give(make_com<FakeFrameInfoCollection>(frames_), out);
+}
+
 HRESULT FakeProcessFailed::QueryInterface(REFIID iid, void** object) {
   if (iid == IID_ICoreWebView2ProcessFailedEventArgs2 && !reason_) {
     if (object != nullptr) *object = nullptr;
@@ -157,6 +243,30 @@ HRESULT FakeProcessFailed::get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* out) {
 
 HRESULT FakeController::get_CoreWebView2(ICoreWebView2** out) { return give(view_, out); }
 
+HRESULT FakeController::Close() {
+  ++closed;
+  if (auto* fake = dynamic_cast<FakeWebView*>(view_.Get())) fake->close();
+  return S_OK;
+}
+
+void FakeWebView::close() {
+  closed = true;
+  basic_authentication_requested.Reset();
+  download_starting.Reset();
+  launching_external_uri_scheme.Reset();
+  web_message_received.Reset();
+  navigation_starting.Reset();
+  frame_navigation_starting.Reset();
+  script_dialog_opening.Reset();
+  web_resource_requested.Reset();
+  certificate_error_detected.Reset();
+  new_window_requested.Reset();
+  content_loading.Reset();
+  source_changed.Reset();
+  navigation_completed.Reset();
+  process_failed.Reset();
+}
+
 namespace {
 
 bool refused(const std::vector<IID>& missing, REFIID iid, void** object) {
@@ -177,6 +287,22 @@ HRESULT FakePrintSettings::QueryInterface(REFIID iid, void** object) {
 
 HRESULT FakeEnvironment::QueryInterface(REFIID iid, void** object) {
   return refused(missing_interfaces, iid, object) ? E_NOINTERFACE : ComObject::QueryInterface(iid, object);
+}
+
+namespace {
+class FakeBrowserExited final : public ComObject<Stub<ICoreWebView2BrowserProcessExitedEventArgs>,
+                                                 IID_ICoreWebView2BrowserProcessExitedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* out) override {
+    *out = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
+    return S_OK;
+  }
+};
+}  // namespace
+
+void FakeEnvironment::browser_exits() {
+  auto args = make_com<FakeBrowserExited>();
+  for (const auto& handler : browser_process_exited) handler->Invoke(this, args.Get());
 }
 
 HRESULT FakeEnvironment::CreatePrintSettings(ICoreWebView2PrintSettings** out) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/webview2/app_shared.h"
@@ -104,11 +105,42 @@ class FakePrintSettings final : public ComObject<Stub<ICoreWebView2PrintSettings
   HRESULT put(std::string property, std::string value);
 };
 
+// A web view's profile. ClearBrowsingDataAll "clears the entirety of the data
+// associated with the profile it is called on" and completes through its
+// handler (ICoreWebView2Profile2, learn.microsoft.com/microsoft-edge/webview2/
+// reference/win32/icorewebview2profile2): held here until complete_clears().
+class FakeProfile final
+    : public ComObject<Stub<ICoreWebView2Profile2>, IID_ICoreWebView2Profile, IID_ICoreWebView2Profile2> {
+ public:
+  std::vector<ComPtr<ICoreWebView2ClearBrowsingDataCompletedHandler>> clears;
+  int cleared = 0;
+  HRESULT STDMETHODCALLTYPE ClearBrowsingDataAll(ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override {
+    clears.emplace_back(handler);
+    return S_OK;
+  }
+  void complete_clears(HRESULT result = S_OK) {
+    for (auto& completed : std::exchange(clears, {})) {
+      if (SUCCEEDED(result)) ++cleared;
+      completed->Invoke(result);
+    }
+  }
+};
+
 class FakeWebView final : public ComObject<Stub<ICoreWebView2_18>, IID_ICoreWebView2, IID_ICoreWebView2_4,
-                                           IID_ICoreWebView2_10, IID_ICoreWebView2_14, IID_ICoreWebView2_16,
-                                           IID_ICoreWebView2_18> {
+                                           IID_ICoreWebView2_10, IID_ICoreWebView2_13, IID_ICoreWebView2_14,
+                                           IID_ICoreWebView2_16, IID_ICoreWebView2_18> {
  public:
   FakeWebView();
+
+  // Its controller closed it: its event handlers are let go of (FakeController::Close).
+  bool closed = false;
+  void close();
+
+  // ICoreWebView2_13's profile. confirm_scripts() completes its clearing
+  // too, unless `hold_clearing` keeps it for the test to complete.
+  ComPtr<FakeProfile> profile = make_com<FakeProfile>();
+  bool hold_clearing = false;
+  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** out) override { return give(profile, out); }
 
   // Sign-in challenges (ICoreWebView2_10): the test raises them.
   ComPtr<ICoreWebView2BasicAuthenticationRequestedEventHandler> basic_authentication_requested;
@@ -137,7 +169,8 @@ class FakeWebView final : public ComObject<Stub<ICoreWebView2_18>, IID_ICoreWebV
   std::wstring source = L"about:blank";
   std::vector<std::wstring> document_scripts;
   // A script is "applied asynchronously" (AddScriptToExecuteOnDocumentCreated,
-  // WebView2 reference): its completion waits here until confirm_scripts().
+  // WebView2 reference): its completion waits here until confirm_scripts(),
+  // which completes the profile's clearing as well (unless held).
   std::vector<ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>> script_completions;
   void confirm_scripts(HRESULT result = S_OK);
   std::vector<std::wstring> posted_messages;
@@ -145,6 +178,7 @@ class FakeWebView final : public ComObject<Stub<ICoreWebView2_18>, IID_ICoreWebV
   std::vector<std::wstring> executed_scripts;
   std::vector<ICoreWebView2PrintSettings*> printed_with;
   HRESULT print_result = S_OK;
+  bool print_in_progress = false;  // a Print whose completion has not been called
   HRESULT script_result = S_OK;  // what ExecuteScript returns; a failure keeps no handler
   ComPtr<FakeSettings> settings;
 
@@ -257,10 +291,11 @@ class FakeController final : public ComObject<Stub<ICoreWebView2Controller>, IID
     ++focus_moves;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE Close() override {
-    ++closed;
-    return S_OK;
-  }
+  // "After running Close, most methods will fail and event handlers stop
+  // running" (ICoreWebView2Controller::Close, learn.microsoft.com/
+  // microsoft-edge/webview2/reference/win32/icorewebview2controller): the
+  // web view lets go of its event handlers, and a test finds them gone.
+  HRESULT STDMETHODCALLTYPE Close() override;
 
  private:
   ComPtr<ICoreWebView2> view_;
@@ -288,9 +323,26 @@ class FakeWebResourceResponse final
   const int status_code;
 };
 
-class FakeEnvironment final : public ComObject<Stub<ICoreWebView2Environment10>, IID_ICoreWebView2Environment,
-                                               IID_ICoreWebView2Environment6, IID_ICoreWebView2Environment10> {
+class FakeEnvironment final
+    : public ComObject<Stub<ICoreWebView2Environment10>, IID_ICoreWebView2Environment, IID_ICoreWebView2Environment5,
+                       IID_ICoreWebView2Environment6, IID_ICoreWebView2Environment10> {
  public:
+  // BrowserProcessExited: "raised when the collection of WebView2 Runtime
+  // processes for the browser process of this environment terminate due to
+  // browser process failure or normal shutdown ..., after all resources have
+  // been released (including the user data folder)", and a handler "is called
+  // until removed" (ICoreWebView2Environment5, learn.microsoft.com/
+  // microsoft-edge/webview2/reference/win32/icorewebview2environment5). The
+  // test raises it (browser_exits), before or after the web views'
+  // ProcessFailed: the reference does not say which comes first.
+  std::vector<ComPtr<ICoreWebView2BrowserProcessExitedEventHandler>> browser_process_exited;
+  HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                                                     EventRegistrationToken*) override {
+    browser_process_exited.emplace_back(handler);
+    return S_OK;
+  }
+  void browser_exits();
+
   std::vector<ComPtr<FakePrintSettings>> made;
   std::vector<ComPtr<FakeControllerOptions>> options_made;
   // The options each controller was asked for with (null: none).
@@ -318,6 +370,14 @@ class FakeEnvironment final : public ComObject<Stub<ICoreWebView2Environment10>,
   std::vector<std::pair<HWND, ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>>> controllers;
 
   HRESULT STDMETHODCALLTYPE CreatePrintSettings(ICoreWebView2PrintSettings** out) override;
+
+  // "The browser version info of the current ICoreWebView2Environment,
+  // including channel name if it is not the WebView2 Runtime"
+  // (ICoreWebView2Environment::get_BrowserVersionString, learn.microsoft.com/
+  // microsoft-edge/webview2/reference/win32/icorewebview2environment).
+  std::wstring browser_version = L"131.0.2903.112";
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override { return give_string(browser_version, out); }
+
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     controllers.emplace_back(parent, handler);
@@ -405,19 +465,30 @@ class FakeNavigationCompleted final
 // CoreWebView2ProcessFailedReason, learn.microsoft.com/dotnet/api/
 // microsoft.web.webview2.core.corewebview2processfailedreason); an older
 // one, given no reason here, does not.
+//
+// "The following ProcessFailedKind values always return the indicated reason
+// value: BrowserProcessExited | Unexpected; RenderProcessUnresponsive |
+// Unresponsive" (CoreWebView2ProcessFailedEventArgs.Reason, learn.microsoft.com/
+// dotnet/api/microsoft.web.webview2.core.corewebview2processfailedeventargs.
+// reason): a test that asks for another of these kinds is wrong, and ends.
+// `frames`: "the collection of FrameInfos for frames in the ICoreWebView2
+// that were being rendered by the failed process" (get_FrameInfosForFailedProcess),
+// as name and address.
 class FakeProcessFailed final
     : public ComObject<Stub<ICoreWebView2ProcessFailedEventArgs2>, IID_ICoreWebView2ProcessFailedEventArgs,
                        IID_ICoreWebView2ProcessFailedEventArgs2> {
  public:
-  FakeProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason)
-      : kind_(kind), reason_(reason) {}
+  FakeProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason,
+                    std::vector<std::pair<std::wstring, std::wstring>> frames = {});
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override;
   HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* out) override;
+  HRESULT STDMETHODCALLTYPE get_FrameInfosForFailedProcess(ICoreWebView2FrameInfoCollection** out) override;
 
  private:
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
   std::optional<COREWEBVIEW2_PROCESS_FAILED_REASON> reason_;
+  std::vector<std::pair<std::wstring, std::wstring>> frames_;
 };
 
 class FakeContentLoading final
@@ -435,8 +506,10 @@ class FakeContentLoading final
 class FakeFrameInfo final
     : public ComObject<Stub<ICoreWebView2FrameInfo2>, IID_ICoreWebView2FrameInfo, IID_ICoreWebView2FrameInfo2> {
  public:
-  explicit FakeFrameInfo(std::wstring source) : source_(std::move(source)) {}
+  explicit FakeFrameInfo(std::wstring source, std::wstring name = {})
+      : source_(std::move(source)), name_(std::move(name)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return give_string(source_, out); }
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* out) override { return give_string(name_, out); }
   HRESULT STDMETHODCALLTYPE get_FrameKind(COREWEBVIEW2_FRAME_KIND* out) override {
     *out = COREWEBVIEW2_FRAME_KIND_UNKNOWN;
     return S_OK;
@@ -448,6 +521,7 @@ class FakeFrameInfo final
 
  private:
   std::wstring source_;
+  std::wstring name_;
 };
 
 class FakeNewWindowRequest final

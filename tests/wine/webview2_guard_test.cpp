@@ -136,8 +136,8 @@ TEST_P(OldRuntime, LackingOneInterfaceFailsTheStartNamingTheRuntimeToInstall) {
                                                  : platform::webview2::check_runtime(view.Get());
   ASSERT_FALSE(checked);
   EXPECT_THAT(checked.error(), AllOf(HasSubstr(fmt::format("lacks {} (", GetParam().name)),
-                                     HasSubstr("Install WebView2 Runtime 114.0.1823.32 or later"),
-                                     HasSubstr("the first with ICoreWebView2_18")));
+                                     HasSubstr("Install WebView2 Runtime build 2365.46 or later"),
+                                     HasSubstr("the first with ICoreWebView2_22")));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachInterface, OldRuntime,
@@ -149,6 +149,32 @@ INSTANTIATE_TEST_SUITE_P(EachInterface, OldRuntime,
                                          Missing{"ICoreWebView2_16", &IID_ICoreWebView2_16, false},
                                          Missing{"ICoreWebView2_18", &IID_ICoreWebView2_18, false}),
                          [](const testing::TestParamInfo<Missing>& missing) { return std::string(missing.param.name); });
+
+// Interfaces asked for only when an event comes (a new window's frame) or
+// a fallback exists: a runtime older than the newest of them fails the
+// start by its version, naming the floor, though it has every interface
+// the start can ask for.
+TEST(RuntimeVersion, BelowTheNewestInterfaceFailsTheStart) {
+  struct Case {
+    const wchar_t* version;
+    bool passes;
+  };
+  for (const Case& runtime : {Case{L"114.0.1823.32", false}, Case{L"120.0.2151.40", false},
+                              Case{L"122.0.2365.45", false}, Case{L"122.0.2365.46", true},
+                              Case{L"131.0.2903.112", true}, Case{L"133.0.3065.39 canary", true},
+                              // Unreadable: the interfaces decide.
+                              Case{L"", true}, Case{L"1.2", true}}) {
+    SCOPED_TRACE(platform::webview2::to_utf8(runtime.version));
+    auto environment = make_com<FakeEnvironment>();
+    environment->browser_version = runtime.version;
+    const auto checked = platform::webview2::check_runtime(environment.Get());
+    EXPECT_EQ(checked.has_value(), runtime.passes);
+    if (!checked) {
+      EXPECT_THAT(checked.error(), AllOf(HasSubstr("too old"), HasSubstr("Install WebView2 Runtime build 2365.46"),
+                                         HasSubstr("ICoreWebView2_22")));
+    }
+  }
+}
 
 TEST(CurrentRuntime, HasEveryInterface) {
   EXPECT_TRUE(platform::webview2::check_runtime(make_com<FakeEnvironment>().Get()));

@@ -165,6 +165,36 @@ TEST_F(IsolatedDocument, RefusesEverySignInWithoutADialog) {
   }
 }
 
+// Its InPrivate profile's name may have been another document's (a name is
+// taken again once its window is gone, and the profile stays on disk): the
+// profile's data is cleared, and the document loads only once that has
+// completed; a clearing that fails loads nothing. The panel's web view
+// clears nothing.
+TEST(IsolatedDocumentsProfile, IsClearedBeforeItsDocumentLoads) {
+  for (const HRESULT outcome : {S_OK, E_FAIL}) {
+    SCOPED_TRACE(outcome);
+    FakeApp app;
+    auto panel = make_com<FakeWebView>();
+    app.window("main", panel);
+    EXPECT_THAT(panel->profile->clears, IsEmpty());
+    EXPECT_EQ(panel->profile->cleared, 0);
+
+    auto view = make_com<FakeWebView>();
+    view->hold_clearing = true;
+    auto window = app.window("print-1", view, document, document);
+    ASSERT_EQ(view->profile->clears.size(), 1u);
+    EXPECT_THAT(view->navigations, IsEmpty()) << "its scripts are confirmed, its profile not yet cleared";
+    view->profile->complete_clears(outcome);
+    pump_ui();
+    if (SUCCEEDED(outcome)) {
+      EXPECT_THAT(view->navigations, ElementsAre(platform::webview2::to_utf16(document)));
+    } else {
+      EXPECT_THAT(view->navigations, IsEmpty());
+      EXPECT_FALSE(window->pending_address);
+    }
+  }
+}
+
 // A runtime without ICoreWebView2_10 is below the floor the start checks
 // (guards.cpp); a web view of one all the same makes no print window: its
 // page would meet the runtime's sign-in dialog. Its document never loads.

@@ -44,11 +44,8 @@ constexpr Case page_ends[] = {
     {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, COREWEBVIEW2_PROCESS_FAILED_REASON_INTEGRITY_FAILURE,
      PageProcessEnd::Ended},
     {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, std::nullopt, PageProcessEnd::Ended},
-    {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED,
-     PageProcessEnd::Crashed},
-    {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY,
-     PageProcessEnd::OutOfMemory},
-    {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED,
+    // "BrowserProcessExited | Unexpected" always (the fake holds to it).
+    {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED,
      PageProcessEnd::Ended},
     {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, std::nullopt, PageProcessEnd::Ended},
 };
@@ -76,6 +73,16 @@ ComPtr<FakeProcessFailed> failure(const Case& event) { return make_com<FakeProce
 void PrintTo(const Case& event, std::ostream* out) {
   *out << "kind " << static_cast<int>(event.kind) << " reason "
        << (event.reason ? std::to_string(static_cast<int>(*event.reason)) : "none");
+}
+
+// The browser's exit is heard as Ended whatever a reason would say: the
+// runtime gives it none but Unexpected.
+TEST(PageProcessEnds, TheBrowsersExitIsEndedWhateverTheReason) {
+  for (const auto reason : {COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY,
+                            COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE}) {
+    EXPECT_EQ(platform::webview2::page_process_end_of(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, reason),
+              PageProcessEnd::Ended);
+  }
 }
 
 TEST(PageProcessEnds, EachKindAndReasonIsHeardAsTheReferenceDescribesIt) {
@@ -109,8 +116,10 @@ TEST(PageProcessEnds, TheRenderersEndIsHeardByTheWindowWhosePageItWas) {
   }
   pump_ui();
   EXPECT_THAT(heard, IsEmpty());
-  // Without a native window the unresponsive page is not timed: no probe.
-  EXPECT_THAT(view->executed_scripts, IsEmpty());
+  // Without a native window the unresponsive page is not timed: no probe;
+  // the frame's renderer is told to the page (below), nothing else.
+  ASSERT_EQ(view->executed_scripts.size(), 1u);
+  EXPECT_THAT(view->executed_scripts[0], testing::HasSubstr(L"corvaneframeprocessended"));
 
   const Case crashed = page_ends[0];
   EXPECT_EQ(view->process_failed->Invoke(view.Get(), failure(crashed).Get()), S_OK);
@@ -119,6 +128,50 @@ TEST(PageProcessEnds, TheRenderersEndIsHeardByTheWindowWhosePageItWas) {
   EXPECT_EQ(view->process_failed->Invoke(print_view.Get(), failure(crashed).Get()), S_OK);
   EXPECT_THAT(heard, ElementsAre(PageProcessEnd::Crashed));
   EXPECT_THAT(print_heard, ElementsAre(PageProcessEnd::OutOfMemory));
+  EXPECT_THAT(stub_calls(), IsEmpty());
+}
+
+// A frame's renderer that exited: the page lives on with an error page in
+// the frame, and the panel's page is told, on `window`, which frames and
+// why, so that it can load them again. A print window's page and the app's
+// own page are told nothing.
+TEST(PageProcessEnds, AFramesRendererThatExitedIsToldToThePanelsPage) {
+  stub_calls().clear();
+  FakeApp app;
+  auto view = make_com<FakeWebView>();
+  auto window = app.window("main", view);
+  bool heard = false;
+  window->on_page_process_ended = [&heard](PageProcessEnd) { heard = true; };
+  auto args = make_com<FakeProcessFailed>(
+      COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED,
+      std::vector<std::pair<std::wstring, std::wstring>>{{L"payment", L"https://pay.example/terminal?id=\"7\""},
+                                                         {L"", L"https://ads.example/"}});
+  EXPECT_EQ(view->process_failed->Invoke(view.Get(), args.Get()), S_OK);
+  EXPECT_FALSE(heard);
+  ASSERT_EQ(view->executed_scripts.size(), 1u);
+  EXPECT_EQ(platform::webview2::to_utf8(view->executed_scripts[0].c_str()),
+            "window.dispatchEvent(new CustomEvent(\"corvaneframeprocessended\", {detail: "
+            "{\"reason\":\"crashed\",\"frames\":[{\"name\":\"payment\",\"source\":"
+            "\"https://pay.example/terminal?id=\\\"7\\\"\"},{\"name\":\"\",\"source\":\"https://ads.example/\"}]}}));");
+
+  // An older runtime's event: no reason, no frames.
+  view->executed_scripts.clear();
+  auto older = make_com<FakeProcessFailed>(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, std::nullopt);
+  EXPECT_EQ(view->process_failed->Invoke(view.Get(), older.Get()), S_OK);
+  ASSERT_EQ(view->executed_scripts.size(), 1u);
+  EXPECT_THAT(view->executed_scripts[0], testing::HasSubstr(L"{\"reason\":\"ended\",\"frames\":[]}"));
+
+  // The app's own page (the offline page) has no frames of the panel's.
+  view->executed_scripts.clear();
+  window->showing_own_page = true;
+  EXPECT_EQ(view->process_failed->Invoke(view.Get(), args.Get()), S_OK);
+  EXPECT_THAT(view->executed_scripts, IsEmpty());
+  window->showing_own_page = false;
+
+  auto print_view = make_com<FakeWebView>();
+  app.isolated_window("print-1", print_view, "file:///C:/jobs/receipt.html", make_com<FakeEnvironment>());
+  EXPECT_EQ(print_view->process_failed->Invoke(print_view.Get(), args.Get()), S_OK);
+  EXPECT_THAT(print_view->executed_scripts, IsEmpty());
   EXPECT_THAT(stub_calls(), IsEmpty());
 }
 

@@ -322,5 +322,39 @@ TEST_F(PrintOnAnOldRuntime, AWebViewWithoutThePrintApiFailsEveryPrint) {
             "failed: CoreWebView2: the web view is gone");
 }
 
+// Failures the reference delivers through the completion: "E_INVALIDARG |
+// COREWEBVIEW2_PRINT_STATUS_OTHER_ERROR | If the caller provides invalid
+// settings for the specified printer", and E_ABORT, "printing job already
+// in progress", with which "the completed handler is immediately invoked"
+// (ICoreWebView2_16::Print, WebView2.idl). Each fails the print with
+// Windows' text; none is taken for success or for an offline printer.
+TEST_F(PrintOnFakes, FailuresThroughTheCompletionFailThePrint) {
+  for (const HRESULT error : {E_INVALIDARG, E_ABORT}) {
+    start(Paper::a4);
+    printed(error, COREWEBVIEW2_PRINT_STATUS_OTHER_ERROR);
+    const std::string text = result();
+    EXPECT_THAT(text, StartsWith("failed: Print: "));
+    EXPECT_THAT(text, HasSubstr(fmt::format("0x{:08X}", static_cast<unsigned long>(error))));
+  }
+  // A Print while one is in progress is aborted at once, the first goes on.
+  start(Paper::a4);
+  ASSERT_TRUE(view->print_in_progress);
+  auto first = view->print_completed;
+  std::optional<std::pair<HRESULT, COREWEBVIEW2_PRINT_STATUS>> second;
+  auto handler = platform::webview2::make_handler<ICoreWebView2PrintCompletedHandler,
+                                                  IID_ICoreWebView2PrintCompletedHandler>(
+      [&second](HRESULT error, COREWEBVIEW2_PRINT_STATUS status) {
+        second = std::pair(error, status);
+        return S_OK;
+      });
+  EXPECT_EQ(view->Print(nullptr, handler.Get()), S_OK);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first, E_ABORT);
+  EXPECT_EQ(second->second, COREWEBVIEW2_PRINT_STATUS_OTHER_ERROR);
+  EXPECT_EQ(view->print_completed, first);
+  printed(S_OK, COREWEBVIEW2_PRINT_STATUS_SUCCEEDED);
+  EXPECT_EQ(result(), "success");
+}
+
 }  // namespace
 }  // namespace corvane::webview2_test

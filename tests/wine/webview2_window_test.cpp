@@ -356,8 +356,8 @@ TEST_F(WindowsUnderWine, AnOldRuntimeFailsTheStartNamingTheRuntimeToInstall) {
     const std::string printed = testing::internal::GetCapturedStderr();
     const std::string lacks = std::string("lacks ") + old.lacking + " (";
     EXPECT_THAT(printed, testing::AllOf(testing::StartsWith("Failed to setup app: "), HasSubstr(lacks),
-                                        HasSubstr("Install WebView2 Runtime 114.0.1823.32 or later")));
-    EXPECT_THAT(shown, testing::AllOf(HasSubstr(lacks), HasSubstr("114.0.1823.32")));
+                                        HasSubstr("Install WebView2 Runtime build 2365.46 or later")));
+    EXPECT_THAT(shown, testing::AllOf(HasSubstr(lacks), HasSubstr("2365.46")));
     EXPECT_FALSE(view->download_starting);
   }
 }
@@ -467,17 +467,24 @@ class PageProcessUnderWine : public WindowsUnderWine {
   ComPtr<FakeController> next_controller = make_com<FakeController>(ComPtr<ICoreWebView2>(next_view.Get()));
 };
 
+// "BROWSER_PROCESS_EXITED ... always return[s]" the reason UNEXPECTED
+// (ICoreWebView2ProcessFailedEventArgs2::get_Reason): heard as Ended.
 TEST_F(PageProcessUnderWine, AfterItsBrowserExitedTheWindowGetsANewWebViewThenTellsTheApp) {
   auto next_environment = make_com<FakeEnvironment>();
   setup = [&](App& running) {
     if (auto built = build_main(running); !built) return built;
     later([&] {
-      raise(view, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED);
+      raise(view, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+            COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED);
       EXPECT_THAT(ends, testing::IsEmpty());                     // not inside the closed web view's handler
       EXPECT_TRUE(main->navigate("https://panel.test/orders"));  // on its way before the news
       later([&] {
-        EXPECT_THAT(ends, ElementsAre(PageProcessEnd::Crashed));
+        EXPECT_THAT(ends, ElementsAre(PageProcessEnd::Ended));
         EXPECT_EQ(controller->closed, 1);
+        // No new environment of the same user data folder while the old
+        // browser still holds it: only once its BrowserProcessExited comes.
+        EXPECT_EQ(user_data_folders.size(), 1u);
+        environment->browser_exits();
         // A new environment, the old one's browser being gone, then a controller from it.
         ASSERT_EQ(user_data_folders.size(), 2u);
         environment_completed->Invoke(S_OK, next_environment.Get());
@@ -490,16 +497,93 @@ TEST_F(PageProcessUnderWine, AfterItsBrowserExitedTheWindowGetsANewWebViewThenTe
         EXPECT_THAT(next_view->navigations, ElementsAre(L"https://panel.test/orders"));
         EXPECT_EQ(next_view->document_scripts.size(), 1u);  // the channel's, again
         EXPECT_TRUE(next_view->process_failed);
-        // The old web view is let go of: nothing it says is heard.
-        raise(view, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED);
+        // The old web view is closed: its handlers stop running.
+        EXPECT_TRUE(view->closed);
+        EXPECT_FALSE(view->process_failed);
         main->destroy();
       });
     });
     return std::expected<void, std::string>{};
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_THAT(ends, ElementsAre(PageProcessEnd::Crashed));
+  EXPECT_THAT(ends, ElementsAre(PageProcessEnd::Ended));
   EXPECT_EQ(next_controller->closed, 1);
+}
+
+// The browser's exit may come before the web view's ProcessFailed: the new
+// environment is asked at once then.
+TEST_F(PageProcessUnderWine, ABrowserExitHeardBeforeProcessFailedNeedsNoSecondOne) {
+  setup = [&](App& running) {
+    if (auto built = build_main(running); !built) return built;
+    later([&] {
+      environment->browser_exits();
+      raise(view, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+            COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED);
+      later([&] {
+        EXPECT_EQ(user_data_folders.size(), 2u);
+        main->destroy();
+      });
+    });
+    return std::expected<void, std::string>{};
+  };
+  EXPECT_EQ(run(), 0);
+}
+
+// After the start, a web view that cannot be made again never ends the run:
+// the environment that fails, then the controller refused with
+// ERROR_INVALID_STATE (a new environment), then another refusal (the same
+// environment), each asked again when the window's retry timer fires; no
+// start-up failure box.
+TEST_F(PageProcessUnderWine, AWebViewThatCannotBeMadeAgainIsAskedForAgainWhileTheWindowLives) {
+  auto second = make_com<FakeEnvironment>();
+  auto third = make_com<FakeEnvironment>();
+  bool box = false;
+  Access::shared(*app)->show_startup_failure = [&box](const std::string&) { box = true; };
+  auto retry_fires = [this] {
+    SendMessageW(native(*main), WM_TIMER, platform::webview2::web_view_retry_timer, 0);
+  };
+  setup = [&](App& running) {
+    if (auto built = build_main(running); !built) return built;
+    later([&] {
+      raise(view, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+            COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED);
+      environment->browser_exits();
+      later([&] {
+        ASSERT_EQ(user_data_folders.size(), 2u);
+        environment_completed->Invoke(E_FAIL, nullptr);  // the new environment fails
+        EXPECT_TRUE(app->get_window("main"));
+        EXPECT_EQ(user_data_folders.size(), 2u);  // not before the timer
+        retry_fires();
+        ASSERT_EQ(user_data_folders.size(), 3u);
+        environment_completed->Invoke(S_OK, second.Get());
+        ASSERT_EQ(second->controllers.size(), 1u);
+        second->controllers[0].second->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
+        retry_fires();
+        // "restarts from creating a new WebView2 Environment"
+        ASSERT_EQ(user_data_folders.size(), 4u);
+        environment_completed->Invoke(S_OK, third.Get());
+        ASSERT_EQ(third->controllers.size(), 1u);
+        third->controllers[0].second->Invoke(E_OUTOFMEMORY, nullptr);
+        retry_fires();
+        // Any other failure: the same environment again.
+        EXPECT_EQ(user_data_folders.size(), 4u);
+        ASSERT_EQ(third->controllers.size(), 2u);
+        third->controllers[1].second->Invoke(S_OK, next_controller.Get());
+        next_view->confirm_scripts();
+        EXPECT_TRUE(next_view->process_failed);  // attached as any web view
+        EXPECT_EQ(next_view->document_scripts.size(), 1u);
+        main->destroy();
+      });
+    });
+    return std::expected<void, std::string>{};
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(), 0);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(box);
+  EXPECT_THAT(printed, HasSubstr("asking again in 1000 ms"));
+  EXPECT_THAT(printed, HasSubstr("asking again in 2000 ms"));
+  EXPECT_THAT(printed, testing::Not(HasSubstr("Failed to setup app")));
 }
 
 TEST_F(PageProcessUnderWine, APageThatStaysHungIsEndedAndHeardOfOnce) {
@@ -519,9 +603,9 @@ TEST_F(PageProcessUnderWine, APageThatStaysHungIsEndedAndHeardOfOnce) {
       // A new web view from the same environment.
       EXPECT_EQ(user_data_folders.size(), 1u);
       ASSERT_EQ(environment->controllers.size(), 2u);
-      // The ended renderer's exit, when the runtime reports it, is not heard again.
-      raise(view, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
-            COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED);
+      // The ended renderer's exit is not heard again: the closed web view's
+      // handlers stop running.
+      EXPECT_FALSE(view->process_failed);
       // Nor is the probe's late answer, or the limit's second run.
       view->script_completed->Invoke(S_OK, L"0");
       limit_runs_out();
