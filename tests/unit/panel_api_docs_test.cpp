@@ -42,7 +42,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string fmt_quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
 
 // The text between the first pair of backticks of `text`, or nothing.
 std::optional<std::string_view> first_quoted(std::string_view text) {
@@ -74,7 +74,8 @@ std::vector<Entry> command_entries(std::string_view document) {
   return entries;
 }
 
-// The first cells of the entry's argument table, or nothing for "Arguments: none.".
+// The names in the first cells of the entry's argument table (none for
+// "Arguments: none."), or nothing when the entry says neither or both.
 std::optional<std::vector<std::string_view>> documented_arguments(std::string_view command, const Entry& entry,
                                                                    Problems& problems) {
   std::vector<std::string_view> names;
@@ -90,7 +91,7 @@ std::optional<std::vector<std::string_view>> documented_arguments(std::string_vi
     if (in_table && line.starts_with("| ")) {
       const auto cell = line.substr(2, line.find(" |", 2) - 2);
       const auto name = first_quoted(cell);
-      if (!name || cell != fmt_quoted(*name)) {
+      if (!name || cell != backticked(*name)) {
         problems.push_back(std::string(command) + ": argument cell `" + std::string(cell) + "` is not one `name`");
         continue;
       }
@@ -111,7 +112,7 @@ Problems panel_api_problems(std::string_view document, std::span<const Command> 
   std::set<std::string, std::less<>> documented;
   for (const auto& entry : command_entries(document)) {
     const auto name = first_quoted(entry.heading);
-    if (!name || entry.heading != fmt_quoted(*name)) {
+    if (!name || entry.heading != backticked(*name)) {
       problems.push_back("heading `### " + entry.heading + "` is not ### `command`");
       continue;
     }
