@@ -148,4 +148,14 @@ IoResult<std::optional<std::size_t>> receive_some(const Socket& socket, std::spa
   }
 }
 
+void WatchEventTraits::release(type) noexcept {}
+
+IoResult<StreamSocket> StreamSocket::watch(Socket socket) { return StreamSocket(std::move(socket), WatchEvent()); }
+
+std::intptr_t StreamSocket::waitable() const { return static_cast<std::intptr_t>(socket_.get()); }
+
+IoResult<std::optional<std::size_t>> StreamSocket::receive_now(std::span<std::uint8_t> buffer) {
+  return receive_some(socket_, buffer, std::chrono::milliseconds(0));
+}
+
 }  // namespace corvane::bridge::socket_io
