@@ -194,6 +194,11 @@ IoResult<std::optional<std::size_t>> receive_some(const Socket& socket, std::spa
 void WatchEventTraits::release(type event) noexcept { WSACloseEvent(reinterpret_cast<WSAEVENT>(event)); }
 
 IoResult<StreamSocket> StreamSocket::watch(Socket socket) {
+  // As on POSIX: no 200 ms wait for a delayed acknowledgement between two writes.
+  const BOOL on = TRUE;
+  if (setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return std::unexpected(base::os_error(WSAGetLastError()));
+  }
   WatchEvent event(reinterpret_cast<std::intptr_t>(WSACreateEvent()));  // manual-reset
   if (!event) return std::unexpected(base::os_error(WSAGetLastError()));
   if (WSAEventSelect(native(socket), reinterpret_cast<WSAEVENT>(event.get()), FD_READ | FD_CLOSE) != 0) {
