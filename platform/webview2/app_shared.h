@@ -140,6 +140,7 @@ struct WindowShared : WindowCore, std::enable_shared_from_this<WindowShared> {
   // and the tokens of the documents before it, the newest last: their
   // messages may come after the next document began, and are not its calls.
   std::string document_token;
+  std::optional<double> document_began;  // its greeting's time origin
   std::deque<std::string> ended_document_tokens;
   // Counts the web views the window has had (replace_web_view).
   std::uint64_t web_views = 0;

@@ -49,7 +49,8 @@ constexpr std::string_view channel_script = R"js((() => {
   let nextId = 1;
   const documentToken = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16).padStart(8, '0')).join('');
   // Before any call: the host learns the token while this document is the one shown.
-  webview.postMessage(JSON.stringify({ corvane: 'hello', document: documentToken }) + '\n');
+  // Its time origin orders it after every document shown before it in this view.
+  webview.postMessage(JSON.stringify({ corvane: 'hello', document: documentToken, began: performance.timeOrigin }) + '\n');
   webview.addEventListener('message', (event) => {
     const reply = event.data;
     if (!reply || reply.corvane !== 'reply' || reply.document !== documentToken || !pending.has(reply.id)) return;
@@ -98,6 +99,7 @@ enum class BodyFault : std::uint8_t { none, not_json_or_bytes, too_large };
 
 struct Call {
   bool greeting = false;  // the document's hello: no id, command or body
+  std::optional<double> began;  // the greeting's time origin, when it has one
   std::uint64_t id = 0;
   std::string document;  // the asking document's token
   std::string command;
@@ -157,6 +159,9 @@ std::optional<Call> read_call(std::shared_ptr<const std::string> message) {
   if (call.document.empty() || call.document.size() > largest_document_token) return std::nullopt;
   if (*kind == "hello") {
     call.greeting = true;
+    if (const auto began = header->find("began"); began != header->end() && began->is_number()) {
+      call.began = began->get<double>();
+    }
     return call;
   }
   if (*kind != "invoke" || id == header->end() || !id->is_number_unsigned() || command == header->end() ||
@@ -266,10 +271,15 @@ namespace {
 // from the document just before, not from one many loads ago.
 constexpr std::size_t remembered_ended_tokens = 8;
 
-void end_document_token(WindowShared& window) {
-  if (window.document_token.empty()) return;
-  window.ended_document_tokens.push_back(std::exchange(window.document_token, std::string()));
+void remember_ended_token(WindowShared& window, std::string token) {
+  window.ended_document_tokens.push_back(std::move(token));
   if (window.ended_document_tokens.size() > remembered_ended_tokens) window.ended_document_tokens.pop_front();
+}
+
+void end_document_token(WindowShared& window) {
+  window.document_began.reset();
+  if (window.document_token.empty()) return;
+  remember_ended_token(window, std::exchange(window.document_token, std::string()));
 }
 
 // Whether a message with this token is the shown document's. The reference
@@ -280,22 +290,32 @@ void end_document_token(WindowShared& window) {
 // CoreWebView2.WebMessageReceived Event, learn.microsoft.com/dotnet/api/
 // microsoft.web.webview2.core.corewebview2.webmessagereceived). So an ended
 // document's token is not the shown one's. The first token after a new
-// document began is taken as its own; a later, unknown one means the first
-// was an earlier document's (whose greeting came after the load began): what
-// was counted to it ends as a document of its own, and the new token gets a
+// document began is taken as its own. A later, unknown one is either the
+// shown document (the first was an earlier one's, whose greeting came after
+// the load began) or an earlier one's late greeting: the greetings' time
+// origins tell which (a document's navigation starts after the one before
+// it). An earlier one's token ends; if that was the one taken, what was
+// counted to it ends as a document of its own, and the shown one gets a
 // number of its own.
-bool is_shown_document(WindowShared& window, const std::string& token) {
+bool is_shown_document(WindowShared& window, const Call& call) {
+  const std::string& token = call.document;
   if (std::ranges::find(window.ended_document_tokens, token) != window.ended_document_tokens.end()) return false;
   if (window.document_token.empty()) {
     window.document_token = token;
+    window.document_began = call.began;
     return true;
   }
   if (window.document_token == token) return true;
+  if (call.began && window.document_began && *call.began < *window.document_began) {
+    remember_ended_token(window, token);
+    return false;
+  }
   // The replies to the earlier document's calls name its token, which the
   // shown page's script ignores.
   end_document_token(window);
   detail::begin_document(window);
   window.document_token = token;
+  window.document_began = call.began;
   return true;
 }
 
@@ -319,7 +339,7 @@ HRESULT receive_call(const std::weak_ptr<WindowShared>& weak_window, ICoreWebVie
   const auto origin_shown = shown_origin(window->view.Get());
   if (sender_origin != origin_shown) return S_OK;
   // An ended document's call is not run: its page is gone, nobody to answer.
-  if (!is_shown_document(*window, call->document) || call->greeting) return S_OK;
+  if (!is_shown_document(*window, *call) || call->greeting) return S_OK;
 
   auto reply = std::make_shared<detail::ReplyState>(window, call->id, std::move(call->document), call->command,
                                                     window->document_serial, sender_origin);

@@ -229,9 +229,13 @@ TEST_F(ChannelOnFakes, APageThatNavigatedAwayGetsNoReply) {
 
 // --- documents: what a call is counted to, and when a document ends -------
 
-std::wstring greeting(std::string_view document) {
-  return call_message({{"corvane", "hello"}, {"document", document}}, "");
+// A document's greeting, with the time origin its script reads
+// (performance.timeOrigin: later for each document the view shows).
+std::wstring greeting(std::string_view document, double began = 1'800'000'000'000.0) {
+  return call_message({{"corvane", "hello"}, {"document", document}, {"began", began}}, "");
 }
+constexpr double old_began = 1'800'000'000'000.0;
+constexpr double reloaded_began = 1'800'000'000'750.0;
 
 class DocumentsOnFakes : public ChannelOnFakes {
  protected:
@@ -276,7 +280,7 @@ TEST_F(DocumentsOnFakes, AReloadOrANavigationEndsTheDocumentAndARouteChangeDoesN
 
   content_loading(view);  // a reload
   EXPECT_THAT(ended, ElementsAre(first));
-  send(view, L"https://panel.test/orders/17", greeting(reloaded_token));
+  send(view, L"https://panel.test/orders/17", greeting(reloaded_token, reloaded_began));
   send(view, L"https://panel.test/orders/17", invoke_message(1, "print_raw", "{}", reloaded_token));
   ASSERT_EQ(requests.size(), 3u);
   const platform::DocumentId second = requests[2].document;
@@ -307,9 +311,9 @@ TEST_F(DocumentsOnFakes, AnOldDocumentsCallAfterTheNextOneBeganIsNotCountedToIt)
     ASSERT_EQ(requests.size(), 1u);
     const platform::DocumentId old_document = requests[0].document;
     content_loading(view);
-    if (new_document_spoke_first) send(view, L"https://panel.test/", greeting(reloaded_token));
+    if (new_document_spoke_first) send(view, L"https://panel.test/", greeting(reloaded_token, reloaded_began));
     send(view, L"https://panel.test/", invoke_message(2, "print_raw"));  // late, from the old document
-    send(view, L"https://panel.test/", greeting(reloaded_token));
+    send(view, L"https://panel.test/", greeting(reloaded_token, reloaded_began));
     send(view, L"https://panel.test/", invoke_message(1, "print_raw", "{}", reloaded_token));
     // The late call is not run: its page is gone, and nothing is answered to it.
     ASSERT_EQ(requests.size(), 2u);
@@ -322,22 +326,42 @@ TEST_F(DocumentsOnFakes, AnOldDocumentsCallAfterTheNextOneBeganIsNotCountedToIt)
 }
 
 // The reference leaves it open whether the old document's very first message
-// (its greeting) can come after the next document began. If it does, its
-// calls are counted to a document that ends as soon as the new document
-// speaks: what they opened is closed, and the new document's calls are its own.
-TEST_F(DocumentsOnFakes, AnOldDocumentHeardOnlyAfterTheNextBeganEndsWhenTheNextSpeaks) {
-  auto view = loaded_at("main", L"https://panel.test/");
-  send(view, L"https://panel.test/", greeting(page_token));  // late: the old document's
-  send(view, L"https://panel.test/", invoke_message(1, "print_raw"));
-  ASSERT_EQ(requests.size(), 1u);
-  const platform::DocumentId counted_to = requests[0].document;
-  EXPECT_THAT(ended, IsEmpty());
-  send(view, L"https://panel.test/", greeting(reloaded_token));
-  EXPECT_THAT(ended, ElementsAre(counted_to));
-  send(view, L"https://panel.test/", invoke_message(1, "print_raw", "{}", reloaded_token));
-  send(view, L"https://panel.test/", invoke_message(2, "print_raw"));  // the old one again: gone
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[1].document, counted_to);
+// (its greeting) can come after the next document began, and whether before
+// or after the next one's greeting: the greetings' time origins say which
+// document is the later. Either way the old one's calls end with it, and the
+// new document's are its own.
+TEST_F(DocumentsOnFakes, AnOldDocumentHeardOnlyAfterTheNextBeganIsNeverTakenForIt) {
+  {
+    SCOPED_TRACE("the old greeting came first");
+    auto view = loaded_at("main", L"https://panel.test/");
+    send(view, L"https://panel.test/", greeting(page_token, old_began));  // late: the old document's
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw"));
+    ASSERT_EQ(requests.size(), 1u);
+    const platform::DocumentId counted_to = requests[0].document;
+    EXPECT_THAT(ended, IsEmpty());
+    // The new document speaks: what the old one's call was counted to ends.
+    send(view, L"https://panel.test/", greeting(reloaded_token, reloaded_began));
+    EXPECT_THAT(ended, ElementsAre(counted_to));
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw", "{}", reloaded_token));
+    send(view, L"https://panel.test/", invoke_message(2, "print_raw"));  // the old one again: gone
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].document, counted_to);
+    EXPECT_THAT(ended, ElementsAre(counted_to));
+  }
+  requests.clear();
+  {
+    SCOPED_TRACE("the new document greeted first");
+    auto view = loaded_at("main", L"https://panel.test/");
+    send(view, L"https://panel.test/", greeting(reloaded_token, reloaded_began));
+    send(view, L"https://panel.test/", greeting(page_token, old_began));  // late: the old document's
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw"));  // known to be the old one's: not run
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw", "{}", reloaded_token));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_THAT(ended, IsEmpty());  // the new document's number lives on
+    requests[0].reply.resolve("new");
+    pump_ui();
+    EXPECT_THAT(posted(view), ElementsAre(reply(1, true, "new", reloaded_token)));
+  }
 }
 
 // ProcessFailed's kinds, as the reference describes them (see
