@@ -386,7 +386,12 @@ TEST_F(DocumentsOnFakes, AnEndedPageProcessEndsTheDocumentAtOnce) {
     send(view, L"https://panel.test/", greeting(page_token));
     send(view, L"https://panel.test/", invoke_message(1, "print_raw"));
     ASSERT_EQ(requests.size(), 1u);
-    auto failure = make_com<FakeProcessFailed>(event.kind, COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED);
+    // A browser process's exit always has the reason Unexpected (the reference's
+    // COREWEBVIEW2_PROCESS_FAILED_REASON); the others here crashed.
+    const auto reason = event.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+                            ? COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED
+                            : COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED;
+    auto failure = make_com<FakeProcessFailed>(event.kind, reason);
     ASSERT_EQ(view->process_failed->Invoke(view.Get(), failure.Get()), S_OK);
     if (event.ends_the_document) {
       EXPECT_THAT(ended, ElementsAre(requests[0].document));
