@@ -6,9 +6,12 @@
 #include <fstream>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "corvane/deployment.h"
 #include "shell/config.h"
+#include "updater/rollout.h"
 #include "updater/self_update.h"
 
 namespace corvane::shell {
@@ -36,14 +39,29 @@ bool has_usable_key(const base::Json& settings) {
 
 using CheckOutcome = std::expected<std::optional<StagedUpdate>, std::string>;
 
+// This install's rollout point, its identifier made at the first check. A
+// till whose identifier cannot be kept takes each release as if offered to
+// all, and says so (once: one check per run).
+std::optional<double> rollout_point(const UpdateServices& services) {
+  if (services.identity_folder.empty()) return std::nullopt;
+  auto identifier = updater::keep_install_identifier(services.identity_folder);
+  if (!identifier) {
+    report_line(services, fmt::format("update rollout: {}; this till takes each release as if offered to every till",
+                                      identifier.error()));
+    return std::nullopt;
+  }
+  return updater::rollout_point(*identifier);
+}
+
 // Build the updater, check, download: the steps whose failures are one
 // "update check failed" line. The network work runs on the blocking pool.
-asio::awaitable<CheckOutcome> check_and_download(runtime::Runtime& runtime,
-                                                 std::shared_ptr<updater::UpdateService> plugin,
+asio::awaitable<CheckOutcome> check_and_download(runtime::Runtime& runtime, const UpdateServices& services,
                                                  base::Json settings, std::string version) {
-  auto updater = plugin->updater(settings, version);
+  auto updater = services.updater->updater(settings, version);
   if (!updater) co_return std::unexpected(std::move(updater.error()));
-  auto checked = co_await runtime.run_blocking([](updater::Updater job) { return job.check(); }, std::move(*updater));
+  auto checked = co_await runtime.run_blocking(
+      [](updater::Updater job, UpdateServices asked) { return job.check(rollout_point(asked)); }, std::move(*updater),
+      services);
   if (!checked) co_return std::unexpected("worker: " + checked.error().description);
   if (!*checked) co_return std::unexpected(std::move(checked->error()));
   if (!**checked) co_return std::optional<StagedUpdate>();
@@ -60,7 +78,7 @@ asio::awaitable<CheckOutcome> check_and_download(runtime::Runtime& runtime,
 // task owning its runtime could end up destroying it from its own worker.
 asio::awaitable<void> update_task(runtime::Runtime& runtime, base::Json settings, std::string version,
                                   UpdateServices services) {
-  auto outcome = co_await check_and_download(runtime, services.updater, std::move(settings), std::move(version));
+  auto outcome = co_await check_and_download(runtime, services, std::move(settings), std::move(version));
   bool staged = false;
   if (!outcome) {
     // The updater aborts its transfers when the program ends; that is no failure to report.
@@ -160,6 +178,7 @@ void start_update_check(const platform::App& app) {
   if (!context) return;
   UpdateServices services{app.state<runtime::Runtime>(), app.state<updater::UpdateService>(), app.state<Pending>()};
   if constexpr (deployment::trust_test_certificate) services.finished = staged_marker_for_tests();
+  if (auto folder = app.config_dir()) services.identity_folder = std::move(*folder);
   start_update_check(context->updater, context->version, std::move(services));
 }
 

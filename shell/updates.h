@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,10 @@ struct UpdateServices {
   // Runs on the blocking pool when the update task ends, told whether it
   // staged an update.
   std::function<void(bool staged)> finished{};
+  // The per-user configuration folder, where the install keeps its rollout
+  // identifier (updater/rollout.h). Empty: none is kept, and every release
+  // is taken as if offered to all.
+  std::filesystem::path identity_folder{};
 };
 
 // The check for the updater settings block and the running version. False
