@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "corvane/deployment.h"
 #include "shell/config.h"
+#include "updater/check_record.h"
 #include "updater/rollout.h"
 #include "updater/self_update.h"
 
@@ -76,13 +77,32 @@ asio::awaitable<CheckOutcome> check_and_download(runtime::Runtime& runtime, cons
 // The task holds the runtime by reference only: it runs on that runtime,
 // which destroys it if it is still suspended when the runtime goes, and a
 // task owning its runtime could end up destroying it from its own worker.
+// The check's outcome in the words of the support report.
+std::string outcome_text(const CheckOutcome& outcome) {
+  if (!outcome) return "failed: " + outcome.error();
+  if (!*outcome) return "no update offered to this install";
+  return fmt::format("{} downloaded and verified: installs at exit", (*outcome)->update.info().version);
+}
+
+void keep_record(const UpdateServices& services, updater::CheckRecord record) {
+  if (services.record_folder.empty()) return;
+  if (auto kept = updater::write_check_record(services.record_folder, record); !kept) {
+    report_line(services, "update check record not kept: " + kept.error());
+  }
+}
+
 asio::awaitable<void> update_task(runtime::Runtime& runtime, base::Json settings, std::string version,
                                   UpdateServices services) {
   auto outcome = co_await check_and_download(runtime, services, std::move(settings), std::move(version));
   bool staged = false;
+  const bool ended_by_exit = !outcome && services.pending->is_exiting();
+  if (!ended_by_exit) {
+    updater::CheckRecord record{updater::record_time(std::chrono::system_clock::now()), outcome_text(outcome)};
+    (void)co_await runtime.run_blocking(&keep_record, services, std::move(record));
+  }
   if (!outcome) {
     // The updater aborts its transfers when the program ends; that is no failure to report.
-    if (!services.pending->is_exiting()) report_line(services, "update check failed: " + outcome.error());
+    if (!ended_by_exit) report_line(services, "update check failed: " + outcome.error());
   } else if (*outcome) {
     staged = services.pending->store(std::move(**outcome));
   }
@@ -179,6 +199,7 @@ void start_update_check(const platform::App& app) {
   UpdateServices services{app.state<runtime::Runtime>(), app.state<updater::UpdateService>(), app.state<Pending>()};
   if constexpr (deployment::trust_test_certificate) services.finished = staged_marker_for_tests();
   if (auto folder = app.config_dir()) services.identity_folder = std::move(*folder);
+  if (auto folder = app.cache_dir()) services.record_folder = std::move(*folder);
   start_update_check(context->updater, context->version, std::move(services));
 }
 

@@ -61,6 +61,9 @@ struct UpdateServices {
   // identifier (updater/rollout.h). Empty: none is kept, and every release
   // is taken as if offered to all.
   std::filesystem::path identity_folder{};
+  // The app's cache folder, where each check's time and outcome are kept
+  // for the support report (updater/check_record.h). Empty: not kept.
+  std::filesystem::path record_folder{};
 };
 
 // The check for the updater settings block and the running version. False
