@@ -27,6 +27,7 @@
 #include "shell/config.h"
 #include "shell/html_print.h"
 #include "shell/panel_keeper.h"
+#include "shell/support_report.h"
 #include "shell/updates.h"
 
 namespace corvane::shell {
@@ -149,6 +150,32 @@ void keep_the_panel(const platform::App& app, platform::WindowBuilder& builder, 
   }
 }
 
+// Ctrl+Shift+F12: the support report on a page of the window's own, for a
+// till whose staff cannot open a terminal. Gathered on the blocking pool (it
+// asks the spooler and the panel origins); the page links back to the panel.
+ReportFacts gather_for_window(std::optional<std::string> panel_option) {
+  auto sources = default_report_sources();
+  sources.panel_option = std::move(panel_option);
+  return gather_report(sources);
+}
+
+// The task borrows the runtime it runs on (see update_task in updates.cpp).
+asio::awaitable<void> support_report_task(runtime::Runtime& runtime, platform::App app, std::string back,
+                                          std::optional<std::string> panel_option) {
+  auto facts = co_await runtime.run_blocking(&gather_for_window, std::move(panel_option));
+  const auto main = app.get_window("main");
+  if (!main || !facts) co_return;
+  main->set_title("Corvane support report");
+  main->show_own_page(report_page_html(*facts, back));
+}
+
+void show_support_report(const platform::App& app, const base::Url& panel_url,
+                         const std::optional<std::string>& panel_option) {
+  const auto tasks = app.state<runtime::Runtime>();
+  if (!tasks) return;
+  tasks->spawn(support_report_task(*tasks, app, panel_url.href(), panel_option));
+}
+
 }  // namespace
 
 void open_outside(const platform::App& app, const base::Url& url) {
@@ -157,13 +184,17 @@ void open_outside(const platform::App& app, const base::Url& url) {
   }
 }
 
-std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const base::Url& panel_url) {
+std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const base::Url& panel_url,
+                                                              std::optional<std::string> panel_option) {
   const auto context = app.state<AppContext>();
   if (!context) return std::unexpected(std::string("the application context is not registered"));
   platform::WindowBuilder builder(app, "main", panel_url.href());
   builder.title(context->product_name).inner_size(1280, 800).min_inner_size(960, 600);
   builder.icon(context->icon_dir / "128x128.png");
   keep_the_panel(app, builder, panel_url, context->product_name);
+  builder.on_support_key([app, panel_url, panel_option = std::move(panel_option)] {
+    show_support_report(app, panel_url, panel_option);
+  });
 
   // Decided before the request leaves; what follows a refusal happens once
   // the navigation has been stopped.
@@ -201,7 +232,7 @@ std::expected<platform::Window, std::string> build_main_window(const platform::A
 std::expected<void, std::string> setup(platform::App& app, std::span<const std::string> arguments) {
   const auto choice = bridge::choose_panel(panel_argument(arguments), read_panel_file(app));
   for (const auto& warning : choice.warnings) print_line(fmt::format("panel choice ignored: {}", warning));
-  auto window = build_main_window(app, choice.panel_url);
+  auto window = build_main_window(app, choice.panel_url, panel_argument(arguments));
   if (!window) return std::unexpected(std::move(window.error()));
   start_update_check(app);
   return {};

@@ -65,8 +65,9 @@ ReportFacts gather_report(const ReportSources& sources);
 
 std::string report_text(const ReportFacts& facts);
 base::Json report_json(const ReportFacts& facts);
-// A page of its own: the text and a "Copy" button.
-std::string report_page_html(const ReportFacts& facts);
+// A page of its own: the text, a "Copy" button and, when `back_to` is
+// given, a link back to that address (the panel).
+std::string report_page_html(const ReportFacts& facts, std::string_view back_to = {});
 
 // `text` with any URL's user name, password, query and fragment taken out,
 // and any run of 32 or more base64 or hex characters (a key, a token, a
