@@ -297,10 +297,10 @@ std::string report_page_html(const ReportFacts& facts, std::string_view back_to)
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Corvane support report</title>
 <style>body{{font:15px system-ui,sans-serif;margin:24px}}pre{{background:#f4f4f4;padding:12px;white-space:pre-wrap}}
-button{{font-size:16px;padding:8px 20px}}</style></head>
+#copy{{position:fixed;top:0;left:0;width:160px;height:56px;font-size:18px}}body{{padding-top:48px}}</style></head>
 <body><h1>Support report</h1>
 <p>Read this to the support desk, or copy it and send it.</p>
-<p><button id="copy" type="button">Copy</button>{} <span id="copied" role="status"></span></p>
+<p><button id="copy" type="button" autofocus>Copy</button>{} <span id="copied" role="status"></span></p>
 <pre id="report">{}</pre>
 <script>
 document.getElementById("copy").addEventListener("click", () => {{
