@@ -29,16 +29,15 @@
 #include "shell/panel_keeper.h"
 #include "shell/support_report.h"
 #include "shell/updates.h"
+#include "system/event_log.h"
 
 namespace corvane::shell {
 namespace {
 
 constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fputc('\n', stderr);
-}
+// On Windows also the event log: a GUI program's standard error goes nowhere.
+void print_line(const std::string& line) { (void)system::write_support_line(line); }
 
 // The whole panel.json, or nothing when the folder or the file cannot be read.
 std::optional<std::string> read_panel_file(const platform::App& app) {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "corvane/deployment.h"
 #include "shell/config.h"
+#include "system/event_log.h"
 #include "updater/check_record.h"
 #include "updater/rollout.h"
 #include "updater/self_update.h"
@@ -27,8 +28,7 @@ void report_line(const UpdateServices& services, const std::string& line) {
     services.report(line);
     return;
   }
-  const std::string text = line + '\n';
-  std::fputs(text.c_str(), stderr);  // one call, so concurrent lines do not interleave
+  (void)system::write_support_line(line);  // on Windows also the event log
 }
 
 bool has_usable_key(const base::Json& settings) {

@@ -1,4 +1,4 @@
-// The report as the shell gathers it.
+// The report as the shell gathers it, on this thread.
 #include "tools/report.h"
 
 #include "shell/support_report.h"
