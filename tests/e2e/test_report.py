@@ -1,7 +1,9 @@
 """The support report in the shell's own window: Ctrl+Shift+F12 on a till without a terminal."""
 
+import json
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
@@ -9,6 +11,8 @@ import unittest
 import harness
 
 SHELL = os.environ['CORVANE_E2E_SHELL']
+# The companion is built beside the shell: build/<preset>/tools/.
+BRIDGE = os.path.join(os.path.dirname(os.path.dirname(SHELL)), 'tools', 'corvane-bridge')
 PRODUCTION = os.environ['CORVANE_E2E_PRODUCTION']
 STAGING = os.environ['CORVANE_E2E_STAGING']
 
@@ -69,6 +73,41 @@ class ReportPageTest(unittest.TestCase):
         self.assertIn('serial ports:\n', text)
         self.assertNotIn('SECRET', text)
         self.assertNotIn('RWQf6LRCGA9i53mlYecO4IzT51', text)
+
+
+class CompanionReportTest(unittest.TestCase):
+    def tearDown(self):
+        DESKTOP.set_panel_json(None)
+
+    def report(self, *arguments):
+        environment = {**os.environ, 'HOME': DESKTOP.home,
+                       'XDG_CONFIG_HOME': os.path.join(DESKTOP.home, '.config'),
+                       'XDG_CACHE_HOME': os.path.join(DESKTOP.home, '.cache'),
+                       'CORVANE_TEST_CERTIFICATE': SERVERS.certificate}
+        return subprocess.run([BRIDGE, 'report', *arguments], env=environment, capture_output=True,
+                              timeout=harness.WAIT, check=False)
+
+    def test_the_same_report_from_a_terminal_and_for_tools(self):
+        DESKTOP.set_panel_json(b'{"panel": "staging"}')
+        SERVERS.stop(PRODUCTION)
+        try:
+            answered = self.report('--json')
+        finally:
+            SERVERS.start(PRODUCTION)
+        self.assertEqual(answered.returncode, 0, answered.stderr)
+        report = json.loads(answered.stdout)
+        self.assertEqual(report['panel'], {'origin': STAGING, 'from': 'panel.json', 'ignored': []})
+        self.assertEqual(report['webEngine']['name'], 'WebKitGTK')
+        self.assertEqual(report['panelOrigins'][0]['origin'], PRODUCTION)
+        self.assertFalse(report['panelOrigins'][0]['answers'])  # its server is down
+        self.assertEqual(report['panelOrigins'][1]['origin'], STAGING)
+        self.assertTrue(report['panelOrigins'][1]['answers'])
+        self.assertIsInstance(report['printers'], (list, dict))
+
+        text = self.report()
+        self.assertEqual(text.returncode, 0, text.stderr)
+        self.assertTrue(text.stdout.decode().startswith('Corvane support report\n'))
+        self.assertEqual(self.report('--yaml').returncode, 2)
 
 
 if __name__ == '__main__':
