@@ -205,7 +205,7 @@ ReportFacts gather_report(const ReportSources& sources) {
   } else {
     facts.rollout_note = fmt::format("unknown: no configuration folder ({})", sources.config_folder.error());
   }
-  const auto choice = bridge::choose_panel(sources.panel_option, panel_file);
+  const auto choice = sources.chosen_panel ? *sources.chosen_panel : bridge::choose_panel(sources.panel_option, panel_file);
   facts.panel = bridge::origin_text(choice.panel_url).value_or(choice.panel_url.href());
   facts.panel_source = std::string(bridge::to_string(choice.source));
   for (const auto& warning : choice.warnings) facts.panel_warnings.push_back(redact(warning));

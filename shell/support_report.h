@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bridge/origins.h"
 #include "bridge/printers.h"
 #include "bridge/serial.h"
 #include "updater/http_client.h"
@@ -23,7 +24,10 @@ namespace corvane::shell {
 struct ReportSources {
   std::expected<std::filesystem::path, std::string> config_folder = std::unexpected(std::string("unknown"));
   std::expected<std::filesystem::path, std::string> cache_folder = std::unexpected(std::string("unknown"));
-  std::optional<std::string> panel_option;  // the shell's --panel value, when the shell asks
+  std::optional<std::string> panel_option;  // the --panel value, for a choice made here
+  // The running shell's own choice, made at its start: reported as it is,
+  // whatever panel.json says by now.
+  std::optional<bridge::PanelChoice> chosen_panel;
   std::vector<std::string> panel_origins;   // asked over https, in this order
   std::shared_ptr<updater::HttpClient> http;
   bool has_update_key = false;
