@@ -75,7 +75,8 @@ double rollout_point(const InstallIdentifier& identifier) {
 }
 
 bool offered_at(std::optional<double> point, std::uint8_t share) {
-  if (!point) return true;
+  // A halt is how a bad release is stopped: it stops every till.
+  if (!point) return share > 0;
   return *point < static_cast<double>(share);
 }
 

@@ -33,8 +33,8 @@ std::string to_text(const InstallIdentifier& identifier);
 double rollout_point(const InstallIdentifier& identifier);
 
 // A share of 0 halts a release; 100 offers it to every install. An install
-// without a point (its identifier could not be kept) takes every release as
-// if it were offered at 100%.
+// without a point (its identifier could not be kept) takes every release
+// offered to any share as if it were offered at 100%; a halt still holds it.
 bool offered_at(std::optional<double> point, std::uint8_t share);
 
 // The manifest's "rollout" member: 100 when absent; a JSON integer from 0 to

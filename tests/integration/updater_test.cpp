@@ -386,14 +386,14 @@ TEST_F(UpdaterTest, TheFirstCheckMakesTheIdentifierAndLaterChecksKeepIt) {
   }
 }
 
-// A till that cannot keep an identifier takes even a halted release, as if
+// A till that cannot keep an identifier takes a release offered to 1% as if
 // it were offered to all, and says why once.
 TEST_F(UpdaterTest, AnIdentifierThatCannotBeKeptTakesTheReleaseAndSaysSoOnce) {
   const fs::path config = peers->dir / "not-a-folder";
   write_file(config, "a file where the configuration folder would be");
   UpdateRun run;
   run.identity_folder = config;
-  ASSERT_TRUE(run.check(settings_for(publish("halted", Release{.edit_manifest = [](Json& m) { m["rollout"] = 0; }}))));
+  ASSERT_TRUE(run.check(settings_for(publish("narrow", Release{.edit_manifest = [](Json& m) { m["rollout"] = 1; }}))));
   EXPECT_TRUE(run.staged());
   EXPECT_THAT(run.lines.get(),
               testing::ElementsAre(testing::AllOf(

@@ -69,8 +69,10 @@ TEST(Rollout, IdentifierAndShareDecideTheOffer) {
     EXPECT_LT(point, 100.0);
     EXPECT_EQ(offered_at(point, c.share), c.offered) << std::hex << c.high << std::dec << " at " << int(c.share);
   }
-  // An install without a point takes every release, a halted one too.
-  EXPECT_TRUE(offered_at(std::nullopt, 0));
+  // An install without a point takes every release offered to any share, but
+  // not a halted one.
+  EXPECT_FALSE(offered_at(std::nullopt, 0));
+  EXPECT_TRUE(offered_at(std::nullopt, 1));
   EXPECT_TRUE(offered_at(std::nullopt, 100));
 }
 
