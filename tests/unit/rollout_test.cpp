@@ -163,7 +163,7 @@ TEST(Rollout, TheCheckOffersOnlyBelowTheShare) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, at_quarter, true}, {"100", at_quarter, true},      {"25", at_quarter, false},
-      {"25", below_quarter, true},      {"0", 0.0, false},              {"0", std::nullopt, true},
+      {"25", below_quarter, true},      {"0", 0.0, false},              {"0", std::nullopt, false},
       {"25", std::nullopt, true},
   };
   for (const auto& c : cases) {
