@@ -62,7 +62,9 @@ std::filesystem::path own_path() {
 #endif
   }
   if (action == "fault") {
-    // The address comes from the command line, so no compiler sees it is null.
+    // The address comes from the command line, so no compiler sees where it
+    // points: an aligned address in the first page, never mapped, and not
+    // null, which UBSan would report rather than let fault.
     auto* nowhere = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(std::stoull(std::string(value))));
     *nowhere = 1;
   }
@@ -112,12 +114,12 @@ TEST(ChildProcess, ReadsHowTheChildEndedAndWhetherItCrashed) {
 #ifdef _WIN32
       {"abort", "", std::nullopt, true},  // 3 under MSVCRT, STATUS_STACK_BUFFER_OVERRUN under the UCRT
       {"trap", "", ChildEnd{Kind::Exited, 0x80000003}, true},
-      {"fault", "0", ChildEnd{Kind::Exited, 0xC0000005}, true},
+      {"fault", "16", ChildEnd{Kind::Exited, 0xC0000005}, true},
       {"exit-code", "C0000409", ChildEnd{Kind::Exited, 0xC0000409}, true},
 #else
       {"abort", "", ChildEnd{Kind::Signalled, SIGABRT}, true},
       {"trap", "", ChildEnd{Kind::Signalled, SIGTRAP}, true},
-      {"fault", "0", ChildEnd{Kind::Signalled, SIGSEGV}, true},
+      {"fault", "16", ChildEnd{Kind::Signalled, SIGSEGV}, true},
 #endif
   };
   for (const auto& c : cases) {
