@@ -116,19 +116,6 @@ Json listing_json(const bridge::Result<std::vector<T>>& listing) {
   return entries;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
 
 }  // namespace
 
@@ -293,7 +280,7 @@ Json report_json(const ReportFacts& facts) {
 std::string report_page_html(const ReportFacts& facts, std::string_view back_to) {
   const std::string back = back_to.empty() ? std::string()
                                            : fmt::format(R"( <a id="back" href="{}">Back to the panel</a>)",
-                                                         html_escape(back_to));
+                                                         base::html_escaped(back_to));
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Corvane support report</title>
 <style>body{{font:15px system-ui,sans-serif;margin:24px}}pre{{background:#f4f4f4;padding:12px;white-space:pre-wrap}}
@@ -314,7 +301,7 @@ document.getElementById("copy").addEventListener("click", () => {{
 }});
 </script></body></html>
 )",
-                     back, html_escape(report_text(facts)));
+                     back, base::html_escaped(report_text(facts)));
 }
 
 }  // namespace corvane::shell
