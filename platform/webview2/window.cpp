@@ -826,8 +826,7 @@ void replace_web_view(const std::shared_ptr<WindowShared>& window, bool browser_
   window->own_page_requested = false;
   window->showing_own_page = false;
   window->started_refused = false;
-  ++window->document_serial;
-  detail::begin_document(*window);
+  begin_top_level_document(*window);
   auto app = window->app.lock();
   if (!app || window->window == nullptr) return;
   // The first window to hear of its browser's exit drops the environment;
