@@ -99,6 +99,7 @@ void window_gone(WindowShared& window) {
   state.on_page_load = nullptr;
   state.on_load_failed = nullptr;
   state.on_page_process_ended = nullptr;
+  state.on_support_key = nullptr;
   const auto owner = state.app.lock();
   if (!owner) return;
   AppCore& app = core(*owner);

@@ -66,6 +66,7 @@ struct WindowCore {
   PageLoadHandler on_page_load;
   LoadFailedHandler on_load_failed;
   PageProcessHandler on_page_process_ended;
+  SupportKeyHandler on_support_key;
   // An isolated document's window: the document it shows (web_policy.h).
   std::optional<std::string> isolated_document;
   // The next top-level document at exactly this address was chosen by the

@@ -11,6 +11,9 @@
 #include "base/text.h"
 #include "corvane/deployment.h"
 #include "shell/config.h"
+#include "system/event_log.h"
+#include "updater/check_record.h"
+#include "updater/rollout.h"
 #include "updater/self_update.h"
 
 namespace corvane::shell {
@@ -21,8 +24,7 @@ void report_line(const UpdateServices& services, const std::string& line) {
     services.report(line);
     return;
   }
-  const std::string text = line + '\n';
-  std::fputs(text.c_str(), stderr);  // one call, so concurrent lines do not interleave
+  (void)system::write_support_line(line);  // on Windows also the event log
 }
 
 bool has_usable_key(const base::Json& settings) {
@@ -34,14 +36,29 @@ bool has_usable_key(const base::Json& settings) {
 
 using CheckOutcome = std::expected<std::optional<StagedUpdate>, std::string>;
 
+// This install's rollout point, its identifier made at the first check. A
+// till whose identifier cannot be kept takes each release as if offered to
+// all, and says so (once: one check per run).
+std::optional<double> rollout_point(const UpdateServices& services) {
+  if (services.identity_folder.empty()) return std::nullopt;
+  auto identifier = updater::keep_install_identifier(services.identity_folder);
+  if (!identifier) {
+    report_line(services, fmt::format("update rollout: {}; this till takes each release as if offered to every till",
+                                      identifier.error()));
+    return std::nullopt;
+  }
+  return updater::rollout_point(*identifier);
+}
+
 // Build the updater, check, download: the steps whose failures are one
 // "update check failed" line. The network work runs on the blocking pool.
-asio::awaitable<CheckOutcome> check_and_download(runtime::Runtime& runtime,
-                                                 std::shared_ptr<updater::UpdateService> plugin,
+asio::awaitable<CheckOutcome> check_and_download(runtime::Runtime& runtime, const UpdateServices& services,
                                                  base::Json settings, std::string version) {
-  auto updater = plugin->updater(settings, version);
+  auto updater = services.updater->updater(settings, version);
   if (!updater) co_return std::unexpected(std::move(updater.error()));
-  auto checked = co_await runtime.run_blocking([](updater::Updater job) { return job.check(); }, std::move(*updater));
+  auto checked = co_await runtime.run_blocking(
+      [](updater::Updater job, UpdateServices asked) { return job.check(rollout_point(asked)); }, std::move(*updater),
+      services);
   if (!checked) co_return std::unexpected("worker: " + checked.error().description);
   if (!*checked) co_return std::unexpected(std::move(checked->error()));
   if (!**checked) co_return std::optional<StagedUpdate>();
@@ -56,13 +73,32 @@ asio::awaitable<CheckOutcome> check_and_download(runtime::Runtime& runtime,
 // The task holds the runtime by reference only: it runs on that runtime,
 // which destroys it if it is still suspended when the runtime goes, and a
 // task owning its runtime could end up destroying it from its own worker.
+// The check's outcome in the words of the support report.
+std::string outcome_text(const CheckOutcome& outcome) {
+  if (!outcome) return "failed: " + outcome.error();
+  if (!*outcome) return "no update offered to this install";
+  return fmt::format("{} downloaded and verified: installs at exit", (*outcome)->update.info().version);
+}
+
+void keep_record(const UpdateServices& services, updater::CheckRecord record) {
+  if (services.record_folder.empty()) return;
+  if (auto kept = updater::write_check_record(services.record_folder, record); !kept) {
+    report_line(services, "update check record not kept: " + kept.error());
+  }
+}
+
 asio::awaitable<void> update_task(runtime::Runtime& runtime, base::Json settings, std::string version,
                                   UpdateServices services) {
-  auto outcome = co_await check_and_download(runtime, services.updater, std::move(settings), std::move(version));
+  auto outcome = co_await check_and_download(runtime, services, std::move(settings), std::move(version));
   bool staged = false;
+  const bool ended_by_exit = !outcome && services.pending->is_exiting();
+  if (!ended_by_exit) {
+    updater::CheckRecord record{updater::record_time(std::chrono::system_clock::now()), outcome_text(outcome)};
+    (void)co_await runtime.run_blocking(&keep_record, services, std::move(record));
+  }
   if (!outcome) {
     // The updater aborts its transfers when the program ends; that is no failure to report.
-    if (!services.pending->is_exiting()) report_line(services, "update check failed: " + outcome.error());
+    if (!ended_by_exit) report_line(services, "update check failed: " + outcome.error());
   } else if (*outcome) {
     staged = services.pending->store(std::move(**outcome));
   }
@@ -158,6 +194,8 @@ void start_update_check(const platform::App& app) {
   if (!context) return;
   UpdateServices services{app.state<runtime::Runtime>(), app.state<updater::UpdateService>(), app.state<Pending>()};
   if constexpr (deployment::trust_test_certificate) services.finished = staged_marker_for_tests();
+  if (auto folder = app.config_dir()) services.identity_folder = std::move(*folder);
+  if (auto folder = app.cache_dir()) services.record_folder = std::move(*folder);
   start_update_check(context->updater, context->version, std::move(services));
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,13 @@ struct UpdateServices {
   // Runs on the blocking pool when the update task ends, told whether it
   // staged an update.
   std::function<void(bool staged)> finished{};
+  // The per-user configuration folder, where the install keeps its rollout
+  // identifier (updater/rollout.h). Empty: none is kept, and every release
+  // is taken as if offered to all.
+  std::filesystem::path identity_folder{};
+  // The app's cache folder, where each check's time and outcome are kept
+  // for the support report (updater/check_record.h). Empty: not kept.
+  std::filesystem::path record_folder{};
 };
 
 // The check for the updater settings block and the running version. False

@@ -28,6 +28,7 @@
 
 #include "base/json.h"
 #include "runtime/runtime.h"
+#include "updater/rollout.h"
 #include "updater/updater.h"
 #include "shell/updates.h"
 #include "tests/support/base64_encode.h"
@@ -231,11 +232,13 @@ struct UpdateRun {
   std::shared_ptr<updater::UpdateService> plugin;
 
   runtime::OneShotReceiver<bool> finished;
+  fs::path identity_folder{};  // where the rollout identifier is kept; none when empty
 
   explicit UpdateRun(std::shared_ptr<updater::UpdateService> updater = make_plugin()) : plugin(std::move(updater)) {}
 
   UpdateServices services(std::function<void(bool)> on_finished = {}) {
-    return {runtime, plugin, pending, [this](const std::string& line) { lines.add(line); }, std::move(on_finished)};
+    return {runtime, plugin, pending, [this](const std::string& line) { lines.add(line); }, std::move(on_finished),
+            identity_folder};
   }
 
   // Starts the check; returns whether a task started.
@@ -346,6 +349,59 @@ TEST_F(UpdaterTest, NoNewerVersionStagesAndPrintsNothing) {
   }
 }
 
+// The share a release names, against the identifier the till keeps: its
+// point here is 25 exactly, inside a share of 26 and outside one of 25.
+TEST_F(UpdaterTest, RolloutOffersTheUpdateOnlyBelowTheShare) {
+  const fs::path config = peers->dir / "rollout-config";
+  const std::string identifier = "40000000000000000000000000000000\n";
+  write_file(config / "install-id", identifier);
+  const std::vector<std::pair<int, bool>> cases = {{25, false}, {26, true}, {0, false}, {100, true}};
+  for (const auto& [share, offered] : cases) {
+    const std::string name = "rollout-" + std::to_string(share);
+    SCOPED_TRACE(name);
+    UpdateRun run;
+    run.identity_folder = config;
+    ASSERT_TRUE(run.check(settings_for(publish(name, Release{.edit_manifest = [share](Json& m) { m["rollout"] = share; }}))));
+    EXPECT_THAT(run.lines.get(), testing::IsEmpty());
+    EXPECT_EQ(run.staged(), offered);
+    EXPECT_EQ(requested("/" + name + "/corvane.pkg"), offered);
+    EXPECT_EQ(read_file(config / "install-id"), identifier);
+  }
+}
+
+TEST_F(UpdaterTest, TheFirstCheckMakesTheIdentifierAndLaterChecksKeepIt) {
+  const fs::path config = peers->dir / "first-check-config";
+  const std::string endpoint = publish("first-check", Release{.edit_manifest = [](Json& m) { m["rollout"] = 50; }});
+  std::string made;
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    UpdateRun run;
+    run.identity_folder = config;
+    ASSERT_TRUE(run.check(settings_for(endpoint)));
+    EXPECT_THAT(run.lines.get(), testing::IsEmpty());
+    const std::string kept = read_file(config / "install-id");
+    ASSERT_TRUE(updater::parse_install_identifier(kept).has_value()) << kept;
+    if (run_number == 0) made = kept;
+    EXPECT_EQ(kept, made);
+    EXPECT_EQ(run.staged(), updater::rollout_point(*updater::parse_install_identifier(kept)) < 50);
+  }
+}
+
+// A till that cannot keep an identifier takes a release offered to 1% as if
+// it were offered to all, and says why once.
+TEST_F(UpdaterTest, AnIdentifierThatCannotBeKeptTakesTheReleaseAndSaysSoOnce) {
+  const fs::path config = peers->dir / "not-a-folder";
+  write_file(config, "a file where the configuration folder would be");
+  UpdateRun run;
+  run.identity_folder = config;
+  ASSERT_TRUE(run.check(settings_for(publish("narrow", Release{.edit_manifest = [](Json& m) { m["rollout"] = 1; }}))));
+  EXPECT_TRUE(run.staged());
+  EXPECT_THAT(run.lines.get(),
+              testing::ElementsAre(testing::AllOf(
+                  testing::StartsWith("update rollout: cannot keep the install identifier in `" +
+                                      (config / "install-id").string() + "`: "),
+                  testing::EndsWith("; this till takes each release as if offered to every till"))));
+}
+
 TEST_F(UpdaterTest, BlankOrMissingKeyMakesNoRequestAndPrintsNothing) {
   const std::string endpoint = publish("blank-key", Release{});
   auto with_key = [&](Json key) {
@@ -417,6 +473,10 @@ TEST_F(UpdaterTest, EachFailureIsOneLineAndNothingIsStaged) {
        "update check failed: manifest: Failed to connect to 127.0.0.1 port " + closed_port + "…"},
       {"manifest 404", peers->origin + "/nowhere/latest.json", "update check failed: manifest: HTTP 404"},
       {"not JSON", peers->origin + "/not-json/latest.json", "update check failed: manifest: not JSON: …"},
+      {"rollout not whole", publish("bad-rollout", Release{.edit_manifest = [](Json& m) { m["rollout"] = 12.5; }}),
+       "update check failed: manifest: `rollout` must be a whole number from 0 to 100, not 12.5"},
+      {"rollout above 100", publish("big-rollout", Release{.edit_manifest = [](Json& m) { m["rollout"] = 101; }}),
+       "update check failed: manifest: `rollout` must be a whole number from 0 to 100, not 101"},
       {"version not semantic", publish("bad-version", Release{.edit_manifest = [](Json& m) { m["version"] = "v0.10.13"; }}),
        "update check failed: manifest: `version`: `v0.10.13` is not a semantic version"},
       {"plain http package address",
