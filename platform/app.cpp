@@ -115,6 +115,11 @@ void window_gone(WindowShared& window) {
   quit_loop(*owner);
 }
 
+void end_with_session(AppShared& app) {
+  core(app).session_ending = true;
+  quit_loop(app);
+}
+
 void end_run(const std::shared_ptr<AppShared>& shared) {
   AppCore& state = core(*shared);
   if (std::exchange(state.run_ended, true)) return;
@@ -231,6 +236,8 @@ void App::exit(int status) const {
     detail::quit_loop(*shared);
   });
 }
+
+bool App::session_ending() const { return core(*shared_).session_ending; }
 
 bool App::on_ui_thread() const { return std::this_thread::get_id() == core(*shared_).ui_thread; }
 

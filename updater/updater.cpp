@@ -267,6 +267,18 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::optional<d
   return std::unexpected(std::move(last_error));
 }
 
+std::expected<std::optional<Update>, std::string> Updater::kept(UpdateInfo info,
+                                                                std::span<const std::uint8_t> package) const {
+  if (info.target != core_->options->target) return std::nullopt;
+  const auto version = parse_semantic_version(info.version);
+  if (!version || compare_precedence(*version, core_->current) != std::strong_ordering::greater) return std::nullopt;
+  // The key is this build's: a package kept by an earlier version is trusted
+  // only as far as this one trusts it.
+  if (auto verified = verify(*core_, info, package); !verified) return std::unexpected(verified.error());
+  info.current_version = core_->current_version;
+  return Update(core_, std::move(info));
+}
+
 UpdateService::UpdateService(UpdaterOptions options) {
   if (!options.http) options.http = make_http_client({.user_agent = options.user_agent, .ca_file = options.ca_file});
   if (!options.installer_started) {

@@ -150,6 +150,12 @@ class Updater {
   // "manifest: ".
   std::expected<std::optional<Update>, std::string> check(std::optional<double> rollout_point = std::nullopt) const;
 
+  // No I/O. An update an earlier run found and kept, with its package: the
+  // same update again once the package verifies for it; nothing when it is
+  // for another platform or not newer than the running version (installed
+  // since, or older). Errors begin with "signature: ".
+  std::expected<std::optional<Update>, std::string> kept(UpdateInfo info, std::span<const std::uint8_t> package) const;
+
  private:
   friend class UpdateService;
   explicit Updater(std::shared_ptr<const detail::UpdaterCore> core) : core_(std::move(core)) {}
