@@ -15,7 +15,6 @@ import signal
 import socket
 import ssl
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -473,7 +472,12 @@ class Shell:
             connection.close()
 
     def close_window(self, window_id):
-        """Asks the window to close, as a window manager's close button does."""
+        """Asks the window to close, as a window manager's close button does.
+
+        The round trip before the connection closes is what makes the close
+        certain: Xvfb now and then drops the last request of a client that
+        hangs up right after sending it, and the window would never hear it.
+        """
         connection = self._x11()
         try:
             window = connection.create_resource_object('window', window_id)
@@ -482,39 +486,20 @@ class Shell:
             event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                                  data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             window.send_event(event)
-            connection.flush()
+            connection.sync()
         finally:
             connection.close()
 
     def close_main_window(self, name='Corvane'):
-        """Closes the window as a person would, pressing close again if a press was lost.
+        """Closes the window as a person would; the test then waits for the run's end.
 
-        A close that arrives while GTK is still settling a freshly shown window
-        is sometimes dropped (no window manager runs here to retry it). Under
-        Wayland nothing outside the shell can press close: there the session's
-        end stands in, which ends the run the same way.
+        Under Wayland nothing outside the shell can press close: there the
+        session's end stands in, which ends the run the same way.
         """
         if isinstance(self.display, Weston):
             self.process.send_signal(signal.SIGTERM)
             return
-        window = self.wait_window(name)
-        deadline = time.monotonic() + WAIT
-        # Past this, the window has ignored every close: seen now and then
-        # under Xvfb with no window manager, GTK dispatching no event after
-        # the close (not understood yet). The session's end then ends the
-        # run by the same road, said on the test's own output.
-        ignored_after = time.monotonic() + WAIT / 3
-        while self.process.poll() is None and time.monotonic() < deadline:
-            if time.monotonic() > ignored_after:
-                print('harness: the window ignored its close; ending the run as the session does', file=sys.stderr)
-                self.process.send_signal(signal.SIGTERM)
-                ignored_after = deadline
-            else:
-                self.close_window(window)
-            try:
-                self.process.wait(1)
-            except subprocess.TimeoutExpired:
-                pass
+        self.close_window(self.wait_window(name))
 
     def finish(self, timeout=WAIT):
         """Waits for the process to end; returns (status, the shell's own stderr text)."""

@@ -66,14 +66,9 @@ class ExitTest(ShellTestCase):
         test_shell.SERVERS.reports.wait(lambda r: r['kind'] == 'started', 'the print job to start')
         harness.wait_until(printer.connected.is_set, 'the print job to reach the printer')
 
-        window = shell.wait_window()
-        deadline = time.monotonic() + harness.WAIT
-        while not os.path.exists(marker) and shell.process.poll() is None and time.monotonic() < deadline:
-            if shell.windows():
-                shell.close_window(window)  # again if GTK dropped the first
-            pressed = time.monotonic()
-            while not os.path.exists(marker) and time.monotonic() < pressed + 1:
-                time.sleep(0.05)
+        shell.close_main_window()
+        harness.wait_until(lambda: os.path.exists(marker) or shell.process.poll() is not None,
+                           'the run to end')
         if not os.path.exists(marker):
             self.fail(f'the run did not end: {shell.finish()}')
 
