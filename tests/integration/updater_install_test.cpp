@@ -255,12 +255,16 @@ std::vector<std::string> shell_run(const std::shared_ptr<UpdateService>& updater
   auto tasks = std::make_shared<runtime::Runtime>();
   auto [sender, receiver] = runtime::make_one_shot<bool>();
   auto done = std::make_shared<runtime::OneShotSender<bool>>(std::move(sender));
-  shell::UpdateServices services{tasks, updater_plugin, std::make_shared<shell::Pending>(),
-                                 [&](const std::string& line) {
-                                   const std::lock_guard lock(mutex);
-                                   lines.push_back(line);
-                                 },
-                                 [done](bool staged) { done->send(staged); }, kept};
+  shell::UpdateServices services{.runtime = tasks,
+                                 .updater = updater_plugin,
+                                 .pending = std::make_shared<shell::Pending>(),
+                                 .report =
+                                     [&](const std::string& line) {
+                                       const std::lock_guard lock(mutex);
+                                       lines.push_back(line);
+                                     },
+                                 .finished = [done](bool staged) { done->send(staged); },
+                                 .kept_folder = kept};
   // Past the self-update decision, which Wine's elevated process would turn off.
   EXPECT_TRUE(shell::start_update_task(settings, RUNNING_VERSION, services));
   const auto staged = receiver.wait_for(WAIT);

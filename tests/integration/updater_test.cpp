@@ -239,8 +239,13 @@ struct UpdateRun {
   explicit UpdateRun(std::shared_ptr<updater::UpdateService> updater = make_plugin()) : plugin(std::move(updater)) {}
 
   UpdateServices services(std::function<void(bool)> on_finished = {}) {
-    return {runtime, plugin, pending, [this](const std::string& line) { lines.add(line); }, std::move(on_finished),
-            identity_folder, {}, kept_folder};
+    return {.runtime = runtime,
+            .updater = plugin,
+            .pending = pending,
+            .report = [this](const std::string& line) { lines.add(line); },
+            .finished = std::move(on_finished),
+            .identity_folder = identity_folder,
+            .kept_folder = kept_folder};
   }
 
   // Starts the check; returns whether a task started.
