@@ -26,4 +26,7 @@ using Win32File = InvalidValueHandle<CloseHandle>;
 // token, an event).
 using KernelHandle = PointerHandle<void, CloseHandle>;
 
+// CreateEventW's.
+using Win32Event = KernelHandle;
+
 }  // namespace corvane::base

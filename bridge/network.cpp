@@ -96,23 +96,24 @@ Result<Socket> connect_and_send(const std::string& label, std::string_view host,
 // A connection held open for a stream: its own, never shared with another.
 class NetworkStream final : public StreamDevice {
  public:
-  NetworkStream(std::string label, Socket socket) : label_(std::move(label)), socket_(std::move(socket)) {}
+  NetworkStream(std::string label, socket_io::StreamSocket socket)
+      : label_(std::move(label)), socket_(std::move(socket)) {}
 
-  [[nodiscard]] std::intptr_t waitable() const override { return static_cast<std::intptr_t>(socket_.get()); }
+  [[nodiscard]] std::intptr_t waitable() const override { return socket_.waitable(); }
 
   Result<std::size_t> read_now(std::span<std::uint8_t> buffer) override {
-    const auto received = socket_io::receive_some(socket_, buffer, std::chrono::milliseconds(0));
+    const auto received = socket_.receive_now(buffer);
     if (!received) return std::unexpected(error_from_io(label_, received.error()));
     if (!*received) return 0;
     if (**received == 0) return std::unexpected(Error{label_ + ": the device closed the connection", ErrorCode::offline});
     return **received;
   }
 
-  Result<void> write(std::span<const std::uint8_t> bytes) override { return send_all(label_, socket_, bytes); }
+  Result<void> write(std::span<const std::uint8_t> bytes) override { return send_all(label_, socket_.socket(), bytes); }
 
  private:
   std::string label_;
-  Socket socket_;
+  socket_io::StreamSocket socket_;
 };
 
 }  // namespace
@@ -122,7 +123,9 @@ Result<std::unique_ptr<StreamDevice>> open_network_stream(std::string_view host,
   const std::string label = network_label(host, port);
   auto socket = connect_and_send(label, host, port, {}, options);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  return std::make_unique<NetworkStream>(label, std::move(*socket));
+  auto watched = socket_io::StreamSocket::watch(std::move(*socket));
+  if (!watched) return std::unexpected(error_from_io(label, watched.error()));
+  return std::make_unique<NetworkStream>(label, std::move(*watched));
 }
 
 Result<void> write_network(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,

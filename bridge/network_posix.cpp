@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -146,6 +147,25 @@ IoResult<std::optional<std::size_t>> receive_some(const Socket& socket, std::spa
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(base::os_error(errno));
   }
+}
+
+void WatchEventTraits::release(type) noexcept {}
+
+IoResult<StreamSocket> StreamSocket::watch(Socket socket) {
+  // A stream's writes are small and wait for no answer of their own (a
+  // display's text, then the next): Nagle's algorithm would hold the second
+  // back until the device's delayed acknowledgement of the first, 40 ms.
+  const int on = 1;
+  if (setsockopt(descriptor(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return std::unexpected(base::os_error(errno));
+  }
+  return StreamSocket(std::move(socket), WatchEvent());
+}
+
+std::intptr_t StreamSocket::waitable() const { return static_cast<std::intptr_t>(socket_.get()); }
+
+IoResult<std::optional<std::size_t>> StreamSocket::receive_now(std::span<std::uint8_t> buffer) {
+  return receive_some(socket_, buffer, std::chrono::milliseconds(0));
 }
 
 }  // namespace corvane::bridge::socket_io

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -56,5 +57,39 @@ void shutdown_sending(const Socket& socket);
 // time ran out first.
 IoResult<std::optional<std::size_t>> receive_some(const Socket& socket, std::span<std::uint8_t> buffer,
                                                   std::chrono::milliseconds timeout);
+
+// A connected socket held open for a device stream, watched as the stream
+// reactor waits: on POSIX it polls the socket itself; on Windows it waits on
+// an event WSAEventSelect sets when bytes or the peer's close arrive (which
+// makes the socket non-blocking: send_some then waits for room itself,
+// within the send time-out).
+struct WatchEventTraits {
+  using type = std::intptr_t;
+  static type invalid() noexcept { return 0; }
+  static void release(type event) noexcept;  // Windows: CloseHandle; POSIX never has one
+};
+using WatchEvent = base::Handle<WatchEventTraits>;
+
+class StreamSocket {
+ public:
+  static IoResult<StreamSocket> watch(Socket socket);
+
+  [[nodiscard]] const Socket& socket() const { return socket_; }
+  // What the reactor waits on: the descriptor, or the event.
+  [[nodiscard]] std::intptr_t waitable() const;
+  // What has arrived, without waiting: the count (0 at the peer's end of
+  // stream), or nothing when nothing has.
+  IoResult<std::optional<std::size_t>> receive_now(std::span<std::uint8_t> buffer);
+
+ private:
+  StreamSocket(Socket socket, WatchEvent event) : socket_(std::move(socket)), event_(std::move(event)) {}
+
+  Socket socket_;
+  WatchEvent event_;
+  // Windows records the peer's close once (FD_CLOSE): remembered, so the
+  // bytes before it and then the end are read however many reads that takes.
+  bool peer_closed_ = false;
+  int close_error_ = 0;
+};
 
 }  // namespace corvane::bridge::socket_io

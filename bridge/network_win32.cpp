@@ -143,11 +143,34 @@ IoResult<void> set_send_timeout(const Socket& socket, std::chrono::milliseconds 
   return {};
 }
 
+// A stream's socket is non-blocking (WSAEventSelect made it so): a full send
+// buffer waits here for room, as long as the send time-out the socket keeps.
+IoResult<void> await_room(SOCKET socket) {
+  DWORD milliseconds = 0;
+  int length = sizeof milliseconds;
+  if (getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&milliseconds), &length) != 0) {
+    return std::unexpected(base::os_error(WSAGetLastError()));
+  }
+  fd_set writable{};
+  writable.fd_count = 1;
+  writable.fd_array[0] = socket;
+  fd_set failed = writable;
+  timeval limit = to_timeval(std::chrono::milliseconds(milliseconds));
+  const int ready = select(0, nullptr, &writable, &failed, &limit);
+  if (ready == SOCKET_ERROR) return std::unexpected(base::os_error(WSAGetLastError()));
+  if (ready == 0) return std::unexpected(base::os_error(WSAETIMEDOUT));
+  return {};
+}
+
 IoResult<std::size_t> send_some(const Socket& socket, std::span<const std::uint8_t> bytes) {
   const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
-  const int sent = send(native(socket), reinterpret_cast<const char*>(bytes.data()), length, 0);
-  if (sent == SOCKET_ERROR) return std::unexpected(base::os_error(WSAGetLastError()));
-  return static_cast<std::size_t>(sent);
+  for (;;) {
+    const int sent = send(native(socket), reinterpret_cast<const char*>(bytes.data()), length, 0);
+    if (sent != SOCKET_ERROR) return static_cast<std::size_t>(sent);
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) return std::unexpected(base::os_error(error));
+    if (auto room = await_room(native(socket)); !room) return std::unexpected(room.error());
+  }
 }
 
 void shutdown_sending(const Socket& socket) { shutdown(native(socket), SD_SEND); }
@@ -166,6 +189,52 @@ IoResult<std::optional<std::size_t>> receive_some(const Socket& socket, std::spa
   const int count = recv(native(socket), reinterpret_cast<char*>(buffer.data()), length, 0);
   if (count == SOCKET_ERROR) return std::unexpected(base::os_error(WSAGetLastError()));
   return static_cast<std::size_t>(count);
+}
+
+void WatchEventTraits::release(type event) noexcept { WSACloseEvent(reinterpret_cast<WSAEVENT>(event)); }
+
+IoResult<StreamSocket> StreamSocket::watch(Socket socket) {
+  // As on POSIX: no 200 ms wait for a delayed acknowledgement between two writes.
+  const BOOL on = TRUE;
+  if (setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return std::unexpected(base::os_error(WSAGetLastError()));
+  }
+  WatchEvent event(reinterpret_cast<std::intptr_t>(WSACreateEvent()));  // manual-reset
+  if (!event) return std::unexpected(base::os_error(WSAGetLastError()));
+  if (WSAEventSelect(native(socket), reinterpret_cast<WSAEVENT>(event.get()), FD_READ | FD_CLOSE) != 0) {
+    return std::unexpected(base::os_error(WSAGetLastError()));
+  }
+  return StreamSocket(std::move(socket), std::move(event));
+}
+
+std::intptr_t StreamSocket::waitable() const { return event_.get(); }
+
+// WSAEnumNetworkEvents resets the event first; recv then re-records FD_READ
+// while bytes remain, so the event stays set as long as there is more.
+IoResult<std::optional<std::size_t>> StreamSocket::receive_now(std::span<std::uint8_t> buffer) {
+  const auto event = reinterpret_cast<WSAEVENT>(event_.get());
+  WSANETWORKEVENTS events{};
+  if (WSAEnumNetworkEvents(native(socket_), event, &events) != 0) {
+    return std::unexpected(base::os_error(WSAGetLastError()));
+  }
+  if ((events.lNetworkEvents & FD_CLOSE) != 0) {
+    peer_closed_ = true;
+    close_error_ = events.iErrorCode[FD_CLOSE_BIT];
+  }
+  const int length = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  const int count = recv(native(socket_), reinterpret_cast<char*>(buffer.data()), length, 0);
+  if (count > 0) {
+    // Closed behind these bytes: the reactor comes back for the rest and the end.
+    if (peer_closed_) WSASetEvent(event);
+    return static_cast<std::size_t>(count);
+  }
+  if (count == 0) return std::size_t{0};
+  const int error = WSAGetLastError();
+  if (error != WSAEWOULDBLOCK) return std::unexpected(base::os_error(error));
+  if (!peer_closed_) return std::nullopt;
+  // Closed, with nothing left to read: the end, or the reset that made it.
+  if (close_error_ != 0) return std::unexpected(base::os_error(close_error_));
+  return std::size_t{0};
 }
 
 }  // namespace corvane::bridge::socket_io

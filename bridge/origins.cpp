@@ -69,15 +69,25 @@ PanelChoice choose_panel(std::optional<std::string_view> command_line, std::opti
     if (read) file_candidate = std::move(*read);
     else warnings.push_back(std::move(read.error()));
   }
-  std::array<std::optional<std::string_view>, 2> candidates = {command_line, std::nullopt};
-  if (file_candidate) candidates[1] = *file_candidate;
-  for (const auto& candidate : candidates) {
+  std::array<std::pair<std::optional<std::string_view>, PanelSource>, 2> candidates = {
+      std::pair{command_line, PanelSource::option}, std::pair{std::optional<std::string_view>(), PanelSource::panel_json}};
+  if (file_candidate) candidates[1].first = *file_candidate;
+  for (const auto& [candidate, source] : candidates) {
     if (!candidate) continue;
     auto resolved = resolve_panel(*candidate);
-    if (resolved) return PanelChoice{std::move(*resolved), std::move(warnings)};
+    if (resolved) return PanelChoice{std::move(*resolved), std::move(warnings), source};
     warnings.push_back(std::move(resolved.error()));
   }
-  return PanelChoice{parse_origin(PANEL_ORIGINS[0]), std::move(warnings)};
+  return PanelChoice{parse_origin(PANEL_ORIGINS[0]), std::move(warnings), PanelSource::built_in_default};
+}
+
+std::string_view to_string(PanelSource source) {
+  switch (source) {
+    case PanelSource::option: return "the --panel option";
+    case PanelSource::panel_json: return "panel.json";
+    case PanelSource::built_in_default: return "the default";
+  }
+  return "unknown";
 }
 
 NavigationVerdict navigation_verdict(const base::Url& panel_url, const base::Url& target) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,9 +22,14 @@ extern const std::string_view AUTH_ORIGIN;
 
 enum class NavigationVerdict { Stay, OpenOutside, Block };
 
+// Where the chosen panel came from: the --panel option, panel.json, or neither.
+enum class PanelSource : std::uint8_t { option, panel_json, built_in_default };
+std::string_view to_string(PanelSource source);
+
 struct PanelChoice {
   base::Url panel_url;  // a panel origin with path "/"
   std::vector<std::string> warnings;
+  PanelSource source = PanelSource::built_in_default;
 };
 
 // The ASCII serialisation of the URL's origin, or nothing for an opaque origin.

@@ -22,8 +22,8 @@ namespace corvane::bridge {
 class StreamDevice {
  public:
   virtual ~StreamDevice() = default;
-  // What the platform's wait watches: a POSIX descriptor (a Windows handle
-  // or socket once that road has one).
+  // What the platform's wait watches: a POSIX descriptor, or on Windows a
+  // manual-reset event that stays set while the device has something to say.
   [[nodiscard]] virtual std::intptr_t waitable() const = 0;
   // Reads what has arrived without waiting: the count (0 when nothing has),
   // or the error that ends the stream (the device went away, the peer

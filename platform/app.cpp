@@ -99,6 +99,7 @@ void window_gone(WindowShared& window) {
   state.on_page_load = nullptr;
   state.on_load_failed = nullptr;
   state.on_page_process_ended = nullptr;
+  state.on_support_key = nullptr;
   const auto owner = state.app.lock();
   if (!owner) return;
   AppCore& app = core(*owner);
@@ -112,6 +113,11 @@ void window_gone(WindowShared& window) {
     if (window_shown(*other)) return;
   }
   quit_loop(*owner);
+}
+
+void end_with_session(AppShared& app) {
+  core(app).session_ending = true;
+  quit_loop(app);
 }
 
 void end_run(const std::shared_ptr<AppShared>& shared) {
@@ -230,6 +236,8 @@ void App::exit(int status) const {
     detail::quit_loop(*shared);
   });
 }
+
+bool App::session_ending() const { return core(*shared_).session_ending; }
 
 bool App::on_ui_thread() const { return std::this_thread::get_id() == core(*shared_).ui_thread; }
 

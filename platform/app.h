@@ -156,6 +156,12 @@ class App {
   // Ends the run with `status`: every window is destroyed.
   void exit(int status) const;
 
+  // Whether the run ends because the session does (SIGTERM or SIGHUP on
+  // Linux, WM_ENDSESSION on Windows): the process may then be ended at any
+  // moment, so the Exit event starts nothing that must not be cut off half
+  // way. UI thread.
+  bool session_ending() const;
+
   // Queues `task` to run on the UI thread, after the current call returns
   // even when called from the UI thread. Tasks queued after the run ended
   // never run (they are destroyed with the process).

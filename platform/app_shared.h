@@ -49,6 +49,7 @@ struct AppCore {
   bool ran = false;
   RunEventHandler on_run_event;  // the one run() was given
   bool run_ended = false;        // end_run has run
+  bool session_ending = false;   // the backend heard the session's end
   int exit_status = 0;
 
   mutable std::mutex windows_mutex;
@@ -66,6 +67,7 @@ struct WindowCore {
   PageLoadHandler on_page_load;
   LoadFailedHandler on_load_failed;
   PageProcessHandler on_page_process_ended;
+  SupportKeyHandler on_support_key;
   // An isolated document's window: the document it shows (web_policy.h).
   std::optional<std::string> isolated_document;
   // The next top-level document at exactly this address was chosen by the
@@ -100,6 +102,9 @@ std::shared_ptr<AppShared> make_app_shared();
 void run_loop(AppShared& app, UiTask start);
 // Ends the loop of a run that is under way; does nothing otherwise.
 void quit_loop(AppShared& app);
+// The session is ending (the backend's word): the run ends as quit_loop
+// ends it, and App::session_ending says so from now on.
+void end_with_session(AppShared& app);
 // Ends a run that could not start: "Failed to setup app: {error}" on
 // standard error and exit status 1.
 void fail_run(AppShared& app, std::string_view error);

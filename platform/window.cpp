@@ -70,6 +70,10 @@ WindowBuilder& WindowBuilder::on_page_process_ended(PageProcessHandler handler) 
   on_page_process_ended_ = std::move(handler);
   return *this;
 }
+WindowBuilder& WindowBuilder::on_support_key(SupportKeyHandler handler) {
+  on_support_key_ = std::move(handler);
+  return *this;
+}
 
 std::expected<base::Url, std::string> WindowBuilder::checked_address() const {
   if (!app_.on_ui_thread()) return std::unexpected("windows are built on the UI thread (see App::run_on_ui)");
@@ -92,6 +96,7 @@ void WindowBuilder::hand_over(detail::WindowCore& window, const base::Url& addre
     window.on_navigation_refused = std::move(on_navigation_refused_);
     window.on_new_window = std::move(on_new_window_);
     window.on_load_failed = std::move(on_load_failed_);
+    window.on_support_key = std::move(on_support_key_);
   }
   window.on_page_load = std::move(on_page_load_);
   window.on_page_process_ended = std::move(on_page_process_ended_);

@@ -85,6 +85,8 @@ enum class PageProcessEnd {
 };
 // On the UI thread, once per ended process, after the page is gone.
 using PageProcessHandler = std::function<void(PageProcessEnd why)>;
+// Ctrl+Shift+F12 pressed in the window: the support report's key.
+using SupportKeyHandler = std::function<void()>;
 
 // The address a page shown by Window::show_own_page is reported under.
 inline constexpr std::string_view own_page_address = "about:blank";
@@ -116,6 +118,9 @@ class WindowBuilder {
   // process-ended handler (its job fails at once) but not the load-failed one.
   WindowBuilder& on_load_failed(LoadFailedHandler handler);
   WindowBuilder& on_page_process_ended(PageProcessHandler handler);
+  // Hears Ctrl+Shift+F12, which the page then never sees (GTK; not yet
+  // WebView2). Not for an isolated document's window.
+  WindowBuilder& on_support_key(SupportKeyHandler handler);
   // The window shows the document at its address and nothing else
   // (web_policy.h): any other navigation of any of its frames is refused
   // before its request, as are new windows and the document's requests for
@@ -159,6 +164,7 @@ class WindowBuilder {
   PageLoadHandler on_page_load_;
   LoadFailedHandler on_load_failed_;
   PageProcessHandler on_page_process_ended_;
+  SupportKeyHandler on_support_key_;
 };
 
 // A cheap handle to a window; copies share it. Usable from any thread.

@@ -30,17 +30,17 @@
 #include "shell/panel_keeper.h"
 #include "shell/supervisor.h"
 #include "shell/run_end.h"
+#include "shell/support_report.h"
 #include "shell/updates.h"
+#include "system/event_log.h"
 
 namespace corvane::shell {
 namespace {
 
 constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fputc('\n', stderr);
-}
+// On Windows also the event log: a GUI program's standard error goes nowhere.
+void print_line(const std::string& line) { (void)system::write_support_line(line); }
 
 // The whole panel.json, or nothing when the folder or the file cannot be read.
 std::optional<std::string> read_panel_file(std::string_view identifier) {
@@ -155,6 +155,31 @@ void keep_the_panel(const platform::App& app, platform::WindowBuilder& builder, 
   }
 }
 
+// Ctrl+Shift+F12: the support report on a page of the window's own, for a
+// till whose staff cannot open a terminal. Gathered on the blocking pool (it
+// asks the spooler and the panel origins); the page links back to the panel.
+ReportFacts gather_for_window(bridge::PanelChoice choice) {
+  auto sources = default_report_sources();
+  sources.chosen_panel = std::move(choice);
+  return gather_report(sources);
+}
+
+// The task borrows the runtime it runs on (see update_task in updates.cpp).
+asio::awaitable<void> support_report_task(runtime::Runtime& runtime, platform::App app, std::string back,
+                                          bridge::PanelChoice choice) {
+  auto facts = co_await runtime.run_blocking(&gather_for_window, std::move(choice));
+  const auto main = app.get_window("main");
+  if (!main || !facts) co_return;
+  main->set_title("Corvane support report");
+  main->show_own_page(report_page_html(*facts, back));
+}
+
+void show_support_report(const platform::App& app, const bridge::PanelChoice& choice) {
+  const auto tasks = app.state<runtime::Runtime>();
+  if (!tasks) return;
+  tasks->spawn(support_report_task(*tasks, app, choice.panel_url.href(), choice));
+}
+
 }  // namespace
 
 void open_outside(const platform::App& app, const base::Url& url) {
@@ -163,13 +188,16 @@ void open_outside(const platform::App& app, const base::Url& url) {
   }
 }
 
-std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const base::Url& panel_url) {
+std::expected<platform::Window, std::string> build_main_window(const platform::App& app,
+                                                              const bridge::PanelChoice& choice) {
+  const auto& panel_url = choice.panel_url;
   const auto context = app.state<AppContext>();
   if (!context) return std::unexpected(std::string("the application context is not registered"));
   platform::WindowBuilder builder(app, "main", panel_url.href());
   builder.title(context->product_name).inner_size(1280, 800).min_inner_size(960, 600);
   builder.icon(context->icon_dir / "128x128.png");
   keep_the_panel(app, builder, panel_url, context->product_name);
+  builder.on_support_key([app, choice] { show_support_report(app, choice); });
 
   // Decided before the request leaves; what follows a refusal happens once
   // the navigation has been stopped.
@@ -206,7 +234,7 @@ std::expected<platform::Window, std::string> build_main_window(const platform::A
 
 bridge::PanelChoice panel_choice(std::span<const std::string> arguments, std::string_view identifier) {
   // A UI process has its supervisor's choice, made once from panel.json.
-  if (is_ui_process(arguments)) return bridge::choose_panel(panel_argument(arguments), std::nullopt);
+  if (is_ui_process(arguments)) return given_panel_choice(arguments);
   return bridge::choose_panel(panel_argument(arguments), read_panel_file(identifier));
 }
 
@@ -217,7 +245,7 @@ void print_panel_warnings(const bridge::PanelChoice& choice) {
 std::expected<void, std::string> setup(platform::App& app, std::span<const std::string> arguments) {
   const auto choice = panel_choice(arguments, app.identifier());
   print_panel_warnings(choice);
-  auto window = build_main_window(app, choice.panel_url);
+  auto window = build_main_window(app, choice);
   if (!window) return std::unexpected(std::move(window.error()));
   start_update_check(app);
   return {};

@@ -34,7 +34,9 @@ void print_panel_warnings(const bridge::PanelChoice& choice);
 // Chooses the panel and builds the main window on it; then starts the update check.
 std::expected<void, std::string> setup(platform::App& app, std::span<const std::string> arguments);
 
-std::expected<platform::Window, std::string> build_main_window(const platform::App& app, const base::Url& panel_url);
+// `choice` is the panel choice the run made at its start, for the support report.
+std::expected<platform::Window, std::string> build_main_window(const platform::App& app,
+                                                              const bridge::PanelChoice& choice);
 
 // Hands `url` to the desktop's default handler; a failure is one line on stderr.
 void open_outside(const platform::App& app, const base::Url& url);

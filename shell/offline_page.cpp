@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 
 namespace corvane::shell {
 
@@ -13,22 +14,6 @@ namespace corvane::shell {
 extern const std::span<const unsigned char> offline_icon_png;
 
 namespace {
-
-std::string html_escaped(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
 
 // Its only script: it is a constant, so the page's policy can allow exactly
 // it. It loads the panel on a click of "Try again" and when the countdown,
@@ -91,7 +76,7 @@ std::string offline_title(std::string_view product_name) {
 }
 
 std::string offline_page_html(const OfflinePage& page) {
-  const std::string product = html_escaped(page.product_name);
+  const std::string product = base::html_escaped(page.product_name);
   std::string retry_attribute;
   std::string note;
   if (page.retry_in_seconds && *page.retry_in_seconds > 0) {
@@ -119,11 +104,11 @@ std::string offline_page_html(const OfflinePage& page) {
 <script>{script}</script>
 </body></html>
 )",
-      fmt::arg("title", html_escaped(offline_title(page.product_name))), fmt::arg("style", page_style),
-      fmt::arg("panel", html_escaped(page.panel_address)), fmt::arg("retry", retry_attribute),
+      fmt::arg("title", base::html_escaped(offline_title(page.product_name))), fmt::arg("style", page_style),
+      fmt::arg("panel", base::html_escaped(page.panel_address)), fmt::arg("retry", retry_attribute),
       fmt::arg("icon", icon_base64()), fmt::arg("product", product),
-      fmt::arg("what", html_escaped(unavailable_sentence(page.why))),
-      fmt::arg("address", html_escaped(page.address_tried)), fmt::arg("note", note),
+      fmt::arg("what", base::html_escaped(unavailable_sentence(page.why))),
+      fmt::arg("address", base::html_escaped(page.address_tried)), fmt::arg("note", note),
       fmt::arg("script", page_script));
 }
 

@@ -30,20 +30,46 @@ std::string window_text(std::chrono::steady_clock::duration window) {
   return fmt::format("{} seconds", std::chrono::duration_cast<std::chrono::seconds>(window).count());
 }
 
+constexpr std::string_view panel_source_prefix = "--panel-source=";
+
+constexpr std::string_view source_token(bridge::PanelSource source) {
+  switch (source) {
+    case bridge::PanelSource::option: return "option";
+    case bridge::PanelSource::panel_json: return "panel.json";
+    case bridge::PanelSource::built_in_default: return "default";
+  }
+  return "option";
+}
+
 }  // namespace
+
+bridge::PanelChoice given_panel_choice(std::span<const std::string> arguments) {
+  auto choice = bridge::choose_panel(panel_argument(arguments), std::nullopt);
+  for (const std::string_view argument : arguments) {
+    if (!argument.starts_with(panel_source_prefix)) continue;
+    const auto token = argument.substr(panel_source_prefix.size());
+    for (const auto source :
+         {bridge::PanelSource::option, bridge::PanelSource::panel_json, bridge::PanelSource::built_in_default}) {
+      if (token == source_token(source)) choice.source = source;
+    }
+  }
+  return choice;
+}
 
 bool is_ui_process(std::span<const std::string> arguments) {
   return arguments.size() >= 2 && arguments[1] == ui_process_flag;
 }
 
-std::vector<std::string> ui_process_arguments(std::span<const std::string> arguments, const base::Url& panel) {
+std::vector<std::string> ui_process_arguments(std::span<const std::string> arguments,
+                                              const bridge::PanelChoice& choice) {
   std::vector<std::string> child;
   child.push_back(arguments.empty() ? std::string("corvane") : arguments.front());
   child.emplace_back(ui_process_flag);
-  child.push_back("--panel=" + panel.href());
+  child.push_back("--panel=" + choice.panel_url.href());
+  child.push_back(fmt::format("{}{}", panel_source_prefix, source_token(choice.source)));
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const auto& argument = arguments[i];
-    if (argument.starts_with("--panel=")) continue;
+    if (argument.starts_with("--panel=") || argument.starts_with(panel_source_prefix)) continue;
     if (argument == "--panel") {
       ++i;  // and its value
       continue;
@@ -58,7 +84,7 @@ int supervise(std::span<const std::string> arguments) {
   // restarted window to another panel.
   const auto choice = panel_choice(arguments, app_identifier);
   print_panel_warnings(choice);
-  const auto child_arguments = ui_process_arguments(arguments, choice.panel_url);
+  const auto child_arguments = ui_process_arguments(arguments, choice);
 
   auto watch = system::SessionEndWatch::start();
   if (!watch) {

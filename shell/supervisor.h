@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/url.h"
+#include "bridge/origins.h"
 
 namespace corvane::shell {
 
@@ -23,9 +24,15 @@ inline constexpr std::string_view ui_process_flag = "--ui-process";
 bool is_ui_process(std::span<const std::string> arguments);
 
 // The UI process's arguments: the program, the flag, the panel the
-// supervisor chose ("--panel=" and its address), then the user's arguments
+// supervisor chose ("--panel=" and its address) and where the choice came
+// from ("--panel-source=", for the support report), then the user's arguments
 // but their own "--panel" (which the choice has read already).
-std::vector<std::string> ui_process_arguments(std::span<const std::string> arguments, const base::Url& panel);
+std::vector<std::string> ui_process_arguments(std::span<const std::string> arguments,
+                                              const bridge::PanelChoice& choice);
+
+// The choice a UI process was given: its supervisor's panel, and where that
+// came from (an unknown or missing source reads as the option).
+bridge::PanelChoice given_panel_choice(std::span<const std::string> arguments);
 
 // Chooses the panel once, then runs UI processes on it until one ends
 // other than by a crash, the session ends, or they crash too often; returns

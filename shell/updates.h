@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,8 +45,16 @@ struct Pending {
 void start_update_check(const platform::App& app);
 
 // On exit: installs a staged update, if any (the process then ends with
-// status 0 once the installer has started); otherwise returns.
+// status 0 once the installer has started); otherwise returns. When the
+// session is ending (App::session_ending) it installs nothing: the system
+// may end the process, and an installer it started, at any moment, and an
+// installation cut off half way can leave a till without the program. The
+// update stays kept on disk, and the next run stages it again at its start
+// and installs it at its own exit.
 void install_pending(const platform::App& app);
+
+// The kept update's folder, in the app's cache folder.
+inline constexpr std::string_view kept_folder_name = "kept-update";
 
 // Writing and starting the installer takes well under this; the bound only
 // keeps a stuck disk from holding the exit for long.
@@ -61,12 +70,27 @@ struct UpdateServices {
   // Runs on the blocking pool when the update task ends, told whether it
   // staged an update.
   std::function<void(bool staged)> finished{};
+  // The per-user configuration folder, where the install keeps its rollout
+  // identifier (updater/rollout.h). Empty: none is kept, and every release
+  // is taken as if offered to all.
+  std::filesystem::path identity_folder{};
+  // The app's cache folder, where each check's time and outcome are kept
+  // for the support report (updater/check_record.h). Empty: not kept.
+  std::filesystem::path record_folder{};
+  // Where a staged update is kept, its package and what the check said of
+  // it, for a run that ends with the session: written as it is staged, so
+  // the session's end itself writes nothing. Empty: kept nowhere.
+  std::filesystem::path kept_folder{};
 };
 
 // The check for the updater settings block and the running version. False
 // when no task was started: no usable key, a check already started this
 // run, or a missing service (reported).
 bool start_update_check(const base::Json& settings, std::string_view version, UpdateServices services);
-void install_pending(const UpdateServices& services);
+// The same once self-update is known to be on (for tests where this
+// process's facts would turn it off: Wine runs it elevated).
+bool start_update_task(const base::Json& settings, std::string_view version, UpdateServices services);
+// `session_ending`: take the staged update out and install nothing (see above).
+void install_pending(const UpdateServices& services, bool session_ending = false);
 
 }  // namespace corvane::shell

@@ -19,6 +19,7 @@
 #include "bridge/paper.h"
 #include "bridge/reply.h"
 #include "tools/html_print.h"
+#include "tools/report.h"
 
 namespace corvane::tools {
 namespace {
@@ -33,6 +34,7 @@ Usage:
   corvane-bridge <command> [<arguments>]
   corvane-bridge <command> -
   corvane-bridge <command> @<file>
+  corvane-bridge report [--json]
   corvane-bridge --help
 
 <arguments> is one JSON object of named arguments, as the panel sends them
@@ -49,6 +51,12 @@ whose code is no_device, offline, refused, cancelled, unsupported or failed.
 
 Exit status: 0 success, 1 the command answered with an error,
 2 usage error (unknown command, arguments not one JSON object or unreadable).
+
+`report` prints what the support desk asks for: the shell's version and
+build, the OS and web engine, the install kind and whether it updates
+itself, the panel chosen and why, the last update check, the printers, the
+serial ports and whether each panel origin answers over https (5 s each).
+It holds no key, cookie or query string. `--json` prints it for tools.
 
 Commands:
 )";
@@ -232,6 +240,13 @@ CliOutcome run_bridge_cli(const std::vector<std::string>& arguments, std::istrea
   if (arguments.empty()) return usage_error("a command is required");
   const std::string& name = arguments[0];
   if (name == "--help" || name == "-h" || name == "help") return CliOutcome{0, help_text(), {}};
+  if (name == "report") {
+    if (arguments.size() > 2 || (arguments.size() == 2 && arguments[1] != "--json")) {
+      return usage_error("report takes no argument but --json");
+    }
+    auto report = run_report(arguments.size() == 2);
+    return CliOutcome{report.exit_status, std::move(report.out), std::move(report.err)};
+  }
   const bridge::Command* const command = bridge::find_command(name);
   if (command == nullptr) return usage_error(fmt::format("unknown command `{}`", name));
   const auto body = argument_object(arguments, standard_input);

@@ -1,4 +1,4 @@
-// A small blocking HTTPS client for the updater: GET only, TLS always
+// A small blocking HTTPS client for the updater: GET (and HEAD for the support report), TLS always
 // verified, redirects followed within https, the system's proxy settings.
 // libcurl on Linux (http_client_curl.cpp, proxies from the environment);
 // WinHTTP on Windows (http_client_winhttp.cpp).
@@ -46,6 +46,12 @@ class HttpClient {
   // the transport's own description, "the answer is larger than N bytes",
   // "cancelled: the program is ending". Call it on a blocking-pool thread.
   virtual std::expected<HttpResponse, std::string> get(const std::string& url, const HttpLimits& limits) = 0;
+
+  // The same for a HEAD request: the status, no body. A client without its
+  // own asks with GET (WinHTTP's, for now), which answers the same question.
+  virtual std::expected<HttpResponse, std::string> head(const std::string& url, const HttpLimits& limits) {
+    return get(url, limits);
+  }
 
   // Refuses new requests, aborts those in flight and waits up to `limit`
   // for them to return. Callable from any thread, more than once.

@@ -51,19 +51,11 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)), ready_(curl_ready()) {}
 
   std::expected<HttpResponse, std::string> get(const std::string& url, const HttpLimits& limits) override {
-    if (!ready_) return std::unexpected("libcurl cannot start");
-    {
-      const std::lock_guard lock(mutex_);
-      if (stopping_) return std::unexpected("cancelled: the program is ending");
-      ++active_;
-    }
-    auto outcome = perform(url, limits);
-    {
-      const std::lock_guard lock(mutex_);
-      --active_;
-    }
-    idle_.notify_all();
-    return outcome;
+    return request(url, limits, false);
+  }
+
+  std::expected<HttpResponse, std::string> head(const std::string& url, const HttpLimits& limits) override {
+    return request(url, limits, true);
   }
 
   void shut_down(std::chrono::milliseconds limit) override {
@@ -73,7 +65,23 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  std::expected<HttpResponse, std::string> perform(const std::string& url, const HttpLimits& limits) {
+  std::expected<HttpResponse, std::string> request(const std::string& url, const HttpLimits& limits, bool head_only) {
+    if (!ready_) return std::unexpected("libcurl cannot start");
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) return std::unexpected("cancelled: the program is ending");
+      ++active_;
+    }
+    auto outcome = perform(url, limits, head_only);
+    {
+      const std::lock_guard lock(mutex_);
+      --active_;
+    }
+    idle_.notify_all();
+    return outcome;
+  }
+
+  std::expected<HttpResponse, std::string> perform(const std::string& url, const HttpLimits& limits, bool head_only) {
     CurlHandle easy(curl_easy_init());
     if (!easy) return std::unexpected("libcurl cannot make a transfer");
     CURL* const handle = easy.get();
@@ -83,6 +91,7 @@ class CurlHttpClient final : public HttpClient {
     char error_text[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    if (head_only) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     // https only, redirects included: a redirect can never downgrade to http.
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "updater/rollout.h"
 
 namespace corvane::updater {
 
@@ -88,9 +89,11 @@ std::expected<void, std::string> verify(const detail::UpdaterCore& core, const U
   return verify_minisign(package, info.signature, core.settings.key, required_version);
 }
 
-// The offered update, or nothing when it is not newer or not for this platform.
+// The offered update, or nothing when it is not newer, not for this
+// platform, or not offered to this install's rollout point.
 std::expected<std::optional<UpdateInfo>, std::string> read_manifest(std::span<const std::uint8_t> body,
-                                                                    const detail::UpdaterCore& core) {
+                                                                    const detail::UpdaterCore& core,
+                                                                    std::optional<double> rollout_point) {
   const auto manifest = base::parse_json({reinterpret_cast<const char*>(body.data()), body.size()});
   if (!manifest) return std::unexpected(fmt::format("manifest: not JSON: {}", manifest.error()));
   if (!manifest->is_object()) return std::unexpected("manifest: not a JSON object");
@@ -98,6 +101,10 @@ std::expected<std::optional<UpdateInfo>, std::string> read_manifest(std::span<co
   if (!version_text) return std::unexpected("manifest: `version` is missing or not a string");
   const auto version = parse_semantic_version(*version_text);
   if (!version) return std::unexpected(fmt::format("manifest: `version`: {}", version.error()));
+  // Checked before the version is compared: a bad share is the release's
+  // fault, and every till should say so, not only those it would update.
+  const auto share = read_rollout_share(*manifest);
+  if (!share) return std::unexpected(share.error());
   if (compare_precedence(*version, core.current) != std::strong_ordering::greater) return std::nullopt;
 
   const auto platforms = manifest->find("platforms");
@@ -119,6 +126,7 @@ std::expected<std::optional<UpdateInfo>, std::string> read_manifest(std::span<co
   if (!signature || signature->empty()) {
     return std::unexpected(fmt::format("manifest: `platforms.{}.signature` is missing or not a string", target));
   }
+  if (!offered_at(rollout_point, *share)) return std::nullopt;
   return UpdateInfo{
       .current_version = core.current_version,
       .version = *version_text,
@@ -127,6 +135,7 @@ std::expected<std::optional<UpdateInfo>, std::string> read_manifest(std::span<co
       .target = target,
       .url = *url,
       .signature = *signature,
+      .rollout = *share,
   };
 }
 
@@ -235,7 +244,7 @@ std::expected<void, std::string> Update::install(std::span<const std::uint8_t> p
   return {};
 }
 
-std::expected<std::optional<Update>, std::string> Updater::check() const {
+std::expected<std::optional<Update>, std::string> Updater::check(std::optional<double> rollout_point) const {
   std::string last_error = "manifest: no endpoint";
   for (const auto& endpoint : core_->settings.endpoints) {
     auto response = core_->options->http->get(endpoint, core_->options->manifest_limits);
@@ -247,7 +256,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
       last_error = fmt::format("manifest: HTTP {}", response->status);
       continue;
     }
-    auto offered = read_manifest(response->body, *core_);
+    auto offered = read_manifest(response->body, *core_, rollout_point);
     if (!offered) {
       last_error = std::move(offered.error());
       continue;
@@ -256,6 +265,18 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
     return Update(core_, std::move(**offered));
   }
   return std::unexpected(std::move(last_error));
+}
+
+std::expected<std::optional<Update>, std::string> Updater::kept(UpdateInfo info,
+                                                                std::span<const std::uint8_t> package) const {
+  if (info.target != core_->options->target) return std::nullopt;
+  const auto version = parse_semantic_version(info.version);
+  if (!version || compare_precedence(*version, core_->current) != std::strong_ordering::greater) return std::nullopt;
+  // The key is this build's: a package kept by an earlier version is trusted
+  // only as far as this one trusts it.
+  if (auto verified = verify(*core_, info, package); !verified) return std::unexpected(verified.error());
+  info.current_version = core_->current_version;
+  return Update(core_, std::move(info));
 }
 
 UpdateService::UpdateService(UpdaterOptions options) {

@@ -9,7 +9,10 @@
 //
 // The manifest at each endpoint is JSON:
 //   {"version": "0.10.13", "notes": "...", "pub_date": "2026-12-01T10:00:00Z",
+//    "rollout": 25,
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 .minisig>"}}}
+// "rollout" (optional, default 100) offers the version to that share of the
+// installs only (updater/rollout.h).
 #pragma once
 
 #include <chrono>
@@ -111,6 +114,7 @@ struct UpdateInfo {
   std::string target;
   std::string url;
   std::string signature;  // base64 of the .minisig file
+  std::uint8_t rollout = 100;  // the share of installs it is offered to
 };
 
 // An update a check found. Cheap to copy; callable from any thread.
@@ -138,10 +142,19 @@ class Update {
 
 class Updater {
  public:
-  // Blocking. Nothing when no newer version is offered for this platform.
-  // Each endpoint is tried in turn; the last one's error is returned when
-  // none answers with a manifest. Errors begin with "manifest: ".
-  std::expected<std::optional<Update>, std::string> check() const;
+  // Blocking. Nothing when no newer version is offered for this platform,
+  // or to this install: a version is offered where `rollout_point` (the
+  // install's, updater/rollout.h) is below the manifest's share; without a
+  // point, at any share. Each endpoint is tried in turn; the last one's
+  // error is returned when none answers with a manifest. Errors begin with
+  // "manifest: ".
+  std::expected<std::optional<Update>, std::string> check(std::optional<double> rollout_point = std::nullopt) const;
+
+  // No I/O. An update an earlier run found and kept, with its package: the
+  // same update again once the package verifies for it; nothing when it is
+  // for another platform or not newer than the running version (installed
+  // since, or older). Errors begin with "signature: ".
+  std::expected<std::optional<Update>, std::string> kept(UpdateInfo info, std::span<const std::uint8_t> package) const;
 
  private:
   friend class UpdateService;

@@ -207,15 +207,17 @@ void run_loop(AppShared& app, UiTask start) {
   gtk::GHandle<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
   app.loop = loop.get();
   // A till's session ends (log-out, shut-down) with SIGTERM or SIGHUP while
-  // the shell is open: the run ends as when its last window closes, so the
-  // exit event, and with it a staged update's install, still happens.
+  // the shell is open: the run ends as when its last window closes, the
+  // exit event told that the session is ending (a staged update is then
+  // kept for a later run, never installed: the installer could be killed
+  // half way).
   // GLib's sources run on this loop, outside the signal handler.
   for (const int signal : {SIGTERM, SIGHUP}) {
     gtk::GHandle<GSource, gtk::destroy_source> source(g_unix_signal_source_new(signal));
     g_source_set_callback(
         source.get(),
         +[](gpointer data) -> gboolean {
-          quit_loop(*static_cast<AppShared*>(data));
+          end_with_session(*static_cast<AppShared*>(data));
           return G_SOURCE_CONTINUE;
         },
         &app, nullptr);

@@ -622,6 +622,19 @@ std::expected<Window, std::string> WindowBuilder::build() {
   WebKitWebView* view = gtk::new_web_view(app->web_context.get(), false);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   dress(shared, window, view, look);
+  if (shared->on_support_key) {
+    // On the toplevel, whose handlers run before GTK hands the key to the
+    // focused web view: the page never sees this chord.
+    connect_signal(window, "key-press-event",
+                   std::function<gboolean(GtkWidget*, GdkEventKey*)>([shared](GtkWidget*, GdkEventKey* event) -> gboolean {
+                     const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+                     if (event->keyval != GDK_KEY_F12 || modifiers != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) {
+                       return FALSE;
+                     }
+                     if (shared->on_support_key) shared->on_support_key();
+                     return TRUE;
+                   }));
+  }
   shared->app_chosen_address = document_address(address->href());
   webkit_web_view_load_uri(view, address->href().c_str());
   show_or_lay_out(*shared, look);

@@ -144,6 +144,12 @@ struct WindowShared : WindowCore, std::enable_shared_from_this<WindowShared> {
   // Counts the top-level documents the view has shown: a reply goes only to
   // the document that asked.
   std::uint64_t document_serial = 0;
+  // The shown document's token once it has spoken (its greeting or a call),
+  // and the tokens of the documents before it, the newest last: their
+  // messages may come after the next document began, and are not its calls.
+  std::string document_token;
+  std::optional<double> document_began;  // its greeting's time origin
+  std::deque<std::string> ended_document_tokens;
   // Counts the web views the window has had (replace_web_view).
   std::uint64_t web_views = 0;
   // Counts the controllers the window has asked for: a completion for one
@@ -204,6 +210,11 @@ std::expected<std::vector<BYTE>, std::string> certificate_der(std::string_view p
 // the address waiting for it (window.cpp).
 std::expected<void, std::string> attach_web_view(const std::shared_ptr<detail::WindowShared>& window,
                                                  webview2::ComPtr<ICoreWebView2Controller> controller);
+// The view shows another top-level document from now on (ContentLoading, an
+// ended page process, a new web view): replies to the one before go nowhere,
+// the app hears that its document ended, and its token names a document that
+// is gone (channel.cpp).
+void begin_top_level_document(detail::WindowShared& window);
 // Connects the command channel to the window's web view (channel.cpp).
 std::expected<void, std::string> attach_channel(const std::shared_ptr<detail::WindowShared>& window);
 // Connects the navigation, new-window and page-load handlers (navigation.cpp).

@@ -39,15 +39,18 @@ namespace webview2 {
 namespace {
 
 // Runs before the page's own scripts, in every document; only the top-level
-// one keeps it. Messages: {corvane:"invoke", id, document, command, kind}
-// and the body to the host, {corvane:"reply", id, document, resolved, value}
-// back.
+// one keeps it. Messages: {corvane:"hello", document} once, then
+// {corvane:"invoke", id, document, command, kind} and the body to the host;
+// {corvane:"reply", id, document, resolved, value} back.
 constexpr std::string_view channel_script = R"js((() => {
   if (window !== window.top || !window.chrome || !window.chrome.webview) return;
   const webview = window.chrome.webview;
   const pending = new Map();
   let nextId = 1;
   const documentToken = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16).padStart(8, '0')).join('');
+  // Before any call: the host learns the token while this document is the one shown.
+  // Its time origin orders it after every document shown before it in this view.
+  webview.postMessage(JSON.stringify({ corvane: 'hello', document: documentToken, began: performance.timeOrigin }) + '\n');
   webview.addEventListener('message', (event) => {
     const reply = event.data;
     if (!reply || reply.corvane !== 'reply' || reply.document !== documentToken || !pending.has(reply.id)) return;
@@ -95,6 +98,8 @@ constexpr std::size_t largest_base64_body = (max_body_bytes + 2) / 3 * 4;
 enum class BodyFault : std::uint8_t { none, not_json_or_bytes, too_large };
 
 struct Call {
+  bool greeting = false;  // the document's hello: no id, command or body
+  std::optional<double> began;  // the greeting's time origin, when it has one
   std::uint64_t id = 0;
   std::string document;  // the asking document's token
   std::string command;
@@ -148,15 +153,23 @@ std::optional<Call> read_call(std::shared_ptr<const std::string> message) {
   const auto document = header->find("document");
   const auto command = header->find("command");
   const auto body_kind = header->find("kind");
-  if (kind == header->end() || *kind != "invoke" || id == header->end() || !id->is_number_unsigned() ||
-      document == header->end() || !document->is_string() || command == header->end() || !command->is_string()) {
-    return std::nullopt;
-  }
+  if (kind == header->end() || document == header->end() || !document->is_string()) return std::nullopt;
   Call call;
-  call.id = id->get<std::uint64_t>();
-  if (call.id == 0 || call.id > largest_id) return std::nullopt;
   call.document = document->get<std::string>();
   if (call.document.empty() || call.document.size() > largest_document_token) return std::nullopt;
+  if (*kind == "hello") {
+    call.greeting = true;
+    if (const auto began = header->find("began"); began != header->end() && began->is_number()) {
+      call.began = began->get<double>();
+    }
+    return call;
+  }
+  if (*kind != "invoke" || id == header->end() || !id->is_number_unsigned() || command == header->end() ||
+      !command->is_string()) {
+    return std::nullopt;
+  }
+  call.id = id->get<std::uint64_t>();
+  if (call.id == 0 || call.id > largest_id) return std::nullopt;
   call.command = command->get<std::string>();
   if (body_kind == header->end() || !body_kind->is_string()) {
     call.fault = BodyFault::not_json_or_bytes;
@@ -254,6 +267,58 @@ bool Reply::refuse_raw_body() const {
 namespace webview2 {
 namespace {
 
+// How many ended documents' tokens are remembered: a late message comes
+// from the document just before, not from one many loads ago.
+constexpr std::size_t remembered_ended_tokens = 8;
+
+void remember_ended_token(WindowShared& window, std::string token) {
+  window.ended_document_tokens.push_back(std::move(token));
+  if (window.ended_document_tokens.size() > remembered_ended_tokens) window.ended_document_tokens.pop_front();
+}
+
+void end_document_token(WindowShared& window) {
+  window.document_began.reset();
+  if (window.document_token.empty()) return;
+  remember_ended_token(window, std::exchange(window.document_token, std::string()));
+}
+
+// Whether a message with this token is the shown document's. The reference
+// orders one page's messages ("If the same page calls postMessage multiple
+// times, the corresponding WebMessageReceived events are guaranteed to be
+// fired in the same order") but not a page's messages against navigation
+// ("not guaranteed to be sequenced with events caused by DOM APIs";
+// CoreWebView2.WebMessageReceived Event, learn.microsoft.com/dotnet/api/
+// microsoft.web.webview2.core.corewebview2.webmessagereceived). So an ended
+// document's token is not the shown one's. The first token after a new
+// document began is taken as its own. A later, unknown one is either the
+// shown document (the first was an earlier one's, whose greeting came after
+// the load began) or an earlier one's late greeting: the greetings' time
+// origins tell which (a document's navigation starts after the one before
+// it). An earlier one's token ends; if that was the one taken, what was
+// counted to it ends as a document of its own, and the shown one gets a
+// number of its own.
+bool is_shown_document(WindowShared& window, const Call& call) {
+  const std::string& token = call.document;
+  if (std::ranges::find(window.ended_document_tokens, token) != window.ended_document_tokens.end()) return false;
+  if (window.document_token.empty()) {
+    window.document_token = token;
+    window.document_began = call.began;
+    return true;
+  }
+  if (window.document_token == token) return true;
+  if (call.began && window.document_began && *call.began < *window.document_began) {
+    remember_ended_token(window, token);
+    return false;
+  }
+  // The replies to the earlier document's calls name its token, which the
+  // shown page's script ignores.
+  end_document_token(window);
+  detail::begin_document(window);
+  window.document_token = token;
+  window.document_began = call.began;
+  return true;
+}
+
 HRESULT receive_call(const std::weak_ptr<WindowShared>& weak_window, ICoreWebView2WebMessageReceivedEventArgs* args) {
   auto window = weak_window.lock();
   if (!window || !window->view || args == nullptr) return S_OK;
@@ -273,6 +338,8 @@ HRESULT receive_call(const std::weak_ptr<WindowShared>& weak_window, ICoreWebVie
   const auto sender_origin = sender_url ? sender_url->tuple_origin() : std::nullopt;
   const auto origin_shown = shown_origin(window->view.Get());
   if (sender_origin != origin_shown) return S_OK;
+  // An ended document's call is not run: its page is gone, nobody to answer.
+  if (!is_shown_document(*window, *call) || call->greeting) return S_OK;
 
   auto reply = std::make_shared<detail::ReplyState>(window, call->id, std::move(call->document), call->command,
                                                     window->document_serial, sender_origin);
@@ -296,6 +363,12 @@ HRESULT receive_call(const std::weak_ptr<WindowShared>& weak_window, ICoreWebVie
 }
 
 }  // namespace
+
+void begin_top_level_document(WindowShared& window) {
+  ++window.document_serial;
+  end_document_token(window);
+  detail::begin_document(window);
+}
 
 std::expected<void, std::string> attach_channel(const std::shared_ptr<WindowShared>& window) {
   ICoreWebView2* view = window->view.Get();

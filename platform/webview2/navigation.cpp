@@ -310,9 +310,7 @@ std::expected<void, std::string> attach_navigation(const std::shared_ptr<WindowS
   auto content_loading =
       make_handler<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler>(
           with_window(window, [](const std::shared_ptr<WindowShared>& shared, ICoreWebView2ContentLoadingEventArgs*) {
-            // A new top-level document: replies to the one before are dropped.
-            ++shared->document_serial;
-            detail::begin_document(*shared);
+            begin_top_level_document(*shared);
             mirror_address(*shared);
             return S_OK;
           }));

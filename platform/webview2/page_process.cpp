@@ -196,8 +196,12 @@ HRESULT process_failed(const std::shared_ptr<WindowShared>& window, ICoreWebView
   }
   const auto why = page_process_end_of(kind, reason);
   if (!why) return S_OK;
-  // The page's renderer is gone either way: a limit running for it is over.
+  // The page's renderer is gone either way: a limit running for it is over,
+  // and its document has ended now, not when a page is shown again (a
+  // renderer made anew shows "an error page"; a browser's exit waits for a
+  // new web view): its device streams let their devices go at once.
   stop_hang_timing(*window);
+  begin_top_level_document(*window);
   if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
     report_end(*window, *why);
     return S_OK;

@@ -50,6 +50,12 @@ class WebView2PrintSettings final : public PrintSettings {
   CallResult set_margin_right(double inches) override { return checked(settings_->put_MarginRight(inches)); }
   CallResult set_page_width(double inches) override { return checked(settings_->put_PageWidth(inches)); }
   CallResult set_page_height(double inches) override { return checked(settings_->put_PageHeight(inches)); }
+  // The runtime does not fail a size the printer cannot take: "Printing uses
+  // default value of printer supported media size if an invalid value is
+  // provided for the specific printer" (CoreWebView2PrintSettings.MediaSize,
+  // WebView2 reference; ICoreWebView2PrintSettings2 says so of each printer
+  // setting). Nothing in its answer tells, so a real printer's paper is a
+  // row of docs/windows-release-checklist.md.
   CallResult set_media_size(MediaSize) override {
     auto printer = printer_settings();
     if (!printer) return failure(std::move(printer.error()));

@@ -15,6 +15,7 @@ add_library(corvane_platform STATIC
   webview2/network_watch.cpp
   webview2/opener.cpp
   webview2/page_process.cpp
+  webview2/engine.cpp
   webview2/paths.cpp
   webview2/print.cpp
   webview2/window.cpp

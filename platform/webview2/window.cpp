@@ -278,14 +278,16 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     // The session ends (log-off, shut-down, restart): WM_QUERYENDSESSION is
     // left to DefWindowProc, which lets it end; the process may be ended as
     // soon as WM_ENDSESSION returns, so the run ends here, as when its last
-    // window closes: the Exit event (and a staged update's install) before
-    // the return. A session that does not end after all (wparam FALSE)
-    // changes nothing.
+    // window closes: the Exit event before the return, told that the session
+    // is ending ("the session can end any time after all applications have
+    // returned from processing this message", WM_ENDSESSION's reference
+    // page), so it starts no installer. A session that does not end after
+    // all (wparam FALSE) changes nothing.
     case WM_ENDSESSION:
       if (wparam != FALSE) {
         // Held here: ending the run destroys this window and may free `window`.
         if (const auto app = window->app.lock()) {
-          detail::quit_loop(*app);
+          detail::end_with_session(*app);
           detail::end_run(app);
         }
       }
@@ -826,8 +828,7 @@ void replace_web_view(const std::shared_ptr<WindowShared>& window, bool browser_
   window->own_page_requested = false;
   window->showing_own_page = false;
   window->started_refused = false;
-  ++window->document_serial;
-  detail::begin_document(*window);
+  begin_top_level_document(*window);
   auto app = window->app.lock();
   if (!app || window->window == nullptr) return;
   // The first window to hear of its browser's exit drops the environment;

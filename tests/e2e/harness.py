@@ -440,6 +440,37 @@ class Shell:
         subprocess.run(['xdotool', 'mousemove', '--window', str(window), str(x), str(y), 'click', '1'],
                        check=True, env={**os.environ, 'DISPLAY': self.display.display})
 
+    def keys(self, *chords, name='Corvane'):
+        """A user's key presses in the window (focused by a click first), as xdotool names them."""
+        self.click(name=name)
+        subprocess.run(['xdotool', 'key', '--delay', '50', *chords],
+                       check=True, env={**os.environ, 'DISPLAY': self.display.display})
+
+    def clipboard_text(self, timeout=5):
+        """What the CLIPBOARD selection holds as UTF-8 text, asked of its owner as any program asks."""
+        connection = self._x11()
+        try:
+            window = connection.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+            clipboard = connection.intern_atom('CLIPBOARD')
+            utf8 = connection.intern_atom('UTF8_STRING')
+            target = connection.intern_atom('CORVANE_TEST_CLIPBOARD')
+            window.convert_selection(clipboard, utf8, target, X.CurrentTime)
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                if not connection.pending_events():
+                    time.sleep(0.05)
+                    continue
+                event = connection.next_event()
+                if event.type == X.SelectionNotify:
+                    if event.property == X.NONE:
+                        return None
+                    value = window.get_full_property(target, X.AnyPropertyType)
+                    data = value.value if value else b''
+                    return data.decode('utf-8') if isinstance(data, bytes) else str(data)
+            return None
+        finally:
+            connection.close()
+
     def close_window(self, window_id):
         """Asks the window to close, as a window manager's close button does.
 

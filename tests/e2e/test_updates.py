@@ -54,6 +54,10 @@ class UpdateSite:
         with self._lock:
             return list(self._requests)
 
+    def forget_requests(self):
+        with self._lock:
+            self._requests = []
+
     def handler(site):
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -119,6 +123,9 @@ class UpdateTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(dir=WORKDIR)
         # Installers are staged in the user's cache folder, never in TMPDIR (tills often mount /tmp noexec).
         self.cache = os.path.join(DESKTOP.home, '.cache', 'io.corvane.desktop')
+        # What an earlier test's run kept for the next: each test is a till of its own.
+        self.kept = os.path.join(self.cache, 'kept-update')
+        shutil.rmtree(self.kept, ignore_errors=True)
         self.tmp = os.path.join(self.dir, 'tmp')  # the shell's TMPDIR
         os.makedirs(self.tmp)
         self.staged_before = self.staging_folders()
@@ -198,17 +205,37 @@ class UpdateTest(unittest.TestCase):
         # Checked once per start: nothing was asked for again.
         self.assertEqual(len(SITE.requests()), 2)
 
-    def test_the_sessions_end_installs_the_downloaded_update(self):
+    def test_the_sessions_end_keeps_the_update_for_the_next_exit(self):
         """A till logged out or shut down with the shell open: SIGTERM or SIGHUP ends
-        the shell as closing its window does, and the staged update is installed."""
+        the shell as closing its window does, but starts no installer (the
+        session's end may kill it half way); the package stays kept, and the next
+        start stages it again without downloading it, to install it as its
+        window closes."""
         self.publish(self.recording_installer())
+        manifest, package = urllib.parse.urlsplit(ENDPOINT).path, f'/corvane-{NEWER}.pkg'
         for end in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=end.name):
                 for marker in (self.record, self.staged):
                     if os.path.exists(marker):
                         os.remove(marker)
+                shutil.rmtree(self.kept, ignore_errors=True)
+                SITE.forget_requests()
+                SERVERS.reports.clear()
+                staged_before = self.staging_folders()
                 shell = self.launch_and_stage()
                 shell.process.send_signal(end)
+                status, err = shell.finish()
+                self.assertEqual((status, err.splitlines()), (0, []), err)
+                self.assertFalse(os.path.exists(self.record), 'an installer ran at the session\'s end')
+                self.assertEqual(self.staging_folders(), staged_before)
+                self.assertEqual(sorted(os.listdir(self.kept)), ['package', 'update.json'])
+                self.assertEqual(SITE.requests(), [manifest, package])
+
+                os.remove(self.staged)
+                SERVERS.reports.clear()  # the panel's load to wait for is the next run's
+                shell = self.launch_and_stage()
+                self.assertEqual(SITE.requests(), [manifest, package, manifest])  # not downloaded again
+                shell.close_main_window()
                 self.assert_ended_and_installed_once(shell)
 
     def test_killing_the_program_installs_nothing(self):

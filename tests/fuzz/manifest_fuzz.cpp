@@ -6,6 +6,7 @@
 #include "base/url.h"
 #include "fuzz_key.h"
 #include "fuzz_support.h"
+#include "updater/rollout.h"
 #include "updater/updater.h"
 
 namespace corvane::fuzz {
@@ -48,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static fuzz::Fixture fixture;
   fixture.http->manifest.assign(data, data + size);
 
-  const auto offered = fixture.updater.check();
+  // An install's rollout point that varies with the input, so shares on
+  // both sides of it are reached.
+  const double point = static_cast<double>(size % 1000) / 10.0;
+  const auto offered = fixture.updater.check(point);
   if (!offered) {
     fuzz::expect(offered.error().starts_with("manifest: "), "a manifest error says so");
     return 0;
@@ -63,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto url = base::Url::parse(info.url);
   fuzz::expect(url && url->scheme() == "https", "a package address is https");
   fuzz::expect(!info.signature.empty() && info.target == "linux-x86_64", "an offer carries a signature");
+  fuzz::expect(info.rollout <= 100 && point < info.rollout, "an offer's share takes this install in");
 
   const auto package = (*offered)->download();
   if (package) {

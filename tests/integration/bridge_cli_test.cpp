@@ -1,12 +1,5 @@
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bridge/command_table.h"
+#include "loopback_peer.h"
 #include "tools/bridge_cli.h"
 
 namespace corvane::tools {
@@ -148,29 +142,14 @@ TEST(BridgeCli, DeviceListenPrintsEachFrameUntilTheDeviceGoes) {
   EXPECT_EQ(run_listener({"device_listen", "[1]"}, input, out, err), 2);
   EXPECT_NE(err.str().find("the arguments must be a JSON object"), std::string::npos) << err.str();
   EXPECT_EQ(run_listener({"printers_list"}, input, out, err), std::nullopt);
-#ifdef _WIN32
-  EXPECT_EQ(run_listener({"device_listen", R"({"target":{"kind":"network","host":"127.0.0.1","port":9}})"}, input,
-                         out, err),
-            1);
-  EXPECT_EQ(out.str(), "{\"code\":\"unsupported\",\"message\":\"device streams are not available on Windows yet\"}\n");
-#else
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
+  auto listener = test::LoopbackListener::open(test::Loopback::v4);
+  ASSERT_TRUE(listener.has_value());
+  const int port = listener->port();
   // A scanner on the network: two codes, then it goes.
-  std::thread scanner([listener] {
-    const int connection = accept(listener, nullptr, nullptr);
-    if (connection < 0) return;
-    (void)!send(connection, "4006381333931\r59012", 19, MSG_NOSIGNAL);
-    (void)!send(connection, "34123457\r", 9, MSG_NOSIGNAL);
-    close(connection);
+  const auto text = [](std::string_view bytes) { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); };
+  std::thread scanner([&] {
+    (void)listener->accept_and_answer(test::AnswerScript{
+        .answer = {{.bytes = text("4006381333931\r59012")}, {.bytes = text("34123457\r")}}, .close_after_answer = true});
   });
   const auto status = run_listener(
       {"device_listen",
@@ -178,13 +157,11 @@ TEST(BridgeCli, DeviceListenPrintsEachFrameUntilTheDeviceGoes) {
                    port)},
       input, out, err);
   scanner.join();
-  close(listener);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out.str(), fmt::format("{{\"data\":\"NDAwNjM4MTMzMzkzMQ0=\"}}\n{{\"data\":\"NTkwMTIzNDEyMzQ1Nw0=\"}}\n"
                                    "{{\"code\":\"offline\",\"message\":\"127.0.0.1:{}: the device closed the "
                                    "connection\"}}\n",
                                    port));
-#endif
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // loopback TCP peers that stream, close and reset.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -406,6 +407,40 @@ TEST(DeviceStreamNetwork, AtMostEightStreamsAreOpenAtOnce) {
             (Error{"too many open device streams", ErrorCode::refused}));
   ASSERT_TRUE(streams.close(1, ids.front()).has_value());
   EXPECT_TRUE(streams.open(2, peer.target(), Framing{}).has_value());
+}
+
+// The stream's own end of the connection, found among this process's
+// descriptors by the address the peer sees it at.
+int stream_side_of(const Peer& peer) {
+  sockaddr_in wanted{};
+  socklen_t length = sizeof wanted;
+  if (getpeername(peer.connection.fd, reinterpret_cast<sockaddr*>(&wanted), &length) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (fd == peer.connection.fd || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
+    if (size == sizeof local && local.sin_family == AF_INET && local.sin_port == wanted.sin_port &&
+        local.sin_addr.s_addr == wanted.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A scale's "W", then a display's text: small writes that wait for no
+// answer. Nagle's algorithm would hold the second until the device's delayed
+// acknowledgement of the first (40 ms); the stream's connection does not.
+TEST(DeviceStreamNetwork, AStreamsWritesAreNotHeldForTheDevicesAcknowledgement) {
+  Peer peer;
+  DeviceStreams streams;
+  auto id = open_on(streams, 1, peer, Framing{});
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  const int fd = stream_side_of(peer);
+  ASSERT_GE(fd, 0);
+  int no_delay = 0;
+  socklen_t length = sizeof no_delay;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+  EXPECT_NE(no_delay, 0);
 }
 
 TEST(DeviceStreamNetwork, SilenceEndsAFrameOnTheReactorsClock) {

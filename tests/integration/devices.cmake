@@ -23,7 +23,7 @@ if(NOT WIN32)
   set_tests_properties(demo_devices PROPERTIES LABELS integration TIMEOUT 60)
 endif()
 
-# Under Wine, COM7 is a socat pseudo-terminal pair set up by a host-side fixture.
+# Under Wine, COM7 to COM10 are socat pseudo-terminals set up by a host-side fixture.
 if(WIN32 AND CORVANE_WINE)
   set(serial_wine_dir ${CMAKE_CURRENT_BINARY_DIR}/serial-wine)
   set(serial_wine_fixture ${CMAKE_CURRENT_SOURCE_DIR}/serial_wine_fixture.sh)
@@ -33,5 +33,6 @@ if(WIN32 AND CORVANE_WINE)
   add_test(NAME serial_wine_com7_stop COMMAND ${serial_wine_fixture} stop ${serial_wine_dir} ${CORVANE_WINE})
   set_tests_properties(serial_wine_com7_start PROPERTIES FIXTURES_SETUP serial_wine_com7 LABELS wine)
   set_tests_properties(serial_wine_com7_stop PROPERTIES FIXTURES_CLEANUP serial_wine_com7 LABELS wine)
-  set_tests_properties(serial_wine_tests PROPERTIES FIXTURES_REQUIRED serial_wine_com7)
+  corvane_test(device_stream_wine_tests integration SOURCES device_stream_wine_test.cpp LIBS corvane_bridge ws2_32)
+  set_tests_properties(serial_wine_tests device_stream_wine_tests PROPERTIES FIXTURES_REQUIRED serial_wine_com7)
 endif()

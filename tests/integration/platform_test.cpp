@@ -614,7 +614,8 @@ TEST_F(PlatformTest, SetupErrorEndsTheRunWithStatusOne) {
 
 // The end of the session (log-out, shut-down: SIGTERM or SIGHUP, sent to the
 // process) ends the run as closing its window does: run() returns 0 once the
-// Exit event was delivered and the windows are gone. A second signal while
+// Exit event was delivered and the windows are gone; the app says the
+// session is ending (so nothing that must not be cut off starts). A second signal while
 // the run ends (the install at exit) is absorbed; afterwards the signal's
 // default action is back.
 TEST_F(PlatformTest, TheSessionsEndEndsTheRunAsClosingTheWindowDoes) {
@@ -635,15 +636,18 @@ TEST_F(PlatformTest, TheSessionsEndEndsTheRunAsClosingTheWindowDoes) {
     ASSERT_TRUE(built) << built.error();
     int exits = 0;
     std::optional<bool> window_left;
+    bool session_ending = false;
     const int status = test::run_bounded(*built, [&](App& ending, RunEvent event) {
       exits += event == RunEvent::Exit;
       window_left = ending.get_window("main").has_value();
+      session_ending = ending.session_ending();
       // raise(): delivered before it returns, while the run still holds the signal.
       raise(signal);
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(window_left, false);
+    EXPECT_TRUE(session_ending);
     struct sigaction action {};
     ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
     EXPECT_EQ(action.sa_handler, SIG_DFL);
@@ -718,12 +722,15 @@ TEST_F(PlatformTest, ClosingTheLastVisibleWindowEndsTheRunOnce) {
   EXPECT_EQ(counter->value, 1);
 
   int exits = 0;
+  std::optional<bool> session_ending;
   const int status = test::run_bounded(app, [&](App& ending, RunEvent event) {
     exits += event == RunEvent::Exit;
     hidden_url = ending.get_window("hidden") ? "still there" : "gone";
+    session_ending = ending.session_ending();
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(exits, 1);
+  EXPECT_EQ(session_ending, false);  // the last window closed
   EXPECT_EQ(hidden_url, "gone");
   EXPECT_EQ(plugin->setups, 1);
   EXPECT_EQ(plugin->exits, 1);

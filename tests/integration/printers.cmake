@@ -41,3 +41,14 @@ else()
     set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION "LPDEST=unset:;PRINTER=unset:")
   endforeach()
 endif()
+
+if(NOT CMAKE_CROSSCOMPILING)
+  # The support report: the private cupsd's queues and the update peers'
+  # https server as a panel origin (updater_platform.cmake).
+  corvane_test(support_report_tests integration
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/support_report_test.cpp LIBS corvane_shell)
+  set_tests_properties(support_report_tests PROPERTIES
+    FIXTURES_REQUIRED "cupsd;update_peers" RESOURCE_LOCK cupsd
+    ENVIRONMENT "CUPS_SERVER=${cupsd_dir}/cups.sock;CORVANE_TEST_UPDATE_PEERS=${CMAKE_CURRENT_BINARY_DIR}/update-peers;HOME=${cupsd_dir}/home-empty")
+  set_property(TEST support_report_tests PROPERTY ENVIRONMENT_MODIFICATION "LPDEST=unset:;PRINTER=unset:")
+endif()

@@ -1,5 +1,11 @@
 # The command-line companion, in process and as a black box (under Wine in the Windows build).
-corvane_test(bridge_cli_tests unit SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_cli_test.cpp LIBS corvane_bridge_cli)
+if(WIN32)
+  corvane_test(bridge_cli_tests unit SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_cli_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/loopback_peer_win32.cpp LIBS corvane_bridge_cli ws2_32)
+else()
+  corvane_test(bridge_cli_tests unit SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_cli_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/loopback_peer_posix.cpp LIBS corvane_bridge_cli)
+endif()
 
 # corvane_cli_check(NAME STATUS REGEX ARGS...): runs corvane-bridge and checks its
 # exit status and that standard output + error match REGEX.

@@ -65,6 +65,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+    def do_HEAD(self):
+        # A panel origin as the support report asks it: the status, no body.
+        with LOG_LOCK, open(os.path.join(ROOT, 'requests.log'), 'a') as log:
+            log.write('HEAD ' + self.path + '\n')
+        self.send_response(204 if self.path == '/' else 404)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+
+
 def main():
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(CERT, KEY)

@@ -1,6 +1,8 @@
 // The whole update on Windows, under Wine: the manifest and the package over
 // WinHTTP from the https update server on loopback, the minisign check on
-// libgcrypt, and the package handed to msiexec at exit. msiexec is a stand-in
+// libgcrypt, and the package handed to msiexec at exit (by the updater, and
+// by the shell's update road, shell/updates.h, which starts none when the
+// session ends). msiexec is a stand-in
 // that records its command line, found through the process launcher's seam.
 #include <windows.h>
 
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,8 @@
 
 #include "base/json.h"
 #include "base/utf16.h"
+#include "runtime/runtime.h"
+#include "shell/updates.h"
 #include "system/process.h"
 #include "updater/updater.h"
 #include "tests/integration/update_peers.h"
@@ -238,6 +243,61 @@ TEST_F(UpdaterInstallTest, StagesUnderLocalAppDataByDefault) {
   EXPECT_THAT(recorded(1), testing::ElementsAre(expected_line(folders[0] / "corvane-update.msi", "/passive")));
   std::error_code ignored;
   fs::remove_all(folders[0], ignored);
+}
+
+// One run of the shell's update road: the check at its start (which stages
+// what an earlier run kept, or downloads), then its exit, at the session's
+// end or not. Returns the lines it printed.
+std::vector<std::string> shell_run(const std::shared_ptr<UpdateService>& updater_plugin, const Json& settings,
+                                   const fs::path& kept, bool session_ending) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto tasks = std::make_shared<runtime::Runtime>();
+  auto [sender, receiver] = runtime::make_one_shot<bool>();
+  auto done = std::make_shared<runtime::OneShotSender<bool>>(std::move(sender));
+  shell::UpdateServices services{.runtime = tasks,
+                                 .updater = updater_plugin,
+                                 .pending = std::make_shared<shell::Pending>(),
+                                 .report =
+                                     [&](const std::string& line) {
+                                       const std::lock_guard lock(mutex);
+                                       lines.push_back(line);
+                                     },
+                                 .finished = [done](bool staged) { done->send(staged); },
+                                 .kept_folder = kept};
+  // Past the self-update decision, which Wine's elevated process would turn off.
+  EXPECT_TRUE(shell::start_update_task(settings, RUNNING_VERSION, services));
+  const auto staged = receiver.wait_for(WAIT);
+  EXPECT_TRUE(staged.has_value() && *staged) << "nothing was staged";
+  shell::install_pending(services, session_ending);
+  const std::lock_guard lock(mutex);
+  return lines;
+}
+
+// "The session can end any time after all applications have returned from
+// processing this message" (WM_ENDSESSION's reference page): msiexec started
+// then could be ended half way, so the session's end starts none and keeps
+// the package; the next run's normal exit hands it to msiexec, without
+// downloading it again.
+TEST_F(UpdaterInstallTest, TheSessionsEndStartsNoMsiexecAndTheNextExitDoes) {
+  const auto updater_plugin = plugin(staging_);
+  const Json endpoint = settings(publish("session-end"));
+  const fs::path kept = staging_ / std::string(shell::kept_folder_name);
+
+  EXPECT_THAT(shell_run(updater_plugin, endpoint, kept, true), testing::IsEmpty());
+  EXPECT_EQ(started_.load(), 0);
+  EXPECT_THAT(update_folders(staging_), testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_TRUE(test_support::read_file(kept / "package") == package_) << "the package is not kept";
+
+  // The package the first run downloaded is gone from the server: only the kept one can be installed.
+  fs::remove(peers_.served / "session-end" / "corvane.msi");
+  EXPECT_THAT(shell_run(updater_plugin, endpoint, kept, false), testing::IsEmpty());
+  EXPECT_EQ(started_.load(), 1);
+  const auto folders = update_folders(staging_);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_THAT(recorded(1), testing::ElementsAre(expected_line(folders[0] / "corvane-update.msi", "/passive")));
+  EXPECT_TRUE(test_support::read_file(folders[0] / "corvane-update.msi") == package_) << "not the kept package";
 }
 
 // Who may open `path`: the SIDs its access list allows, and whether the list

@@ -35,8 +35,9 @@ if(WIN32)
   set_target_properties(msiexec_stand_in PROPERTIES
     OUTPUT_NAME msiexec RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/stand-ins)
   corvane_test(updater_install_tests integration SOURCES updater_install_test.cpp LIBS corvane_updater
-               corvane_system advapi32 shell32 ole32)
+               corvane_shell corvane_system advapi32 shell32 ole32)
   add_dependencies(updater_install_tests msiexec_stand_in)
+  corvane_ship_webview2_loader(updater_install_tests)
   list(APPEND update_peer_tests updater_install_tests)
 endif()
 foreach(test IN LISTS update_peer_tests)

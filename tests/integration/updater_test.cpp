@@ -28,6 +28,7 @@
 
 #include "base/json.h"
 #include "runtime/runtime.h"
+#include "updater/rollout.h"
 #include "updater/updater.h"
 #include "shell/updates.h"
 #include "tests/support/base64_encode.h"
@@ -229,13 +230,22 @@ struct UpdateRun {
   std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>();
   std::shared_ptr<Pending> pending = std::make_shared<Pending>();
   std::shared_ptr<updater::UpdateService> plugin;
+  fs::path kept_folder{};  // none unless a test names one
+  std::string version{RUNNING_VERSION};
 
   runtime::OneShotReceiver<bool> finished;
+  fs::path identity_folder{};  // where the rollout identifier is kept; none when empty
 
   explicit UpdateRun(std::shared_ptr<updater::UpdateService> updater = make_plugin()) : plugin(std::move(updater)) {}
 
   UpdateServices services(std::function<void(bool)> on_finished = {}) {
-    return {runtime, plugin, pending, [this](const std::string& line) { lines.add(line); }, std::move(on_finished)};
+    return {.runtime = runtime,
+            .updater = plugin,
+            .pending = pending,
+            .report = [this](const std::string& line) { lines.add(line); },
+            .finished = std::move(on_finished),
+            .identity_folder = identity_folder,
+            .kept_folder = kept_folder};
   }
 
   // Starts the check; returns whether a task started.
@@ -243,7 +253,7 @@ struct UpdateRun {
     auto [sender, receiver] = runtime::make_one_shot<bool>();
     auto done = std::make_shared<runtime::OneShotSender<bool>>(std::move(sender));
     finished = std::move(receiver);
-    return start_update_check(settings, RUNNING_VERSION, services([done](bool staged) { done->send(staged); }));
+    return start_update_check(settings, version, services([done](bool staged) { done->send(staged); }));
   }
 
   // Waits for the task to end; false when it did not.
@@ -346,6 +356,59 @@ TEST_F(UpdaterTest, NoNewerVersionStagesAndPrintsNothing) {
   }
 }
 
+// The share a release names, against the identifier the till keeps: its
+// point here is 25 exactly, inside a share of 26 and outside one of 25.
+TEST_F(UpdaterTest, RolloutOffersTheUpdateOnlyBelowTheShare) {
+  const fs::path config = peers->dir / "rollout-config";
+  const std::string identifier = "40000000000000000000000000000000\n";
+  write_file(config / "install-id", identifier);
+  const std::vector<std::pair<int, bool>> cases = {{25, false}, {26, true}, {0, false}, {100, true}};
+  for (const auto& [share, offered] : cases) {
+    const std::string name = "rollout-" + std::to_string(share);
+    SCOPED_TRACE(name);
+    UpdateRun run;
+    run.identity_folder = config;
+    ASSERT_TRUE(run.check(settings_for(publish(name, Release{.edit_manifest = [share](Json& m) { m["rollout"] = share; }}))));
+    EXPECT_THAT(run.lines.get(), testing::IsEmpty());
+    EXPECT_EQ(run.staged(), offered);
+    EXPECT_EQ(requested("/" + name + "/corvane.pkg"), offered);
+    EXPECT_EQ(read_file(config / "install-id"), identifier);
+  }
+}
+
+TEST_F(UpdaterTest, TheFirstCheckMakesTheIdentifierAndLaterChecksKeepIt) {
+  const fs::path config = peers->dir / "first-check-config";
+  const std::string endpoint = publish("first-check", Release{.edit_manifest = [](Json& m) { m["rollout"] = 50; }});
+  std::string made;
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    UpdateRun run;
+    run.identity_folder = config;
+    ASSERT_TRUE(run.check(settings_for(endpoint)));
+    EXPECT_THAT(run.lines.get(), testing::IsEmpty());
+    const std::string kept = read_file(config / "install-id");
+    ASSERT_TRUE(updater::parse_install_identifier(kept).has_value()) << kept;
+    if (run_number == 0) made = kept;
+    EXPECT_EQ(kept, made);
+    EXPECT_EQ(run.staged(), updater::rollout_point(*updater::parse_install_identifier(kept)) < 50);
+  }
+}
+
+// A till that cannot keep an identifier takes a release offered to 1% as if
+// it were offered to all, and says why once.
+TEST_F(UpdaterTest, AnIdentifierThatCannotBeKeptTakesTheReleaseAndSaysSoOnce) {
+  const fs::path config = peers->dir / "not-a-folder";
+  write_file(config, "a file where the configuration folder would be");
+  UpdateRun run;
+  run.identity_folder = config;
+  ASSERT_TRUE(run.check(settings_for(publish("narrow", Release{.edit_manifest = [](Json& m) { m["rollout"] = 1; }}))));
+  EXPECT_TRUE(run.staged());
+  EXPECT_THAT(run.lines.get(),
+              testing::ElementsAre(testing::AllOf(
+                  testing::StartsWith("update rollout: cannot keep the install identifier in `" +
+                                      (config / "install-id").string() + "`: "),
+                  testing::EndsWith("; this till takes each release as if offered to every till"))));
+}
+
 TEST_F(UpdaterTest, BlankOrMissingKeyMakesNoRequestAndPrintsNothing) {
   const std::string endpoint = publish("blank-key", Release{});
   auto with_key = [&](Json key) {
@@ -417,6 +480,10 @@ TEST_F(UpdaterTest, EachFailureIsOneLineAndNothingIsStaged) {
        "update check failed: manifest: Failed to connect to 127.0.0.1 port " + closed_port + "…"},
       {"manifest 404", peers->origin + "/nowhere/latest.json", "update check failed: manifest: HTTP 404"},
       {"not JSON", peers->origin + "/not-json/latest.json", "update check failed: manifest: not JSON: …"},
+      {"rollout not whole", publish("bad-rollout", Release{.edit_manifest = [](Json& m) { m["rollout"] = 12.5; }}),
+       "update check failed: manifest: `rollout` must be a whole number from 0 to 100, not 12.5"},
+      {"rollout above 100", publish("big-rollout", Release{.edit_manifest = [](Json& m) { m["rollout"] = 101; }}),
+       "update check failed: manifest: `rollout` must be a whole number from 0 to 100, not 101"},
       {"version not semantic", publish("bad-version", Release{.edit_manifest = [](Json& m) { m["version"] = "v0.10.13"; }}),
        "update check failed: manifest: `version`: `v0.10.13` is not a semantic version"},
       {"plain http package address",
@@ -539,6 +606,25 @@ class InstallTest : public UpdaterTest {
 
   std::string recording_installer() const {
     return "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record.string() + "'\n";
+  }
+
+  // The installer's recorded arguments, once it has written them (WAIT at most).
+  std::vector<std::string> recorded() const {
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (read_file(record).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return lines_of(read_file(record));
+  }
+
+  // A run that stages the update published under `name`, keeping it in
+  // `kept`, and ends with the session.
+  void stage_and_end_with_the_session(const std::string& name, const fs::path& kept, const Release& release) {
+    UpdateRun ending(make_plugin(&installer));
+    ending.kept_folder = kept;
+    ASSERT_TRUE(ending.check(settings_for(publish(name, release))));
+    ASSERT_TRUE(ending.staged());
+    install_pending(ending.services(), true);
+    EXPECT_THAT(ending.lines.get(), testing::IsEmpty());
+    EXPECT_FALSE(ending.staged());
   }
 
   std::vector<fs::path> staging_folders() const {
@@ -675,6 +761,103 @@ TEST_F(InstallTest, NeverStagesInTheTemporaryFolder) {
   EXPECT_THAT(run->lines.get(), testing::ElementsAre("update install failed: installer: no folder to stage it in"));
   EXPECT_EQ(installer.started.load(), 0);
   EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// The session's end may end the process, and an installer it started, at any
+// moment: it installs nothing, and the update it had staged stays kept for
+// the next run, which stages it again without downloading it and installs it
+// at its own exit.
+TEST_F(InstallTest, TheSessionsEndKeepsTheUpdateForTheNextRunsExit) {
+  const fs::path kept = installer.staging / std::string(kept_folder_name);
+  stage_and_end_with_the_session("session-end", kept, Release{.package = recording_installer()});
+  EXPECT_EQ(installer.started.load(), 0);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(staging_folders(), std::vector<fs::path>{kept});  // no installer was staged either
+
+  UpdateRun next(make_plugin(&installer));
+  next.kept_folder = kept;
+  ASSERT_TRUE(next.check(settings_for(peers->origin + "/session-end/latest.json")));
+  EXPECT_THAT(next.lines.get(), testing::IsEmpty());
+  EXPECT_TRUE(next.staged());
+  EXPECT_EQ(std::ranges::count(requests(), "/session-end/corvane.pkg"), 1);  // downloaded once, by the first run
+  install_pending(next.services());
+  EXPECT_THAT(next.lines.get(), testing::IsEmpty());
+  EXPECT_EQ(installer.started.load(), 1);
+  EXPECT_THAT(recorded(), testing::ElementsAre("--passive"));
+}
+
+// What a run finds kept at its start is staged again only when it is whole,
+// still verifies, is for this platform and is newer than the running
+// version; anything else is removed. (The update server offers nothing newer
+// here, so a staged update can only be the kept one.)
+TEST_F(InstallTest, AKeptUpdateIsStagedAgainOnlyWhileItHolds) {
+  const fs::path kept_once = installer.staging / "kept-once";
+  stage_and_end_with_the_session("kept-table", kept_once, Release{});
+  const std::string nothing_newer =
+      publish("kept-table-offers-nothing", Release{.version = "0.10.0", .comment = "version:0.10.0"});
+  const auto edit_description = [](std::string from, std::string to) {
+    return [from = std::move(from), to = std::move(to)](const fs::path& folder) {
+      std::string text = read_file(folder / "update.json");
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, from.size(), to);
+      write_file(folder / "update.json", text);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> edit;
+    std::string running;
+    bool staged;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [](const fs::path&) {}, "0.10.12", true, {}},
+      {"installed since", [](const fs::path&) {}, "0.10.13", false, {}},
+      {"older than the running version", [](const fs::path&) {}, "0.11.0", false, {}},
+      {"package altered", [](const fs::path& folder) { write_file(folder / "package", read_file(folder / "package") + "#"); },
+       "0.10.12", false, {"update check failed: the kept update: signature: the package does not match the signature"}},
+      {"version altered", edit_description("\"0.10.13\"", "\"0.10.14\""), "0.10.12", false,
+       {"update check failed: the kept update: signature: the trusted comment does not carry `version:0.10.14`"}},
+      {"other platform", edit_description(std::string(updater::update_target()), "windows-arm64"), "0.10.12", false, {}},
+      {"no description", [](const fs::path& folder) { fs::remove(folder / "update.json"); }, "0.10.12", false, {}},
+      {"description not JSON", [](const fs::path& folder) { write_file(folder / "update.json", "{"); }, "0.10.12", false, {}},
+      {"no package", [](const fs::path& folder) { fs::remove(folder / "package"); }, "0.10.12", false, {}},
+  };
+  for (const auto& [name, edit, running, staged, lines] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path kept = installer.staging / "kept";
+    fs::remove_all(kept);
+    fs::copy(kept_once, kept);
+    edit(kept);
+    UpdateRun run(make_plugin(&installer));
+    run.kept_folder = kept;
+    run.version = running;
+    ASSERT_TRUE(run.check(settings_for(nothing_newer)));
+    EXPECT_EQ(run.lines.get(), lines);
+    EXPECT_EQ(run.staged(), staged);
+    EXPECT_EQ(fs::exists(kept), staged);
+  }
+  EXPECT_EQ(installer.started.load(), 0);
+}
+
+// A newer version offered than the one kept is downloaded, staged and kept in its place.
+TEST_F(InstallTest, ANewerOfferReplacesTheKeptUpdate) {
+  const fs::path kept = installer.staging / std::string(kept_folder_name);
+  stage_and_end_with_the_session("kept-older", kept, Release{});
+  UpdateRun next(make_plugin(&installer));
+  next.kept_folder = kept;
+  const Release newer{.version = "0.10.14", .comment = "version:0.10.14", .package = recording_installer()};
+  ASSERT_TRUE(next.check(settings_for(publish("kept-newer", newer))));
+  EXPECT_THAT(next.lines.get(), testing::IsEmpty());
+  {
+    const std::lock_guard lock(next.pending->mutex);
+    ASSERT_TRUE(next.pending->staged.has_value());
+    EXPECT_EQ(next.pending->staged->update.info().version, "0.10.14");
+  }
+  EXPECT_EQ(read_file(kept / "package"), newer.package);
+  EXPECT_THAT(read_file(kept / "update.json"), testing::HasSubstr("\"0.10.14\""));
 }
 
 TEST_F(InstallTest, NothingStagedInstallsNothing) {

@@ -23,9 +23,19 @@ fail() {
 
 minisign -G -W -p "$scratch/release.pub" -s "$scratch/release.key" >/dev/null
 pubkey=$(base64 -w0 "$scratch/release.pub")
+# A share that is not a whole percentage stops the release before any build.
+for share in 101 -1 12.5 " 25" abc 007; do
+  if CORVANE_RELEASE_ROLLOUT=$share scripts/release "$scratch/release.key" "$version" "$scratch/refused" 2>"$scratch/refused.err"; then
+    fail "scripts/release took the rollout '$share'"
+  fi
+  grep -qF "CORVANE_RELEASE_ROLLOUT '$share' is not a whole number from 0 to 100" "$scratch/refused.err" ||
+    fail "the rollout '$share' was refused for another reason: $(cat "$scratch/refused.err")"
+  [ ! -e "$scratch/refused" ] || fail "the refused rollout '$share' left $scratch/refused"
+done
+rollout=25
 # Without a certificate the Windows files are unsigned, and it says so (the
 # signing itself: authenticode_test.sh).
-if ! (unset CORVANE_SIGNING_CERTIFICATE; scripts/release "$scratch/release.key" "$version" "$out") 2>"$scratch/release.err"; then
+if ! (unset CORVANE_SIGNING_CERTIFICATE; CORVANE_RELEASE_ROLLOUT=$rollout scripts/release "$scratch/release.key" "$version" "$out") 2>"$scratch/release.err"; then
   cat "$scratch/release.err" >&2
   fail "scripts/release failed"
 fi
@@ -42,11 +52,13 @@ for package in "$run" "$deb" "$msi" "$machine_msi"; do
 done
 for manifest in "linux|linux-x86_64|$run" "windows|windows-x86_64|$msi"; do
   IFS='|' read -r folder target package <<<"$manifest"
-  python3 - "$out/$folder/latest.json" "$version" "$target" "$base/$package" "$(base64 -w0 "$out/$package.minisig")" <<'EOF' ||
+  python3 - "$out/$folder/latest.json" "$version" "$target" "$base/$package" "$(base64 -w0 "$out/$package.minisig")" \
+    "$rollout" <<'EOF' ||
 import json, sys
-path, version, target, url, signature = sys.argv[1:]
+path, version, target, url, signature, rollout = sys.argv[1:]
 manifest = json.load(open(path))
 assert manifest["version"] == version, manifest
+assert manifest["rollout"] == int(rollout) and type(manifest["rollout"]) is int, manifest
 assert list(manifest["platforms"]) == [target], manifest
 assert manifest["platforms"][target] == {"url": url, "signature": signature}, manifest
 assert manifest["pub_date"].endswith("Z") and manifest["notes"], manifest

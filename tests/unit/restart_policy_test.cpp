@@ -76,25 +76,31 @@ TEST(RestartPolicy, CountsTheCrashesItGaveUpOn) {
 }
 
 TEST(UiProcessArguments, CarryTheChoiceFirstAndDropTheUsersPanel) {
-  const auto panel = base::Url::parse("https://panel.example/");
+  // The second panel origin, so the choice is not the default's.
+  const auto panel = base::Url::parse(std::string(bridge::PANEL_ORIGINS[1]) + "/");
   ASSERT_TRUE(panel);
+  const bridge::PanelChoice choice{*panel, {}, bridge::PanelSource::panel_json};
   const std::string flag(ui_process_flag);
-  const std::string chosen = "--panel=https://panel.example/";
+  const std::string chosen = "--panel=" + panel->href();
+  const std::string source = "--panel-source=panel.json";
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {{"/usr/bin/corvane"}, {"/usr/bin/corvane", flag, chosen}},
-      {{"corvane", "--panel=staging"}, {"corvane", flag, chosen}},
-      {{"corvane", "--panel", "staging", "--other"}, {"corvane", flag, chosen, "--other"}},
-      {{"corvane", "--other", "--panel"}, {"corvane", flag, chosen, "--other"}},  // a lone trailing --panel
-      {{"corvane", "--panel=a", "--panel=b", "x"}, {"corvane", flag, chosen, "x"}},
+      {{"/usr/bin/corvane"}, {"/usr/bin/corvane", flag, chosen, source}},
+      {{"corvane", "--panel=staging"}, {"corvane", flag, chosen, source}},
+      {{"corvane", "--panel", "staging", "--other"}, {"corvane", flag, chosen, source, "--other"}},
+      {{"corvane", "--other", "--panel"}, {"corvane", flag, chosen, source, "--other"}},  // a lone trailing --panel
+      {{"corvane", "--panel=a", "--panel=b", "x"}, {"corvane", flag, chosen, source, "x"}},
   };
   for (const auto& c : cases) {
-    const auto arguments = ui_process_arguments(c.arguments, *panel);
+    const auto arguments = ui_process_arguments(c.arguments, choice);
     EXPECT_EQ(arguments, c.expected);
     EXPECT_TRUE(is_ui_process(arguments));
+    const auto given = given_panel_choice(arguments);
+    EXPECT_EQ(given.panel_url.href(), panel->href());
+    EXPECT_EQ(given.source, bridge::PanelSource::panel_json);
   }
   EXPECT_FALSE(is_ui_process(std::vector<std::string>{"corvane", "--panel=staging", flag}));
   EXPECT_FALSE(is_ui_process(std::vector<std::string>{"corvane"}));

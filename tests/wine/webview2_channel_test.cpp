@@ -28,6 +28,8 @@ std::wstring call_message(const base::Json& header, std::string_view body) {
 
 // The token the page's document names itself by, unless a test gives another.
 constexpr std::string_view page_token = "5f3a9c0e1b7d42a8c6e0f91d2b4a7c35";
+// Each document draws its own: the one after a reload or a navigation.
+constexpr std::string_view reloaded_token = "0c1d2e3f405162738495a6b7c8d9eaf0";
 
 base::Json header(std::uint64_t id, std::string_view command, std::string_view kind,
                   std::string_view document = page_token) {
@@ -217,12 +219,190 @@ TEST_F(ChannelOnFakes, APageThatNavigatedAwayGetsNoReply) {
   pump_ui();
   EXPECT_THAT(view->posted_messages, IsEmpty());
 
-  // And one at another address.
-  send(view, L"https://panel.test/", invoke_message(7, "print_raw"));
+  // And one at another address (the reloaded document names itself anew).
+  send(view, L"https://panel.test/", invoke_message(7, "print_raw", "{}", reloaded_token));
   view->source = L"https://accounts.test/";
   requests[2].reply.resolve(nullptr);
   pump_ui();
   EXPECT_THAT(view->posted_messages, IsEmpty());
+}
+
+// --- documents: what a call is counted to, and when a document ends -------
+
+// A document's greeting, with the time origin its script reads
+// (performance.timeOrigin: later for each document the view shows).
+std::wstring greeting(std::string_view document, double began = 1'800'000'000'000.0) {
+  return call_message({{"corvane", "hello"}, {"document", document}, {"began", began}}, "");
+}
+constexpr double old_began = 1'800'000'000'000.0;
+constexpr double reloaded_began = 1'800'000'000'750.0;
+
+class DocumentsOnFakes : public ChannelOnFakes {
+ protected:
+  DocumentsOnFakes() {
+    app.shared->on_document_ended = [this](platform::App&, platform::DocumentId ended_document) {
+      ended.push_back(ended_document);
+    };
+  }
+  void content_loading(const ComPtr<FakeWebView>& view) {
+    auto loading = make_com<FakeContentLoading>();
+    ASSERT_EQ(view->content_loading->Invoke(view.Get(), loading.Get()), S_OK);
+  }
+  // A window whose first document has begun loading, as every page's does
+  // before its scripts run.
+  ComPtr<FakeWebView> loaded_at(const std::string& label, std::wstring document) {
+    auto view = view_at(label, std::move(document));
+    content_loading(view);
+    ended.clear();
+    return view;
+  }
+  std::vector<platform::DocumentId> ended;
+};
+
+// ContentLoading "is raised before any content is loaded, including scripts
+// added with AddScriptToExecuteOnDocumentCreatedAsync(String)", and "is not
+// raised if a same page navigation occurs (such as through fragment
+// navigations or history.pushState navigations)" (CoreWebView2.ContentLoading
+// Event, learn.microsoft.com/dotnet/api/microsoft.web.webview2.core.
+// corewebview2.contentloading): the fake raises it for a reload or a
+// navigation and only changes the address for a route change.
+TEST_F(DocumentsOnFakes, AReloadOrANavigationEndsTheDocumentAndARouteChangeDoesNot) {
+  auto view = loaded_at("main", L"https://panel.test/orders");
+  send(view, L"https://panel.test/orders", greeting(page_token));
+  send(view, L"https://panel.test/orders", invoke_message(1, "print_raw"));
+  view->source = L"https://panel.test/orders/17";  // history.pushState
+  send(view, L"https://panel.test/orders/17", invoke_message(2, "print_raw"));
+  ASSERT_EQ(requests.size(), 2u);
+  const platform::DocumentId first = requests[0].document;
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(requests[1].document, first);
+  EXPECT_THAT(ended, IsEmpty());
+
+  content_loading(view);  // a reload
+  EXPECT_THAT(ended, ElementsAre(first));
+  send(view, L"https://panel.test/orders/17", greeting(reloaded_token, reloaded_began));
+  send(view, L"https://panel.test/orders/17", invoke_message(1, "print_raw", "{}", reloaded_token));
+  ASSERT_EQ(requests.size(), 3u);
+  const platform::DocumentId second = requests[2].document;
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, 0u);
+
+  view->source = L"https://panel.test/receipts";  // a navigation to another page
+  content_loading(view);
+  EXPECT_THAT(ended, ElementsAre(first, second));
+}
+
+// One page's messages keep their order ("If the same page calls postMessage
+// multiple times, the corresponding WebMessageReceived events are guaranteed
+// to be fired in the same order"), but not against the navigation ("not
+// guaranteed to be sequenced with events caused by DOM APIs";
+// CoreWebView2.WebMessageReceived Event, learn.microsoft.com/dotnet/api/
+// microsoft.web.webview2.core.corewebview2.webmessagereceived): so the old
+// document's call may come after the new one began, before or after the new
+// one's first message. Either way it is not the new document's.
+TEST_F(DocumentsOnFakes, AnOldDocumentsCallAfterTheNextOneBeganIsNotCountedToIt) {
+  for (const bool new_document_spoke_first : {false, true}) {
+    SCOPED_TRACE(new_document_spoke_first ? "the new document spoke first" : "the old call came first");
+    requests.clear();
+    ended.clear();
+    auto view = loaded_at("main", L"https://panel.test/");
+    send(view, L"https://panel.test/", greeting(page_token));
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw"));
+    ASSERT_EQ(requests.size(), 1u);
+    const platform::DocumentId old_document = requests[0].document;
+    content_loading(view);
+    if (new_document_spoke_first) send(view, L"https://panel.test/", greeting(reloaded_token, reloaded_began));
+    send(view, L"https://panel.test/", invoke_message(2, "print_raw"));  // late, from the old document
+    send(view, L"https://panel.test/", greeting(reloaded_token, reloaded_began));
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw", "{}", reloaded_token));
+    // The late call is not run: its page is gone, and nothing is answered to it.
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].document, old_document);
+    EXPECT_THAT(ended, ElementsAre(old_document));
+    requests[1].reply.resolve("new");
+    pump_ui();
+    EXPECT_THAT(posted(view), ElementsAre(reply(1, true, "new", reloaded_token)));
+  }
+}
+
+// The reference leaves it open whether the old document's very first message
+// (its greeting) can come after the next document began, and whether before
+// or after the next one's greeting: the greetings' time origins say which
+// document is the later. Either way the old one's calls end with it, and the
+// new document's are its own.
+TEST_F(DocumentsOnFakes, AnOldDocumentHeardOnlyAfterTheNextBeganIsNeverTakenForIt) {
+  {
+    SCOPED_TRACE("the old greeting came first");
+    auto view = loaded_at("main", L"https://panel.test/");
+    send(view, L"https://panel.test/", greeting(page_token, old_began));  // late: the old document's
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw"));
+    ASSERT_EQ(requests.size(), 1u);
+    const platform::DocumentId counted_to = requests[0].document;
+    EXPECT_THAT(ended, IsEmpty());
+    // The new document speaks: what the old one's call was counted to ends.
+    send(view, L"https://panel.test/", greeting(reloaded_token, reloaded_began));
+    EXPECT_THAT(ended, ElementsAre(counted_to));
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw", "{}", reloaded_token));
+    send(view, L"https://panel.test/", invoke_message(2, "print_raw"));  // the old one again: gone
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].document, counted_to);
+    EXPECT_THAT(ended, ElementsAre(counted_to));
+  }
+  requests.clear();
+  {
+    SCOPED_TRACE("the new document greeted first");
+    auto view = loaded_at("main", L"https://panel.test/");
+    send(view, L"https://panel.test/", greeting(reloaded_token, reloaded_began));
+    send(view, L"https://panel.test/", greeting(page_token, old_began));  // late: the old document's
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw"));  // known to be the old one's: not run
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw", "{}", reloaded_token));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_THAT(ended, IsEmpty());  // the new document's number lives on
+    requests[0].reply.resolve("new");
+    pump_ui();
+    EXPECT_THAT(posted(view), ElementsAre(reply(1, true, "new", reloaded_token)));
+  }
+}
+
+// ProcessFailed's kinds, as the reference describes them (see
+// page_process.cpp): a renderer that exited leaves "an error page" in a new
+// render process, a browser that exited a closed web view; a subframe's
+// renderer "does not affect the top-level document", and the GPU process's
+// exit "is auto-recoverable". The document ends at the event for the first
+// two, not when a page is shown again.
+TEST_F(DocumentsOnFakes, AnEndedPageProcessEndsTheDocumentAtOnce) {
+  struct Case {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+    bool ends_the_document;
+  };
+  for (const Case& event : {Case{COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, false},
+                            Case{COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED, false},
+                            Case{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, true},
+                            Case{COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, true}}) {
+    SCOPED_TRACE(static_cast<int>(event.kind));
+    requests.clear();
+    ended.clear();
+    auto view = loaded_at("main", L"https://panel.test/");
+    send(view, L"https://panel.test/", greeting(page_token));
+    send(view, L"https://panel.test/", invoke_message(1, "print_raw"));
+    ASSERT_EQ(requests.size(), 1u);
+    // A browser process's exit always has the reason Unexpected (the reference's
+    // COREWEBVIEW2_PROCESS_FAILED_REASON); the others here crashed.
+    const auto reason = event.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+                            ? COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED
+                            : COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED;
+    auto failure = make_com<FakeProcessFailed>(event.kind, reason);
+    ASSERT_EQ(view->process_failed->Invoke(view.Get(), failure.Get()), S_OK);
+    if (event.ends_the_document) {
+      EXPECT_THAT(ended, ElementsAre(requests[0].document));
+    } else {
+      EXPECT_THAT(ended, IsEmpty());
+      send(view, L"https://panel.test/", invoke_message(2, "print_raw"));
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].document, requests[0].document);
+    }
+    pump_ui();
+  }
 }
 
 TEST_F(ChannelOnFakes, RefusesWhatNoHandlerTakesAndArgumentsThatAreNotJsonOrTooLarge) {

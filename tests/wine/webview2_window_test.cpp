@@ -389,8 +389,9 @@ TEST_F(WindowsUnderWine, ADocumentScriptThatCannotBeAddedFailsTheWebView) {
 // The session's end reaches the top-level windows from outside the UI thread
 // (here another thread sends what the system would). The process may be
 // ended as soon as WM_ENDSESSION returns, so the run ends inside it, as
-// closing the last window does: Exit delivered, windows destroyed. A session
-// that does not end after all changes nothing.
+// closing the last window does: Exit delivered, windows destroyed, the app
+// saying the session is ending. A session that does not end after all
+// changes nothing.
 TEST_F(WindowsUnderWine, TheSessionsEndEndsTheRunBeforeWmEndSessionReturns) {
   std::promise<HWND> main_window;
   setup = [&](App& running) -> std::expected<void, std::string> {
@@ -416,8 +417,14 @@ TEST_F(WindowsUnderWine, TheSessionsEndEndsTheRunBeforeWmEndSessionReturns) {
     // Should the run go on regardless, this ends it; the checks above fail.
     PostMessageW(window, WM_CLOSE, 0, 0);
   });
-  EXPECT_EQ(app->run([&](App&, RunEvent event) { exits += event == RunEvent::Exit; }), 0);
+  bool session_ending = false;
+  EXPECT_EQ(app->run([&](App& ending, RunEvent event) {
+    exits += event == RunEvent::Exit;
+    session_ending = ending.session_ending();
+  }),
+            0);
   session.join();
+  EXPECT_TRUE(session_ending);
   EXPECT_NE(may_end, FALSE);
   EXPECT_EQ(exits_when_cancelled, 0);
   EXPECT_EQ(exits_when_ended, 1);
