@@ -1,6 +1,7 @@
 #include "bridge/printers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <utility>
@@ -26,6 +27,26 @@ base::Json to_json(const PrintJob& job) {
   object["reasons"] = job.condition.reasons;
   object["submitted"] = rfc3339_utc(job.submitted);
   return object;
+}
+
+namespace {
+
+// A length as a person reads it: to a tenth of a millimetre, no trailing zeros.
+std::string millimetres(double mm) { return fmt::format("{:g}", std::round(mm * 10) / 10); }
+
+}  // namespace
+
+Result<void> page_fits(std::string_view name, const PaperRange& range, double width_mm, double length_mm) {
+  // A tenth of a millimetre either way: the driver's own unit, and the page's
+  // size in inches and back is no more exact than that.
+  constexpr double slack_mm = 0.1;
+  const bool fits = width_mm >= range.min_width_mm - slack_mm && width_mm <= range.max_width_mm + slack_mm &&
+                    length_mm >= range.min_length_mm - slack_mm && length_mm <= range.max_length_mm + slack_mm;
+  if (fits) return {};
+  return failed(fmt::format("the printer `{}` takes paper from {} × {} mm to {} × {} mm; this page is {} × {} mm", name,
+                            millimetres(range.min_width_mm), millimetres(range.min_length_mm),
+                            millimetres(range.max_width_mm), millimetres(range.max_length_mm), millimetres(width_mm),
+                            millimetres(length_mm)));
 }
 
 std::vector<PrintJob> recent_jobs(std::vector<PrintJob> jobs) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,28 @@ Error no_printer_named(std::string_view name);
 // there it is printer_exists's answer. An unknown printer is printer_exists's
 // error.
 Result<bool> printer_accepts_jobs(std::string_view name);
+
+// The smallest and the largest paper a printer's driver says it takes, in
+// millimetres, width across the feed and length along it.
+struct PaperRange {
+  double min_width_mm = 0;
+  double min_length_mm = 0;
+  double max_width_mm = 0;
+  double max_length_mm = 0;
+  friend bool operator==(const PaperRange&, const PaperRange&) = default;
+};
+
+// Blocking: asks the driver. The Windows print road needs it, as the web
+// view prints a page the printer cannot take on the printer's default paper
+// and still reports success; Windows tells it through DeviceCapabilities'
+// DC_MINEXTENT and DC_MAXEXTENT. None where nothing tells (a driver that
+// answers no range, and CUPS, which prints a page of any size).
+std::optional<PaperRange> printer_paper_range(std::string_view name);
+
+// Whether a page `width_mm` across and `length_mm` long is within `range` of
+// the printer `name`: failed "the printer `{name}` takes paper from {a} × {b}
+// mm to {c} × {d} mm; this page is {w} × {l} mm" when it is not. Pure.
+Result<void> page_fits(std::string_view name, const PaperRange& range, double width_mm, double length_mm);
 
 // A job on a printer's queue.
 struct PrintJob {

@@ -221,6 +221,9 @@ Result<bool> printer_accepts_jobs(std::string_view name) {
   return queue->accepting_jobs;
 }
 
+// CUPS takes a page of any size and its filters fit it to the paper.
+std::optional<PaperRange> printer_paper_range(std::string_view) { return std::nullopt; }
+
 Result<std::vector<PrintJob>> spooler_jobs(std::string_view name) {
   cupsSetPasswordCB2(decline_password, nullptr);
   static constexpr const char* requested[] = {"job-id", "job-name", "job-state", "job-state-reasons",

@@ -91,6 +91,27 @@ Result<bool> printer_accepts_jobs(std::string_view name) {
   return true;
 }
 
+// DC_MINEXTENT and DC_MAXEXTENT answer "the minimum [maximum] paper size
+// that the dmPaperLength and dmPaperWidth members of the printer driver's
+// DEVMODE structure can specify. The LOWORD of the return value contains the
+// minimum value for the dmPaperWidth member, and the HIWORD contains the
+// minimum value for the dmPaperLength member" (DeviceCapabilitiesW, Win32
+// reference), both in tenths of a millimetre; -1 on failure. A driver that
+// answers 0 for the largest paper tells nothing.
+std::optional<PaperRange> printer_paper_range(std::string_view name) {
+  const std::wstring wide_name = base::utf8_to_utf16<wchar_t>(name);
+  const auto extent = [&wide_name](WORD capability) -> std::optional<std::pair<double, double>> {
+    const int answer = DeviceCapabilitiesW(wide_name.c_str(), nullptr, capability, nullptr, nullptr);
+    if (answer == -1) return std::nullopt;
+    const auto packed = static_cast<DWORD>(answer);
+    return std::pair{LOWORD(packed) / 10.0, HIWORD(packed) / 10.0};
+  };
+  const auto smallest = extent(DC_MINEXTENT);
+  const auto largest = extent(DC_MAXEXTENT);
+  if (!smallest || !largest || largest->first <= 0 || largest->second <= 0) return std::nullopt;
+  return PaperRange{smallest->first, smallest->second, largest->first, largest->second};
+}
+
 // Seconds since 1970 of a SYSTEMTIME in UTC (the spooler's Submitted).
 std::int64_t unix_seconds(const SYSTEMTIME& time) {
   FILETIME file_time{};

@@ -96,13 +96,26 @@ asio::awaitable<void> remove_job_file(runtime::Runtime& runtime, std::filesystem
   (void)co_await runtime.run_blocking(std::move(remove));
 }
 
-using PrinterAnswer = runtime::OneShotReceiver<Result<bool>>;
+// What the spooler says of the printer, asked as the job starts.
+struct PrinterFacts {
+  bool accepts = false;
+  std::optional<bridge::PaperRange> paper_range;
+};
+using PrinterAnswer = runtime::OneShotReceiver<Result<PrinterFacts>>;
 
 // Asked as the job starts, so the spooler answers while the page loads.
-PrinterAnswer ask_whether_printer_accepts(runtime::Runtime& runtime, std::string printer, PrinterCheck check) {
+PrinterAnswer ask_whether_printer_accepts(runtime::Runtime& runtime, std::string printer, const HtmlPrintOptions& options) {
+  PrinterCheck check = options.printer_check;
   if (!check) check = [](std::string_view name) { return bridge::printer_accepts_jobs(name); };
-  auto [sender, receiver] = runtime::make_one_shot<Result<bool>>();
-  auto ask = [check = std::move(check), printer = std::move(printer)] { return check(printer); };
+  PaperRangeCheck range = options.paper_range;
+  if (!range) range = [](std::string_view name) { return bridge::printer_paper_range(name); };
+  auto [sender, receiver] = runtime::make_one_shot<Result<PrinterFacts>>();
+  auto ask = [check = std::move(check), range = std::move(range), printer = std::move(printer)]() -> Result<PrinterFacts> {
+    auto accepts = check(printer);
+    if (!accepts) return std::unexpected(std::move(accepts.error()));
+    if (!*accepts) return PrinterFacts{};
+    return PrinterFacts{true, range(printer)};
+  };
   runtime.submit(std::move(ask), [sender = std::move(sender)](auto outcome) mutable {
     (void)sender.send(outcome ? std::move(*outcome) : failed("worker: " + outcome.error().description));
   });
@@ -110,17 +123,19 @@ PrinterAnswer ask_whether_printer_accepts(runtime::Runtime& runtime, std::string
 }
 
 // The spooler's answer, as the job's outcome when the printer cannot take
-// the job. A closed queue or a printer gone since the command checked it is
-// unavailable, as the web view reports a printer it cannot find.
-asio::awaitable<Result<void>> printer_takes_the_job(PrinterAnswer& answer, runtime::Clock::duration limit) {
-  auto accepts = co_await answer.receive(limit);
-  if (!accepts) {
-    if (accepts.error() == ReceiveError::closed) co_return failed("the printer check was abandoned");
+// the job; otherwise the paper its driver takes, when it says. A closed
+// queue or a printer gone since the command checked it is unavailable, as
+// the web view reports a printer it cannot find.
+asio::awaitable<Result<std::optional<bridge::PaperRange>>> printer_takes_the_job(PrinterAnswer& answer,
+                                                                                runtime::Clock::duration limit) {
+  auto facts = co_await answer.receive(limit);
+  if (!facts) {
+    if (facts.error() == ReceiveError::closed) co_return failed("the printer check was abandoned");
     co_return std::unexpected(Error{"the spooler did not answer in time", ErrorCode::offline});
   }
-  if (!*accepts && accepts->error().code != ErrorCode::no_device) co_return std::unexpected(accepts->error());
-  if (!*accepts || !**accepts) co_return std::unexpected(printer_unavailable());
-  co_return Result<void>{};
+  if (!*facts && facts->error().code != ErrorCode::no_device) co_return std::unexpected(facts->error());
+  if (!*facts || !(*facts)->accepts) co_return std::unexpected(printer_unavailable());
+  co_return std::move((*facts)->paper_range);
 }
 
 // Builds the hidden print window on the UI thread.
@@ -182,7 +197,15 @@ asio::awaitable<Result<void>> print_loaded_page(platform::Window window, std::we
   }
   if (!*loaded) co_return std::move(*loaded);
   mark_phase(options.on_phase, "loaded");
-  if (auto takes = co_await printer_takes_the_job(printer, options.print_timeout); !takes) co_return takes;
+  auto takes = co_await printer_takes_the_job(printer, options.print_timeout);
+  if (!takes) co_return std::unexpected(std::move(takes.error()));
+  // A sheet is checked now; a receipt once it is measured.
+  const PaperPage sheet = paper_page(request.paper);
+  if (*takes && sheet.height_mm) {
+    if (auto fits = bridge::page_fits(request.printer, **takes, sheet.width_mm, *sheet.height_mm); !fits) {
+      co_return std::unexpected(std::move(fits.error()));
+    }
+  }
   mark_phase(options.on_phase, "printer");
   auto [sender, receiver] = runtime::make_one_shot<PrintOutcome>();
   auto slot = std::make_shared<PrintReplySlot>(std::move(sender), options.on_phase);
@@ -193,10 +216,10 @@ asio::awaitable<Result<void>> print_loaded_page(platform::Window window, std::we
   }
   const auto layer = options.print_layer ? options.print_layer : platform::print::native_print_layer();
   // The closure owns the request and the only reference to the slot the job made.
-  auto start = [request = std::move(request), slot = std::move(slot)](
+  auto start = [request = std::move(request), slot = std::move(slot), range = *takes](
                    platform::print::PrintController& controller,
                    platform::print::PrintEnvironment& environment) mutable {
-    start_webview_print(controller, environment, std::move(request), std::move(slot));
+    start_webview_print(controller, environment, std::move(request), std::move(slot), range);
   };
   if (auto handed = layer->with_print_objects(window.webview(), std::move(start)); !handed) {
     co_return failed(fmt::format("print webview: {}", handed.error()));
@@ -259,7 +282,7 @@ asio::awaitable<Result<void>> print_html_job(platform::App app, bridge::HtmlPrin
   if (!cache) co_return failed(fmt::format("cache folder: {}", cache.error()));
   const auto file = *cache / "print" / fmt::format("job-{}-{}.html", system::process_id(), number);
 
-  auto printer = ask_whether_printer_accepts(*runtime, request.printer, options.printer_check);
+  auto printer = ask_whether_printer_accepts(*runtime, request.printer, options);
   auto written = co_await write_job_file(*runtime, file, request.html);
   if (!written) co_return written;
   mark_phase(options.on_phase, "file");

@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds PRINT_TIMEOUT{120};
 // Whether a printer takes jobs now, asked of the spooler on the blocking pool.
 using PrinterCheck = std::function<bridge::Result<bool>(std::string_view printer)>;
 
+// The paper the printer's driver takes, asked with the check above.
+using PaperRangeCheck = std::function<std::optional<bridge::PaperRange>(std::string_view printer)>;
+
 // What a job depends on besides the app. The defaults are production's;
 // tests shorten the limits or print through a print layer of their own.
 struct HtmlPrintOptions {
@@ -37,6 +40,7 @@ struct HtmlPrintOptions {
   runtime::Clock::duration print_timeout = PRINT_TIMEOUT;
   std::shared_ptr<platform::print::PrintLayer> print_layer{};  // empty: the platform's
   PrinterCheck printer_check{};                                // empty: bridge::printer_accepts_jobs
+  PaperRangeCheck paper_range{};                               // empty: bridge::printer_paper_range
   PhaseMark on_phase{};                                        // empty: none
 };
 

@@ -128,11 +128,23 @@ void on_print_completed(const std::shared_ptr<PrintReplySlot>& slot, std::string
 
 void on_height_measured(HeightMeasureContext& context, const CallResult& error, std::string_view result_json) {
   context.slot->mark("measured");
-  const bridge::Result<double> inches =
+  bridge::Result<double> inches =
       error ? receipt_page_height(result_json) : bridge::Result<double>(failed("cannot measure the receipt"));
   if (!inches) {
     deliver_outcome(context.slot, std::unexpected(inches.error()));
     return;
+  }
+  if (context.paper_range) {
+    // Shorter than the driver's shortest paper, the receipt is printed on
+    // that: a blank tail rather than nothing. Longer than its longest, it is
+    // not printed at all, as the runtime would print it on other paper.
+    *inches = std::max(*inches, context.paper_range->min_length_mm / bridge::MM_PER_INCH);
+    if (auto fits = bridge::page_fits(context.printer_name, *context.paper_range, context.width_mm,
+                                      *inches * bridge::MM_PER_INCH);
+        !fits) {
+      deliver_outcome(context.slot, std::unexpected(fits.error()));
+      return;
+    }
   }
   if (auto set = context.settings->set_page_height(*inches); !set) {
     deliver_outcome(context.slot, failed(fmt::format("page height: {}", set.error())));
@@ -144,7 +156,8 @@ void on_height_measured(HeightMeasureContext& context, const CallResult& error, 
 }
 
 void start_webview_print(platform::print::PrintController& controller, platform::print::PrintEnvironment& environment,
-                         bridge::HtmlPrintRequest request, std::shared_ptr<PrintReplySlot> slot) {
+                         bridge::HtmlPrintRequest request, std::shared_ptr<PrintReplySlot> slot,
+                         std::optional<bridge::PaperRange> paper_range) {
   auto web_view = controller.web_view();
   if (!web_view || !*web_view) {
     deliver_outcome(
@@ -168,8 +181,9 @@ void start_webview_print(platform::print::PrintController& controller, platform:
     return;
   }
   if (!paper_page(request.paper).height_mm) {
-    auto measured = [context = HeightMeasureContext{*settings, *printer, slot}](CallResult error,
-                                                                                std::string result_json) mutable {
+    auto measured = [context = HeightMeasureContext{*settings, *printer, slot, request.printer, paper_range,
+                                                    paper_page(request.paper).width_mm}](
+                        CallResult error, std::string result_json) mutable {
       on_height_measured(context, error, result_json);
     };
     if (auto started = (*web_view)->measure_height(std::move(measured)); !started) {

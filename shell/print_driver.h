@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bridge/args.h"
+#include "bridge/printers.h"
 #include "bridge/error.h"
 #include "platform/print.h"
 #include "runtime/runtime.h"
@@ -82,12 +83,18 @@ struct HeightMeasureContext {
   std::shared_ptr<platform::print::PrintSettings> settings;
   std::shared_ptr<platform::print::WebViewPrinter> printer;
   std::shared_ptr<PrintReplySlot> slot;
+  std::string printer_name;
+  std::optional<bridge::PaperRange> paper_range{};  // the measured page is checked against it
+  double width_mm = 0;                              // the receipt's, across the roll
 };
 
 // Entry point, on the UI thread: builds the settings, measures a receipt
-// first, starts the print. Every failure is delivered through `slot`.
+// first, starts the print. A receipt longer than `paper_range` allows (the
+// range the driver told, when it told one) is not printed. Every failure is
+// delivered through `slot`.
 void start_webview_print(platform::print::PrintController& controller, platform::print::PrintEnvironment& environment,
-                         bridge::HtmlPrintRequest request, std::shared_ptr<PrintReplySlot> slot);
+                         bridge::HtmlPrintRequest request, std::shared_ptr<PrintReplySlot> slot,
+                         std::optional<bridge::PaperRange> paper_range = std::nullopt);
 
 // Fills `settings` in a fixed order; the first failing call's error.
 platform::print::CallResult apply_print_settings(platform::print::PrintSettings& settings, bridge::Paper paper,

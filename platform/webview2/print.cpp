@@ -54,8 +54,10 @@ class WebView2PrintSettings final : public PrintSettings {
   // default value of printer supported media size if an invalid value is
   // provided for the specific printer" (CoreWebView2PrintSettings.MediaSize,
   // WebView2 reference; ICoreWebView2PrintSettings2 says so of each printer
-  // setting). Nothing in its answer tells, so a real printer's paper is a
-  // row of docs/windows-release-checklist.md.
+  // setting). Nothing in its answer tells, so the job checks the page
+  // against the range the driver reports (bridge::printer_paper_range)
+  // before it prints, and a real printer's paper is a row of
+  // docs/windows-release-checklist.md.
   CallResult set_media_size(MediaSize) override {
     auto printer = printer_settings();
     if (!printer) return failure(std::move(printer.error()));

@@ -491,6 +491,61 @@ div {{ height: {}; background: #000; }}
   EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("END"));
 }
 
+// A driver that says which paper it takes (as a Windows driver does): a page
+// outside its range is refused before anything reaches the printer, since
+// the runtime would print it on other paper and call that a success; a
+// receipt shorter than its shortest paper is printed on that.
+TEST(HtmlPrint, APageTheDriverCannotTakeIsRefusedAndAShortReceiptIsPaddedToItsShortest) {
+  const bridge::PaperRange receipt_driver{58, 50, 80, 300};
+  const auto receipt = [](std::string_view height) {
+    return fmt::format(R"(<!doctype html><html><head><style>
+html, body {{ margin: 0; padding: 0; }}
+div {{ height: {}; background: #000; }}
+</style></head><body><div></div><p style="margin: 0; height: 20px">END</p></body></html>)",
+                       height);
+  };
+  const struct {
+    const char* name;
+    HtmlPrintRequest request;
+    std::string outcome;
+  } refused[] = {
+      // 400 mm and a 20 px row: 1532 pixels, then 10 mm to tear it off by.
+      {"a long receipt", {"corvane-pdf", receipt("400mm"), Paper::receipt_80, 1},
+       "failed: the printer `corvane-pdf` takes paper from 58 × 50 mm to 80 × 300 mm; this page is 80 × 415.3 mm"},
+      {"an A4 sheet", {"corvane-pdf", receipt("10mm"), Paper::a4, 1},
+       "failed: the printer `corvane-pdf` takes paper from 58 × 50 mm to 80 × 300 mm; this page is 210 × 297 mm"},
+  };
+  HtmlPrintOptions options;
+  std::string asked;
+  options.paper_range = [&](std::string_view printer) -> std::optional<bridge::PaperRange> {
+    asked = printer;
+    return receipt_driver;
+  };
+  std::optional<fs::path> pdf;
+  run_app([&](App app) -> asio::awaitable<void> {
+    for (const auto& row : refused) {
+      const auto given = jobs_given_to_the_pdf_queue();
+      HtmlPrintRequest request = row.request;
+      const auto outcome = co_await print_html_job(app, std::move(request), options);
+      EXPECT_EQ(outcome_text(outcome), row.outcome) << row.name;
+      EXPECT_EQ(jobs_given_to_the_pdf_queue(), given) << row.name << ": a job reached the queue";
+    }
+    EXPECT_EQ(asked, "corvane-pdf");
+    const auto before = captured_jobs();
+    HtmlPrintRequest short_receipt{"corvane-pdf", receipt("5mm"), Paper::receipt_80, 1};
+    const auto printed = co_await print_html_job(app, std::move(short_receipt), options);
+    EXPECT_EQ(outcome_text(printed), "success");
+    pdf = co_await next_captured_job(before);
+    EXPECT_THAT(job_files(app), testing::IsEmpty());
+  });
+  ASSERT_TRUE(pdf) << "the short receipt did not reach the PDF queue";
+  const auto info = pdf_info(*pdf);
+  EXPECT_EQ(info.pages, 1);
+  EXPECT_NEAR(info.width, 80 * points_per_mm, 1.0);
+  EXPECT_NEAR(info.height, 50 * points_per_mm, 1.0);
+  EXPECT_THAT(run({"pdftotext", pdf->string(), "-"}), HasSubstr("END"));
+}
+
 // ------------------------------------------------------------------ hostile documents
 
 // Files a receipt must never pull in, in a folder of their own.

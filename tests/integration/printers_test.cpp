@@ -146,5 +146,22 @@ TEST_F(Printers, UnknownPrinterIsNoDevice) {
   }
 }
 
+// The driver's paper range. Wine's spooler answers with its generic
+// PostScript driver's (roughly 98 × 190 mm to A0), so an A4 sheet is within
+// it and a 2 m roll is not; CUPS tells none, and an unknown name has none.
+TEST_F(Printers, TheDriversPaperRangeWhereThePlatformTellsIt) {
+  const auto range = printer_paper_range("corvane-a");
+#ifdef _WIN32
+  ASSERT_TRUE(range) << "Wine's driver gave no range";
+  EXPECT_LE(range->min_width_mm, range->max_width_mm);
+  EXPECT_LE(range->min_length_mm, range->max_length_mm);
+  EXPECT_TRUE(page_fits("corvane-a", *range, 210, 297));
+  EXPECT_FALSE(page_fits("corvane-a", *range, 80, 2000));
+#else
+  EXPECT_FALSE(range);
+#endif
+  EXPECT_FALSE(printer_paper_range("corvane-nowhere"));
+}
+
 }  // namespace
 }  // namespace corvane::bridge

@@ -183,5 +183,28 @@ TEST(PrintJob, RecentJobsKeepWhatIsNotDoneAndTheLastDone) {
   EXPECT_TRUE(recent_jobs({}).empty());
 }
 
+// A receipt driver's range: 58 to 80 mm across, 20 mm to 3276 mm long.
+TEST(PaperRange, APageOutsideTheDriversRangeIsRefusedWithBothSizes) {
+  const PaperRange receipt_driver{58, 20, 80, 3276};
+  const struct {
+    double width_mm;
+    double length_mm;
+    bool fits;
+  } cases[] = {
+      {80, 412.5, true},   {58, 20, true},       {80.05, 3276.05, true},  // within the driver's tenth of a mm
+      {80.2, 100, false},  {57.8, 100, false},   {80, 3276.2, false},
+      {80, 19.8, false},   {210, 297, false},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(page_fits("Kitchen", receipt_driver, row.width_mm, row.length_mm).has_value(), row.fits)
+        << row.width_mm << " x " << row.length_mm;
+  }
+  const auto refused = page_fits("Kitchen", receipt_driver, 210, 297.04);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            (Error{"the printer `Kitchen` takes paper from 58 × 20 mm to 80 × 3276 mm; this page is 210 × 297 mm",
+                   ErrorCode::failed}));
+}
+
 }  // namespace
 }  // namespace corvane::bridge
