@@ -453,20 +453,22 @@ TEST(HtmlPrint, AReceiptIsMeasuredWhereItsOwnScriptCannotReach) {
 // A roll holds 2000 mm of receipt. Content taller than that (measured, not
 // claimed) fails the job and the printer is never given it; 1990 mm prints
 // on one page of 2000 mm.
-TEST(HtmlPrint, AReceiptLongerThanARollNeverReachesThePrinter) {
-  const auto tall = [](std::string_view height) {
-    return fmt::format(R"(<!doctype html><html><head><style>
+// A receipt of a black block `height` tall, then a 20 px row reading END.
+std::string receipt_of_height(std::string_view height) {
+  return fmt::format(R"(<!doctype html><html><head><style>
 html, body {{ margin: 0; padding: 0; }}
 div {{ height: {}; background: #000; }}
 </style></head><body><div></div><p style="margin: 0; height: 20px">END</p></body></html>)",
-                       height);
-  };
+                     height);
+}
+
+TEST(HtmlPrint, AReceiptLongerThanARollNeverReachesThePrinter) {
   std::optional<fs::path> pdf;
   run_app([&](App app) -> asio::awaitable<void> {
     for (const char* height : {"3000mm", "2001mm"}) {
       const auto given = jobs_given_to_the_pdf_queue();
       const auto captured = captured_jobs();
-      HtmlPrintRequest receipt{"corvane-pdf", tall(height), Paper::receipt_80, 1};
+      HtmlPrintRequest receipt{"corvane-pdf", receipt_of_height(height), Paper::receipt_80, 1};
       EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))),
                 "failed: print window: the receipt is taller than 2000 mm")
           << height;
@@ -478,7 +480,7 @@ div {{ height: {}; background: #000; }}
     // 1990 mm and a 20 px row: 7541 pixels, 1995.3 mm.
     const auto given = jobs_given_to_the_pdf_queue();
     const auto before = captured_jobs();
-    HtmlPrintRequest receipt{"corvane-pdf", tall("1990mm"), Paper::receipt_80, 1};
+    HtmlPrintRequest receipt{"corvane-pdf", receipt_of_height("1990mm"), Paper::receipt_80, 1};
     EXPECT_EQ(outcome_text(co_await print_html_job(app, std::move(receipt))), "success");
     pdf = co_await next_captured_job(before);
     EXPECT_EQ(jobs_given_to_the_pdf_queue(), given + 1);
@@ -497,22 +499,15 @@ div {{ height: {}; background: #000; }}
 // receipt shorter than its shortest paper is printed on that.
 TEST(HtmlPrint, APageTheDriverCannotTakeIsRefusedAndAShortReceiptIsPaddedToItsShortest) {
   const bridge::PaperRange receipt_driver{58, 50, 80, 300};
-  const auto receipt = [](std::string_view height) {
-    return fmt::format(R"(<!doctype html><html><head><style>
-html, body {{ margin: 0; padding: 0; }}
-div {{ height: {}; background: #000; }}
-</style></head><body><div></div><p style="margin: 0; height: 20px">END</p></body></html>)",
-                       height);
-  };
   const struct {
     const char* name;
     HtmlPrintRequest request;
     std::string outcome;
   } refused[] = {
       // 400 mm and a 20 px row: 1532 pixels, then 10 mm to tear it off by.
-      {"a long receipt", {"corvane-pdf", receipt("400mm"), Paper::receipt_80, 1},
+      {"a long receipt", {"corvane-pdf", receipt_of_height("400mm"), Paper::receipt_80, 1},
        "failed: the printer `corvane-pdf` takes paper from 58 × 50 mm to 80 × 300 mm; this page is 80 × 415.3 mm"},
-      {"an A4 sheet", {"corvane-pdf", receipt("10mm"), Paper::a4, 1},
+      {"an A4 sheet", {"corvane-pdf", receipt_of_height("10mm"), Paper::a4, 1},
        "failed: the printer `corvane-pdf` takes paper from 58 × 50 mm to 80 × 300 mm; this page is 210 × 297 mm"},
   };
   HtmlPrintOptions options;
@@ -532,7 +527,7 @@ div {{ height: {}; background: #000; }}
     }
     EXPECT_EQ(asked, "corvane-pdf");
     const auto before = captured_jobs();
-    HtmlPrintRequest short_receipt{"corvane-pdf", receipt("5mm"), Paper::receipt_80, 1};
+    HtmlPrintRequest short_receipt{"corvane-pdf", receipt_of_height("5mm"), Paper::receipt_80, 1};
     const auto printed = co_await print_html_job(app, std::move(short_receipt), options);
     EXPECT_EQ(outcome_text(printed), "success");
     pdf = co_await next_captured_job(before);
