@@ -100,7 +100,7 @@ struct RasterOptions {
   RasterLanguage language = RasterLanguage::escpos;
   std::uint16_t dots = 0;                  // the printable width, 8 to 4096
   std::uint16_t dpi = 203;                 // 100 to 600
-  std::optional<std::uint16_t> height_dots;  // 1 to 32000; none: the content's height
+  std::optional<std::uint16_t> height_dots{};  // 1 to 32000; none: the content's height
   Dither dither = Dither::threshold;
   Cut cut = Cut::partial;
   friend bool operator==(const RasterOptions&, const RasterOptions&) = default;
@@ -111,10 +111,10 @@ struct DocumentPrintRequest {
   PrintDocument document;
   // Never with a raster (its dots set the size); always for HTML and images
   // without one; none for a PDF: each page's own size.
-  std::optional<PageSize> paper;
+  std::optional<PageSize> paper{};
   std::uint8_t copies = 1;
   // Always for a network or serial target; none: the printer's driver prints.
-  std::optional<RasterOptions> raster;
+  std::optional<RasterOptions> raster{};
   friend bool operator==(const DocumentPrintRequest&, const DocumentPrintRequest&) = default;
 };
 
