@@ -60,7 +60,7 @@ constexpr std::array<std::pair<std::string_view, Cut>, 3> cuts = {{
 
 constexpr std::array<std::uint8_t, 8> png_signature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::array<std::uint8_t, 3> jpeg_signature = {0xFF, 0xD8, 0xFF};
-// Readers tolerate bytes before it; the panel's PDFs have none, and a PNG or
+// PDF readers tolerate bytes before it; the panel's PDFs have none, and a PNG or
 // HTML sent as "pdf" is told apart here rather than by the renderer.
 constexpr std::string_view pdf_signature = "%PDF-";
 
