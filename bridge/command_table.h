@@ -24,6 +24,9 @@ namespace corvane::bridge {
 
 // The largest argument object one call may carry.
 inline constexpr std::size_t MAX_ARGUMENTS_BYTES = std::size_t{32} * 1024 * 1024;
+// A document's bound is the most its base64 can carry in such an object: the
+// two move together.
+static_assert(MAX_ARGUMENTS_BYTES / 4 * 3 == MAX_DOCUMENT_BYTES);
 
 // What a command gets besides its JSON arguments.
 struct CommandContext {

@@ -88,8 +88,9 @@ class StreamSocket {
   WatchEvent event_;
   // Windows records the peer's close once (FD_CLOSE): remembered, so the
   // bytes before it and then the end are read however many reads that takes.
-  bool peer_closed_ = false;
-  int close_error_ = 0;
+  // Only the Windows backend reads them; clang warns of them on POSIX.
+  [[maybe_unused]] bool peer_closed_ = false;
+  [[maybe_unused]] int close_error_ = 0;
 };
 
 }  // namespace corvane::bridge::socket_io

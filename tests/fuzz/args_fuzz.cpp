@@ -1,8 +1,10 @@
 // A command's arguments, as the page sends them, through validation: any
 // JSON ends in a typed request within its bounds or in an argument error.
 #include <algorithm>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -107,6 +109,76 @@ void check_read_limit(const RawArg& value, const RawArg& data) {
          "the answer ends at the first terminator or at max, whichever comes first");
 }
 
+// A page list that was taken: ranges in bounds, each after the last, and the
+// list written back the plain way reads as the same ranges.
+void check_page_list(const RawArg& value) {
+  const auto pages = bridge::parse_page_list(value);
+  expect_argument_error(pages);
+  if (!pages) return;
+  expect(!pages->empty(), "a page list given names a page");
+  std::uint32_t last = 0;
+  std::string written;
+  for (const auto& range : *pages) {
+    expect(range.first > last && range.first <= range.last && range.last <= bridge::MAX_PDF_PAGE,
+           "pages are 1 to 100000, in increasing order, each once");
+    last = range.last;
+    if (!written.empty()) written += ',';
+    written += std::to_string(range.first);
+    if (range.last != range.first) written += '-' + std::to_string(range.last);
+  }
+  const auto again = bridge::parse_page_list(base::Json(written));
+  expect(again.has_value() && *again == *pages, "a page list written back reads as the same pages");
+}
+
+void check_document(const bridge::PrintDocument& document) {
+  if (const auto* html = std::get_if<bridge::HtmlDocument>(&document)) {
+    expect(!base::trim_unicode_whitespace(html->html).empty(), "an HTML document is not empty");
+    return;
+  }
+  const auto& bytes = std::holds_alternative<bridge::PdfDocument>(document)
+                          ? std::get<bridge::PdfDocument>(document).bytes
+                          : std::get<bridge::ImageDocument>(document).bytes;
+  expect(!bytes.empty() && bytes.size() <= bridge::MAX_DOCUMENT_BYTES, "a document's bytes are 1 to 24 MiB");
+  const auto starts = [&](std::initializer_list<std::uint8_t> prefix) {
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+  };
+  if (const auto* image = std::get_if<bridge::ImageDocument>(&document)) {
+    expect(image->format == bridge::ImageFormat::png ? starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})
+                                                     : starts({0xFF, 0xD8, 0xFF}),
+           "an image's format is the one its signature says");
+  } else {
+    expect(starts({'%', 'P', 'D', 'F', '-'}), "a PDF starts with %PDF-");
+  }
+}
+
+void check_document_request(const RawArg& arguments) {
+  const auto member = [&](std::string_view name) { return bridge::member(arguments, name); };
+  const auto request = bridge::parse_document_print_request(member("target"), member("document"), member("paper"),
+                                                            member("copies"), member("raster"));
+  expect_argument_error(request);
+  if (!request) return;
+  expect(request->target == *bridge::parse_target(member("target")), "the target is read as print_raw reads it");
+  check_document(request->document);
+  if (const auto* pdf = std::get_if<bridge::PdfDocument>(&request->document); pdf && !pdf->pages.empty()) {
+    check_page_list(bridge::member(member("document"), "pages"));
+  }
+  expect(request->copies >= 1 && request->copies <= bridge::MAX_COPIES, "copies are 1 to 99");
+  if (const auto* label = request->paper ? std::get_if<bridge::LabelSize>(&*request->paper) : nullptr) {
+    expect(label->width_mm >= 10 && label->width_mm <= 1000 && label->height_mm >= 10 && label->height_mm <= 1000,
+           "a label's sides are 10 to 1000 mm");
+  }
+  if (const auto& raster = request->raster) {
+    expect(!request->paper, "a raster takes no paper");
+    expect(raster->dots >= 8 && raster->dots <= 4096 && raster->dpi >= 100 && raster->dpi <= 600 &&
+               (!raster->height_dots || (*raster->height_dots >= 1 && *raster->height_dots <= 32000)),
+           "a raster's sizes are in bounds");
+  } else {
+    expect(std::holds_alternative<bridge::PrinterTarget>(request->target), "only a printer's queue goes without raster");
+    expect(request->paper || std::holds_alternative<bridge::PdfDocument>(request->document),
+           "HTML and images on a printer's driver have a paper");
+  }
+}
+
 void check_arguments(const RawArg& arguments) {
   const auto member = [&](std::string_view name) { return bridge::member(arguments, name); };
   check_target(member("target"));
@@ -121,6 +193,8 @@ void check_arguments(const RawArg& arguments) {
   const auto payment = bridge::parse_payment_request(member("adapter"), member("amountRial"), member("reference"));
   expect_argument_error(payment);
   if (payment) expect(payment->amount_rial >= 1 && !payment->adapter.empty(), "a payment is in bounds");
+
+  check_document_request(arguments);
 }
 
 }  // namespace
@@ -144,5 +218,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check_target(arguments);
   fuzz::check_data(arguments);
   fuzz::check_read_limit(arguments, bridge::member(arguments, "data"));
+  fuzz::check_page_list(arguments);
   return 0;
 }
