@@ -303,7 +303,7 @@ Bytes band(int width_bytes, int rows, std::uint8_t fill = 0xAA) {
   Bytes command = {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(width_bytes & 0xFF),
                    static_cast<std::uint8_t>(width_bytes >> 8), static_cast<std::uint8_t>(rows & 0xFF),
                    static_cast<std::uint8_t>(rows >> 8)};
-  command.insert(command.end(), static_cast<std::size_t>(width_bytes) * rows, fill);
+  command.resize(command.size() + static_cast<std::size_t>(width_bytes) * rows, fill);
   return command;
 }
 
