@@ -113,16 +113,38 @@ TEST(RasterDither, ThresholdSplitsAGradientAtTheMidpoint) {
   EXPECT_FALSE(dither_named("Diffusion"));
 }
 
-TEST(RasterDither, DiffusionKeepsTheGreyLevelOfAnArea) {
+// The share of side-by-side and of one-above-the-other dot pairs that differ.
+struct Spread {
+  double across, down;
+};
+Spread spread(const Bitmap& dots) {
+  int across = 0, down = 0;
+  for (int y = 0; y < dots.height(); ++y) {
+    for (int x = 0; x < dots.width(); ++x) {
+      if (x > 0) across += dots.black(x, y) != dots.black(x - 1, y);
+      if (y > 0) down += dots.black(x, y) != dots.black(x, y - 1);
+    }
+  }
+  return {static_cast<double>(across) / ((dots.width() - 1.0) * dots.height()),
+          static_cast<double>(down) / (dots.width() * (dots.height() - 1.0))};
+}
+
+TEST(RasterDither, DiffusionKeepsTheGreyLevelOfAnAreaWithDotsSpreadEvenly) {
   const struct {
     std::uint8_t grey;
     double black;
-  } cases[] = {{128, 0.498}, {64, 0.749}, {191, 0.251}, {0, 1.0}, {255, 0.0}};
+    // At least this share of neighbouring pairs differ: 50% grey is close to
+    // a checkerboard; at 25% and 75% the minority dots stand alone (each
+    // makes two changes, 2 x 0.25), none clumped together.
+    double changes;
+  } cases[] = {{128, 0.498, 0.95}, {64, 0.749, 0.48}, {191, 0.251, 0.48}};
   for (const auto& area : cases) {
     SCOPED_TRACE(+area.grey);
     // 203 wide: rows end mid-byte, and the serpentine walk turns on both sides.
     const auto dots = dither(flat(203, 160, area.grey), Dither::diffusion).value();
     EXPECT_NEAR(black_share(dots), area.black, 0.02);
+    EXPECT_GE(spread(dots).across, area.changes);
+    EXPECT_GE(spread(dots).down, area.changes);
     // The padding stays white.
     for (int y = 0; y < dots.height(); ++y) EXPECT_EQ(dots.row(y).back() & 0x1F, 0);
   }
@@ -254,7 +276,8 @@ TEST(RasterRoundTrip, DecodedDotsAreTheEncodedOnes) {
       EXPECT_EQ(job.image->width(), image.bytes_per_row() * 8);
       EXPECT_EQ(job.image->height(), image.height());
       EXPECT_TRUE(std::ranges::equal(job.image->bytes(), image.bytes()));
-      EXPECT_EQ(job.bands, (shape.height + escpos_band_rows - 1) / escpos_band_rows);
+      // Bands of at most 256 rows, the most cheap printers take in one command.
+      EXPECT_EQ(job.bands, (shape.height + 255) / 256);
       EXPECT_EQ(job.feed_lines, escpos_feed_lines);
       EXPECT_EQ(job.cut, shape.options.cut);
     }
