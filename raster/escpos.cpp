@@ -1,8 +1,8 @@
 #include "raster/escpos.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace corvane::raster {
 namespace {
@@ -29,8 +29,9 @@ std::vector<std::uint8_t> encode_escpos(const Bitmap& image, const JobOptions& o
     job.insert(job.end(), {gs, 'v', '0', 0});
     put_u16(job, image.bytes_per_row());
     put_u16(job, rows);
-    const auto band = image.bytes().subspan(static_cast<std::size_t>(top) * static_cast<std::size_t>(image.bytes_per_row()),
-                                            static_cast<std::size_t>(rows) * static_cast<std::size_t>(image.bytes_per_row()));
+    const auto band =
+        image.bytes().subspan(static_cast<std::size_t>(top) * static_cast<std::size_t>(image.bytes_per_row()),
+                              static_cast<std::size_t>(rows) * static_cast<std::size_t>(image.bytes_per_row()));
     job.insert(job.end(), band.begin(), band.end());
   }
   job.insert(job.end(), {esc, 'd', static_cast<std::uint8_t>(escpos_feed_lines)});
@@ -64,7 +65,8 @@ class EscposReader {
       open_job().feed_lines += 1;
       return {};
     }
-    if (first != esc && first != gs) return std::unexpected(fmt::format("byte 0x{:02X} is no command read here", first));
+    if (first != esc && first != gs)
+      return std::unexpected(fmt::format("byte 0x{:02X} is no command read here", first));
     auto second = take(1, "command");
     if (!second) return std::unexpected(second.error());
     const std::uint8_t name = (*second)[0];
@@ -89,15 +91,23 @@ class EscposReader {
     if (!mode) return std::unexpected(mode.error());
     Cut cut;
     switch ((*mode)[0]) {
-      case 0: case '0': cut = Cut::full; break;
-      case 1: case '1': cut = Cut::partial; break;
+      case 0:
+      case '0':
+        cut = Cut::full;
+        break;
+      case 1:
+      case '1':
+        cut = Cut::partial;
+        break;
       // Function B carries the feed after the cut.
-      case cut_full: case cut_partial: {
+      case cut_full:
+      case cut_partial: {
         if (auto feed = take(1, "GS V"); !feed) return std::unexpected(feed.error());
         cut = (*mode)[0] == cut_full ? Cut::full : Cut::partial;
         break;
       }
-      default: return std::unexpected(fmt::format("GS V mode 0x{:02X} is not read here", (*mode)[0]));
+      default:
+        return std::unexpected(fmt::format("GS V mode 0x{:02X} is not read here", (*mode)[0]));
     }
     open_job().cut = cut;
     return close_job();
@@ -112,8 +122,9 @@ class EscposReader {
     const int width_bytes = h[2] | (h[3] << 8);
     const int rows = h[4] | (h[5] << 8);
     if (width_bytes < 1 || width_bytes * 8 > max_width || rows < 1) {
-      return std::unexpected(fmt::format("GS v 0 band of {} bytes x {} rows is out of bounds (1 to {} bytes, 1 row or more)",
-                                         width_bytes, rows, max_width / 8));
+      return std::unexpected(
+          fmt::format("GS v 0 band of {} bytes x {} rows is out of bounds (1 to {} bytes, 1 row or more)", width_bytes,
+                      rows, max_width / 8));
     }
     auto& job = open_job();
     if (job.bands > 0 && width_bytes != band_width_bytes_) {

@@ -1,10 +1,10 @@
 #include "raster/image.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace corvane::raster {
 namespace {
@@ -14,14 +14,13 @@ std::size_t pixel_count(int width, int height) {
 }
 
 // sRGB code value to linear light, 0..1 (the sRGB transfer function).
-double srgb_to_linear(double code) {
-  return code <= 0.04045 ? code / 12.92 : std::pow((code + 0.055) / 1.055, 2.4);
-}
+double srgb_to_linear(double code) { return code <= 0.04045 ? code / 12.92 : std::pow((code + 0.055) / 1.055, 2.4); }
 
 const std::array<double, 256>& linear_of_code() {
   static const std::array<double, 256> table = [] {
     std::array<double, 256> values{};
-    for (std::size_t code = 0; code < values.size(); ++code) values[code] = srgb_to_linear(static_cast<double>(code) / 255.0);
+    for (std::size_t code = 0; code < values.size(); ++code)
+      values[code] = srgb_to_linear(static_cast<double>(code) / 255.0);
     return values;
   }();
   return table;
@@ -90,8 +89,8 @@ std::expected<Bitmap, std::string> Bitmap::from_rows(int width, int height, std:
   auto bitmap = white(width, height);
   if (!bitmap) return bitmap;
   if (packed.size() != bitmap->bytes_.size()) {
-    return std::unexpected(fmt::format("a {} x {} bitmap has {} bytes, got {}", width, height, bitmap->bytes_.size(),
-                                       packed.size()));
+    return std::unexpected(
+        fmt::format("a {} x {} bitmap has {} bytes, got {}", width, height, bitmap->bytes_.size(), packed.size()));
   }
   std::ranges::copy(packed, bitmap->bytes_.begin());
   bitmap->clear_padding();

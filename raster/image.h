@@ -77,7 +77,8 @@ class Bitmap {
 
  private:
   Bitmap(int width, int height)
-      : width_(width), height_(height),
+      : width_(width),
+        height_(height),
         bytes_(static_cast<std::size_t>(bytes_per_row()) * static_cast<std::size_t>(height)) {}
   void clear_padding();
   static std::uint8_t mask(int x) { return static_cast<std::uint8_t>(0x80U >> (x % 8)); }

@@ -1,9 +1,9 @@
 #include "raster/printer_language.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "raster/escpos.h"
 #include "raster/zpl.h"

@@ -1,9 +1,9 @@
 #include "raster/zpl.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace corvane::raster {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 // "Alternative Data Compression Scheme"): G..Y repeat the next hex digit
 // 1..19 times, g..z 20..400 times, several letters add up; ',' fills the rest
 // of the row with 0, '!' with F; ':' repeats the previous row.
-constexpr int max_low_repeat = 19;       // 'Y'
-constexpr int high_repeat_step = 20;     // 'g' = 20 ... 'z' = 400
+constexpr int max_low_repeat = 19;    // 'Y'
+constexpr int high_repeat_step = 20;  // 'g' = 20 ... 'z' = 400
 constexpr int max_high_repeat = 400;
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
@@ -104,7 +104,8 @@ int hex_value(char c) {
 }
 
 // The bytes of one ^GFA field's data, `rows` rows of `bytes_per_row`.
-std::expected<std::vector<std::uint8_t>, std::string> expand_graphic(std::string_view data, int bytes_per_row, int rows) {
+std::expected<std::vector<std::uint8_t>, std::string> expand_graphic(std::string_view data, int bytes_per_row,
+                                                                     int rows) {
   const auto nibbles_per_row = static_cast<std::size_t>(bytes_per_row) * 2;
   const auto total = nibbles_per_row * static_cast<std::size_t>(rows);
   std::vector<std::uint8_t> nibbles;
@@ -130,8 +131,9 @@ std::expected<std::vector<std::uint8_t>, std::string> expand_graphic(std::string
       if (c == ':') {
         if (in_row != 0 || nibbles.empty()) return std::unexpected("':' repeats a row only after a whole row");
         done = put(0, nibbles_per_row);
-        if (done) std::copy_n(nibbles.end() - 2 * static_cast<std::ptrdiff_t>(nibbles_per_row), nibbles_per_row,
-                              nibbles.end() - static_cast<std::ptrdiff_t>(nibbles_per_row));
+        if (done)
+          std::copy_n(nibbles.end() - 2 * static_cast<std::ptrdiff_t>(nibbles_per_row), nibbles_per_row,
+                      nibbles.end() - static_cast<std::ptrdiff_t>(nibbles_per_row));
       } else {
         // At a row's start the fill is the whole row.
         done = put(c == ',' ? 0 : 0xF, nibbles_per_row - in_row);
@@ -147,7 +149,8 @@ std::expected<std::vector<std::uint8_t>, std::string> expand_graphic(std::string
     return std::unexpected(fmt::format("the graphic's data holds {} of its {} bytes", nibbles.size() / 2, total / 2));
   }
   std::vector<std::uint8_t> bytes(total / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(nibbles[2 * i] << 4 | nibbles[2 * i + 1]);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(nibbles[2 * i] << 4 | nibbles[2 * i + 1]);
   return bytes;
 }
 
@@ -175,7 +178,8 @@ class ZplReader {
     const auto end = std::min(stream_.find('^', at_), stream_.size());
     auto parameters = stream_.substr(at_, end - at_);
     at_ = end;
-    while (!parameters.empty() && (is_line_break(parameters.back()) || parameters.back() == ' ')) parameters.remove_suffix(1);
+    while (!parameters.empty() && (is_line_break(parameters.back()) || parameters.back() == ' '))
+      parameters.remove_suffix(1);
 
     if (name == "XA") {
       if (label_) return std::unexpected("^XA inside a label");
@@ -194,7 +198,8 @@ class ZplReader {
 
   static std::string printable(std::string_view name) {
     std::string shown;
-    for (const char c : name) shown += (c >= 0x21 && c < 0x7F) ? std::string(1, c) : fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+    for (const char c : name)
+      shown += (c >= 0x21 && c < 0x7F) ? std::string(1, c) : fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
     return shown;
   }
 
@@ -236,7 +241,8 @@ class ZplReader {
 
     // Fields stack: each at x 0, under the ones before, as wide as they are.
     if (origin_.x != 0 || origin_.y != rows_) {
-      return std::unexpected(fmt::format("a ^GF at {},{} is not at 0,{} under the ones before", origin_.x, origin_.y, rows_));
+      return std::unexpected(
+          fmt::format("a ^GF at {},{} is not at 0,{} under the ones before", origin_.x, origin_.y, rows_));
     }
     if (label_->fields > 0 && bytes_per_row != bytes_per_row_) {
       return std::unexpected(fmt::format("a ^GF of {} bytes per row after ones of {}", bytes_per_row, bytes_per_row_));

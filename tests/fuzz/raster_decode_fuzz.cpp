@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expect_in_bounds(*job.image);
       fuzz::expect(job.image->width() % 8 == 0, "ESC/POS widths are whole bytes");
       const auto again = raster::decode_escpos(raster::encode_escpos(*job.image, {.cut = job.cut}));
-      fuzz::expect(again && again->size() == 1 && again->front().image == job.image, "the image encodes back to itself");
+      fuzz::expect(again && again->size() == 1 && again->front().image == job.image,
+                   "the image encodes back to itself");
     }
   } else {
     fuzz::expect(jobs.error().starts_with("offset "), "an ESC/POS error names the offset");

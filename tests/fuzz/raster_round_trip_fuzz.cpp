@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto jobs = raster::decode_escpos(*escpos);
   fuzz::expect(jobs && jobs->size() == static_cast<std::size_t>(options.copies), "one ESC/POS job per copy");
   for (const auto& job : *jobs) {
-    fuzz::expect(job.image && job.image->height() == height &&
-                     job.image->width() == dots->bytes_per_row() * 8 && std::ranges::equal(job.image->bytes(), dots->bytes()),
+    fuzz::expect(job.image && job.image->height() == height && job.image->width() == dots->bytes_per_row() * 8 &&
+                     std::ranges::equal(job.image->bytes(), dots->bytes()),
                  "the ESC/POS job holds the dots");
     fuzz::expect(job.cut == options.cut, "the ESC/POS job ends in the cut asked for");
   }

@@ -51,9 +51,7 @@ double black_share(const Bitmap& dots) {
 }
 
 TEST(RasterImage, SizesOutOfBoundsAreErrorsThatNameTheBounds) {
-  const struct {
-    int width, height;
-  } refused[] = {{7, 1}, {4097, 1}, {8, 0}, {8, 32001}, {-8, 1}, {0, 0}};
+  const struct { int width, height; } refused[] = {{7, 1}, {4097, 1}, {8, 0}, {8, 32001}, {-8, 1}, {0, 0}};
   for (const auto& size : refused) {
     SCOPED_TRACE(testing::Message() << size.width << " x " << size.height);
     const auto bitmap = Bitmap::white(size.width, size.height);
@@ -80,13 +78,17 @@ TEST(RasterImage, RgbaIsSeenLuminanceOverWhitePaper) {
     std::uint8_t r, g, b, a;
     int grey;
   } cases[] = {
-      {255, 255, 255, 255, 255}, {0, 0, 0, 255, 0},
+      {255, 255, 255, 255, 255},
+      {0, 0, 0, 255, 0},
       // Nothing drawn is paper.
-      {0, 0, 0, 0, 255}, {255, 0, 0, 0, 255},
+      {0, 0, 0, 0, 255},
+      {255, 0, 0, 0, 255},
       // sRGB grey stays its code value.
       {128, 128, 128, 255, 128},
       // Weights in linear light: green looks far lighter than red, red than blue.
-      {255, 0, 0, 255, 127}, {0, 255, 0, 255, 220}, {0, 0, 255, 255, 76},
+      {255, 0, 0, 255, 127},
+      {0, 255, 0, 255, 220},
+      {0, 0, 255, 255, 76},
       // Half-covered black over white mixes light, not code values (which would give 127).
       {0, 0, 0, 128, 187},
   };
@@ -304,7 +306,9 @@ TEST(RasterDecode, EscposJobsFeedsAndCuts) {
     std::vector<std::pair<int, Cut>> jobs;  // feed lines and cut of each
   } cases[] = {
       {"line feeds and ESC d add up", {0x1B, 0x40, 0x0A, 0x0A, 0x1B, 0x64, 0x05}, {{7, Cut::none}}},
-      {"function A cuts", {0x1B, 0x40, 0x1D, 0x56, 0x00, 0x1B, 0x40, 0x1D, 0x56, 0x31}, {{0, Cut::full}, {0, Cut::partial}}},
+      {"function A cuts",
+       {0x1B, 0x40, 0x1D, 0x56, 0x00, 0x1B, 0x40, 0x1D, 0x56, 0x31},
+       {{0, Cut::full}, {0, Cut::partial}}},
       {"a cut ends a job without ESC @", {0x0A, 0x1D, 0x56, 0x42, 0x05, 0x0A}, {{1, Cut::partial}, {1, Cut::none}}},
       {"ESC @ alone is a job", {0x1B, 0x40, 0x1B, 0x40}, {{0, Cut::none}, {0, Cut::none}}},
       {"nothing", {}, {}},
@@ -323,8 +327,13 @@ TEST(RasterDecode, EscposJobsFeedsAndCuts) {
 }
 
 Bytes band(int width_bytes, int rows, std::uint8_t fill = 0xAA) {
-  Bytes command = {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(width_bytes & 0xFF),
-                   static_cast<std::uint8_t>(width_bytes >> 8), static_cast<std::uint8_t>(rows & 0xFF),
+  Bytes command = {0x1D,
+                   0x76,
+                   0x30,
+                   0x00,
+                   static_cast<std::uint8_t>(width_bytes & 0xFF),
+                   static_cast<std::uint8_t>(width_bytes >> 8),
+                   static_cast<std::uint8_t>(rows & 0xFF),
                    static_cast<std::uint8_t>(rows >> 8)};
   command.resize(command.size() + static_cast<std::size_t>(width_bytes) * rows, fill);
   return command;
@@ -444,12 +453,10 @@ TEST(RasterDecode, ZplWidthIsPrintWidthWhenItEndsInTheLastByte) {
     const char* stream;
     int width;
   } cases[] = {
-      {"^XA^PW10^GFA,2,2,2,FFFF^XZ", 10},
-      {"^XA^PW16^GFA,2,2,2,FFFF^XZ", 16},
+      {"^XA^PW10^GFA,2,2,2,FFFF^XZ", 10}, {"^XA^PW16^GFA,2,2,2,FFFF^XZ", 16},
       {"^XA^PW8^GFA,2,2,2,FFFF^XZ", 16},   // ^PW narrower than the data: the data's width
       {"^XA^PW40^GFA,2,2,2,FFFF^XZ", 16},  // wider: the data's
-      {"^XA^GFA,2,2,2,FFFF^XZ", 16},
-      {"^XA^PW3^GFA,1,1,1,FF^XZ", 8},      // below the narrowest bitmap
+      {"^XA^GFA,2,2,2,FFFF^XZ", 16},      {"^XA^PW3^GFA,1,1,1,FF^XZ", 8},  // below the narrowest bitmap
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.stream);
