@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::uint8_t esc = 0x1B, gs = 0x1D, lf = 0x0A;
 
+// Lines one job may feed: a metre and more of paper, and no int overflow.
+constexpr int max_feed_lines = 10'000;
+
 void put_u16(std::vector<std::uint8_t>& out, int value) {
   out.push_back(static_cast<std::uint8_t>(value & 0xFF));
   out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -52,7 +55,11 @@ class EscposReader {
   std::expected<std::vector<EscposJob>, std::string> read() {
     while (at_ < stream_.size()) {
       const std::size_t command_at = at_;
-      if (auto read = command(); !read) return std::unexpected(fmt::format("offset {}: {}", command_at, read.error()));
+      auto read = command();
+      if (read && jobs_.size() > max_decoded_jobs) {
+        read = std::unexpected(fmt::format("the stream holds more than {} jobs", max_decoded_jobs));
+      }
+      if (!read) return std::unexpected(fmt::format("offset {}: {}", command_at, read.error()));
     }
     if (auto closed = close_job(); !closed) return std::unexpected(fmt::format("offset {}: {}", at_, closed.error()));
     return std::move(jobs_);
@@ -61,10 +68,7 @@ class EscposReader {
  private:
   std::expected<void, std::string> command() {
     const std::uint8_t first = stream_[at_++];
-    if (first == lf) {
-      open_job().feed_lines += 1;
-      return {};
-    }
+    if (first == lf) return feed(1);
     if (first != esc && first != gs)
       return std::unexpected(fmt::format("byte 0x{:02X} is no command read here", first));
     auto second = take(1, "command");
@@ -78,8 +82,7 @@ class EscposReader {
     if (first == esc && name == 'd') {
       auto lines = take(1, "ESC d");
       if (!lines) return std::unexpected(lines.error());
-      open_job().feed_lines += (*lines)[0];
-      return {};
+      return feed((*lines)[0]);
     }
     if (first == gs && name == 'V') return cut();
     if (first == gs && name == 'v') return raster_band();
@@ -133,12 +136,26 @@ class EscposReader {
     if (rows_ + rows > max_height) {
       return std::unexpected(fmt::format("the job's image passes {} rows", max_height));
     }
-    auto data = take(static_cast<std::size_t>(width_bytes) * static_cast<std::size_t>(rows), "GS v 0 data");
+    const auto size = static_cast<std::size_t>(width_bytes) * static_cast<std::size_t>(rows);
+    if (decoded_bytes_ + size > max_decoded_bytes) {
+      return std::unexpected(fmt::format("the stream's images pass {} bytes", max_decoded_bytes));
+    }
+    auto data = take(size, "GS v 0 data");
     if (!data) return std::unexpected(data.error());
+    decoded_bytes_ += size;
     band_width_bytes_ = width_bytes;
     rows_ += rows;
     job.bands += 1;
     band_data_.insert(band_data_.end(), data->begin(), data->end());
+    return {};
+  }
+
+  std::expected<void, std::string> feed(int lines) {
+    auto& job = open_job();
+    if (job.feed_lines > max_feed_lines - lines) {
+      return std::unexpected(fmt::format("the job feeds more than {} lines", max_feed_lines));
+    }
+    job.feed_lines += lines;
     return {};
   }
 
@@ -177,6 +194,7 @@ class EscposReader {
   int band_width_bytes_ = 0;
   int rows_ = 0;
   std::vector<std::uint8_t> band_data_;
+  std::size_t decoded_bytes_ = 0;  // of all the stream's jobs
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // language (TSPL, Star) is a new row beside "escpos" and "zpl".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,6 +27,12 @@ struct JobOptions {
   Cut cut = Cut::partial;
   int copies = 1;  // min_copies..max_copies; each copy is the whole job again
 };
+
+// What the decoders take from one stream at most, so a hostile stream (a
+// few bytes of ZPL can stand for a megabyte of dots) cannot exhaust memory:
+// far more than any real print run, a few pages of the largest label.
+inline constexpr std::size_t max_decoded_jobs = 10'000;
+inline constexpr std::size_t max_decoded_bytes = std::size_t{64} << 20;
 
 using Encoder = std::vector<std::uint8_t> (*)(const Bitmap& image, const JobOptions& options);
 

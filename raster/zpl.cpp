@@ -163,7 +163,11 @@ class ZplReader {
       while (at_ < stream_.size() && (is_line_break(stream_[at_]) || stream_[at_] == ' ')) ++at_;
       if (at_ == stream_.size()) break;
       const std::size_t command_at = at_;
-      if (auto read = command(); !read) return std::unexpected(fmt::format("offset {}: {}", command_at, read.error()));
+      auto read = command();
+      if (read && labels_.size() > max_decoded_jobs) {
+        read = std::unexpected(fmt::format("the stream holds more than {} labels", max_decoded_jobs));
+      }
+      if (!read) return std::unexpected(fmt::format("offset {}: {}", command_at, read.error()));
     }
     if (label_) return std::unexpected(fmt::format("offset {}: the last label has no ^XZ", at_));
     return std::move(labels_);
@@ -248,8 +252,12 @@ class ZplReader {
       return std::unexpected(fmt::format("a ^GF of {} bytes per row after ones of {}", bytes_per_row, bytes_per_row_));
     }
     if (rows_ + rows > max_height) return std::unexpected(fmt::format("the label's graphics pass {} rows", max_height));
+    if (decoded_bytes_ + static_cast<std::size_t>(count) > max_decoded_bytes) {
+      return std::unexpected(fmt::format("the stream's graphics pass {} bytes", max_decoded_bytes));
+    }
     auto data = expand_graphic(parameters, bytes_per_row, rows);
     if (!data) return std::unexpected(data.error());
+    decoded_bytes_ += data->size();
     bytes_per_row_ = bytes_per_row;
     rows_ += rows;
     label_->fields += 1;
@@ -289,6 +297,7 @@ class ZplReader {
   int rows_ = 0;
   int bytes_per_row_ = 0;
   std::vector<std::uint8_t> graphic_;
+  std::size_t decoded_bytes_ = 0;  // of all the stream's labels
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -380,6 +381,72 @@ TEST(RasterDecode, HostileEscposIsAnError) {
   ASSERT_EQ(two.size(), 2U);
   EXPECT_EQ(two[0].image.value(), bitmap_of(16, {{0x0F, 0x0F}, {0x0F, 0x0F}, {0x0F, 0x0F}, {0xF0, 0xF0}}));
   EXPECT_EQ(two[1].image.value(), bitmap_of(8, {{0xAA}, {0xAA}}));
+}
+
+// A stream may stand for more than any print run; the decoders stop at
+// bounds instead of growing without end.
+TEST(RasterDecode, WhatOneStreamHoldsIsBounded) {
+  Bytes many_jobs;
+  for (std::size_t i = 0; i <= max_decoded_jobs; ++i) many_jobs.insert(many_jobs.end(), {0x1B, 0x40});
+  Bytes long_feed;
+  for (int i = 0; i < 40; ++i) long_feed.insert(long_feed.end(), {0x1B, 0x64, 0xFF});
+  // Five jobs of 512 x 32000 bytes: each in bounds, together past the total.
+  const Bytes big_band = band(512, 256, 0);
+  Bytes big_jobs;
+  for (int job = 0; job < 5; ++job) {
+    for (int i = 0; i < 125; ++i) big_jobs.insert(big_jobs.end(), big_band.begin(), big_band.end());
+    big_jobs.insert(big_jobs.end(), {0x1D, 0x56, 0x00});
+  }
+  const struct {
+    const char* name;
+    Bytes stream;
+    const char* error;
+  } escpos[] = {
+      {"jobs", many_jobs, "more than 10000 jobs"},
+      {"feed", long_feed, "feeds more than 10000 lines"},
+      {"image bytes", big_jobs, "the stream's images pass 67108864 bytes"},
+  };
+  for (const auto& each : escpos) {
+    SCOPED_TRACE(each.name);
+    const auto jobs = decode_escpos(each.stream);
+    EXPECT_FALSE(jobs);
+    if (jobs) continue;
+    EXPECT_NE(jobs.error().find(each.error), std::string::npos) << jobs.error();
+  }
+
+  std::string many_labels;
+  for (std::size_t i = 0; i <= max_decoded_jobs; ++i) many_labels += "^XA^XZ";
+  // Labels of 32000 white rows, 512 bytes each, in a few hundred characters:
+  // a ',' row and ':' repeats.
+  std::string big_labels;
+  for (int label = 0; label < 5; ++label) {
+    big_labels += "^XA";
+    for (int top = 0; top < 32000; top += 195) {
+      const int rows = std::min(195, 32000 - top);
+      big_labels += fmt::format("^FO0,{}^GFA,{},{},512,,{}^FS", top, rows * 512, rows * 512,
+                                std::string(static_cast<std::size_t>(rows - 1), ':'));
+    }
+    big_labels += "^XZ";
+  }
+  const struct {
+    const char* name;
+    std::string stream;
+    const char* error;
+  } zpl[] = {
+      {"labels", many_labels, "more than 10000 labels"},
+      {"graphic bytes", big_labels, "the stream's graphics pass 67108864 bytes"},
+  };
+  for (const auto& each : zpl) {
+    SCOPED_TRACE(each.name);
+    const auto labels = decode_zpl(each.stream);
+    EXPECT_FALSE(labels);
+    if (labels) continue;
+    EXPECT_NE(labels.error().find(each.error), std::string::npos) << labels.error();
+  }
+  // Four such labels are in bounds.
+  const auto four = decode_zpl(big_labels.substr(0, big_labels.size() / 5 * 4));
+  ASSERT_TRUE(four) << four.error();
+  EXPECT_EQ(four->size(), 4U);
 }
 
 TEST(RasterDecode, ZplCompressedDataAsPrintersReadIt) {
