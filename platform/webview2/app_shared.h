@@ -164,6 +164,11 @@ struct WindowShared : WindowCore, std::enable_shared_from_this<WindowShared> {
   // Environment", window.cpp).
   int recovery_tries = 0;
   bool recover_in_new_environment = false;
+  // Shown in the window while it has no web view to show the panel in: a
+  // line saying so and a Try again button (window.cpp). Child windows, owned
+  // and destroyed by the window; cleared when the web view is back.
+  HWND recovery_text = nullptr;
+  HWND try_again_button = nullptr;
   // The environment (AppShared::environment_generation) the controller was
   // asked of.
   std::uint64_t environment_generation = 0;
@@ -235,6 +240,12 @@ inline constexpr UINT_PTR web_view_ready_timer = 2;
 // The window timer that asks again for a panel window's web view that could
 // not be made after the start (window.cpp).
 inline constexpr UINT_PTR web_view_retry_timer = 3;
+// The Try again button's control id, and the words the window shows while
+// its web view cannot be made (window.cpp).
+inline constexpr int try_again_button_id = 101;
+inline constexpr const wchar_t* recovery_sentence =
+    L"The web engine that shows the panel could not be started again. It is tried again by itself.";
+inline constexpr const wchar_t* try_again_label = L"Try again";
 void retry_web_view(const std::shared_ptr<detail::WindowShared>& window);
 // The isolated document's web view asked for is not ready in time: it is
 // given up and a new one asked for, in a profile of another name (window.cpp).

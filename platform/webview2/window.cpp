@@ -80,7 +80,51 @@ void set_inner_size(HWND window, double width, double height) {
 }
 
 // The web view fills the client area.
+// The recovery notice, centred in the window: the sentence above the button.
+void lay_out_recovery_notice(const WindowShared& window) {
+  if (window.recovery_text == nullptr || window.window == nullptr) return;
+  RECT client{};
+  GetClientRect(window.window, &client);
+  const int width = client.right - client.left;
+  const int height = client.bottom - client.top;
+  constexpr int text_width = 520;
+  constexpr int text_height = 48;
+  constexpr int button_width = 140;
+  constexpr int button_height = 36;
+  const int top = (height - text_height - 16 - button_height) / 2;
+  MoveWindow(window.recovery_text, (width - text_width) / 2, top, text_width, text_height, TRUE);
+  MoveWindow(window.try_again_button, (width - button_width) / 2, top + text_height + 16, button_width, button_height,
+             TRUE);
+}
+
+// Shown while a panel window has no web view, so a till's screen says what
+// is going on and lets staff try at once rather than wait out the backoff.
+void show_recovery_notice(WindowShared& window) {
+  if (window.recovery_text != nullptr || window.window == nullptr) return;
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  window.recovery_text = CreateWindowExW(0, L"STATIC", recovery_sentence, WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0, 0,
+                                         0, window.window, nullptr, instance, nullptr);
+  window.try_again_button =
+      CreateWindowExW(0, L"BUTTON", try_again_label, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0,
+                      0, window.window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(try_again_button_id)), instance,
+                      nullptr);
+  // A stock object: never deleted.
+  const auto font = reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT));
+  for (HWND control : {window.recovery_text, window.try_again_button}) {
+    if (control != nullptr) SendMessageW(control, WM_SETFONT, font, TRUE);
+  }
+  lay_out_recovery_notice(window);
+}
+
+void hide_recovery_notice(WindowShared& window) {
+  for (HWND* control : {&window.recovery_text, &window.try_again_button}) {
+    if (*control != nullptr && IsWindow(*control)) DestroyWindow(*control);
+    *control = nullptr;
+  }
+}
+
 void fit_view(const WindowShared& window) {
+  lay_out_recovery_notice(window);
   if (!window.controller || window.window == nullptr) return;
   RECT client{};
   GetClientRect(window.window, &client);
@@ -272,7 +316,16 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         return 0;
       }
       break;
+    case WM_COMMAND:
+      if (LOWORD(wparam) == try_again_button_id && HIWORD(wparam) == BN_CLICKED) {
+        retry_web_view(window->shared_from_this());
+        return 0;
+      }
+      break;
     case WM_DESTROY:
+      // Its child windows go with it.
+      window->recovery_text = nullptr;
+      window->try_again_button = nullptr;
       window_closing(*window);
       return 0;
     // The session ends (log-off, shut-down, restart): WM_QUERYENDSESSION is
@@ -304,6 +357,9 @@ std::expected<void, std::string> register_window_class() {
   window_class.lpfnWndProc = window_procedure;
   window_class.hInstance = GetModuleHandleW(nullptr);
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  // Painted only while no web view covers the window (a system colour brush,
+  // never deleted).
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
   window_class.lpszClassName = window_class_name;
   if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return std::unexpected(fmt::format("window class: {}", last_error_text()));
@@ -342,6 +398,7 @@ void web_view_ready(WindowShared& window) {
   if (window.window != nullptr) KillTimer(window.window, web_view_ready_timer);
   window.web_views_given_up = 0;
   window.recovery_tries = 0;
+  hide_recovery_notice(window);
   if (const auto app = window.app.lock(); app && window.visible && !window.isolated_document) app->started = true;
   load_pending(window);
 }
@@ -364,6 +421,7 @@ void retry_later(WindowShared& window, std::string_view error, HRESULT code) {
   const UINT delay =
       std::min(last_retry_milliseconds, first_retry_milliseconds << std::min(window.recovery_tries, 5));
   ++window.recovery_tries;
+  show_recovery_notice(window);
   std::fprintf(stderr, "window %s: no web view (%.*s); asking again in %u ms\n", window.label.c_str(),
                static_cast<int>(error.size()), error.data(), delay);
   SetTimer(window.window, web_view_retry_timer, delay, nullptr);

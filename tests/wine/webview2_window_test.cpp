@@ -539,8 +539,9 @@ TEST_F(PageProcessUnderWine, ABrowserExitHeardBeforeProcessFailedNeedsNoSecondOn
 // After the start, a web view that cannot be made again never ends the run:
 // the environment that fails, then the controller refused with
 // ERROR_INVALID_STATE (a new environment), then another refusal (the same
-// environment), each asked again when the window's retry timer fires; no
-// start-up failure box.
+// environment), each asked again when the window's retry timer fires or its
+// Try again is pressed; no start-up failure box. Until a web view is back
+// the window says why it shows no panel.
 TEST_F(PageProcessUnderWine, AWebViewThatCannotBeMadeAgainIsAskedForAgainWhileTheWindowLives) {
   auto second = make_com<FakeEnvironment>();
   auto third = make_com<FakeEnvironment>();
@@ -560,7 +561,11 @@ TEST_F(PageProcessUnderWine, AWebViewThatCannotBeMadeAgainIsAskedForAgainWhileTh
         environment_completed->Invoke(E_FAIL, nullptr);  // the new environment fails
         EXPECT_TRUE(app->get_window("main"));
         EXPECT_EQ(user_data_folders.size(), 2u);  // not before the timer
-        retry_fires();
+        // Meanwhile the window says so, and its Try again asks at once.
+        EXPECT_NE(FindWindowExW(native(*main), nullptr, L"STATIC", platform::webview2::recovery_sentence), nullptr);
+        const HWND try_again = FindWindowExW(native(*main), nullptr, L"BUTTON", L"Try again");
+        ASSERT_NE(try_again, nullptr);
+        SendMessageW(try_again, BM_CLICK, 0, 0);
         ASSERT_EQ(user_data_folders.size(), 3u);
         environment_completed->Invoke(S_OK, second.Get());
         ASSERT_EQ(second->controllers.size(), 1u);
@@ -579,6 +584,9 @@ TEST_F(PageProcessUnderWine, AWebViewThatCannotBeMadeAgainIsAskedForAgainWhileTh
         next_view->confirm_scripts();
         EXPECT_TRUE(next_view->process_failed);  // attached as any web view
         EXPECT_EQ(next_view->document_scripts.size(), 1u);
+        // The panel's web view is back: the notice goes.
+        EXPECT_EQ(FindWindowExW(native(*main), nullptr, L"BUTTON", L"Try again"), nullptr);
+        EXPECT_EQ(FindWindowExW(native(*main), nullptr, L"STATIC", nullptr), nullptr);
         main->destroy();
       });
     });
