@@ -3,9 +3,13 @@
 if(WIN32)
   corvane_test(network_tests integration
     SOURCES network_test.cpp receipt_printer_status_test.cpp loopback_peer_win32.cpp LIBS corvane_bridge ws2_32)
+  corvane_test(device_stream_network_tests integration
+    SOURCES device_stream_network_test.cpp loopback_peer_win32.cpp LIBS corvane_bridge ws2_32)
 else()
   corvane_test(network_tests integration
     SOURCES network_test.cpp receipt_printer_status_test.cpp loopback_peer_posix.cpp LIBS corvane_bridge)
+  corvane_test(device_stream_network_tests integration
+    SOURCES device_stream_network_test.cpp loopback_peer_posix.cpp LIBS corvane_bridge)
 endif()
 
 corvane_test(serial_listing_tests unit

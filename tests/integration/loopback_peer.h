@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/error.h"
@@ -37,6 +39,34 @@ struct AnswerScript {
   bool close_after_answer = false;
 };
 
+// An accepted connection the test drives itself, as a device that speaks
+// first: what it sends, reads, and how it ends. Its reads and writes are
+// bounded by the peers' wait limit.
+class LoopbackConnection {
+ public:
+  LoopbackConnection(LoopbackConnection&& other) noexcept;
+  LoopbackConnection& operator=(LoopbackConnection&&) = delete;
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+  ~LoopbackConnection();
+
+  // Whether all of `bytes` went out.
+  [[nodiscard]] bool send(std::string_view bytes) const;
+  // Up to `count` bytes: fewer when the stream ended or the wait ran out.
+  [[nodiscard]] std::string receive(std::size_t count) const;
+  // Ends the connection at once with a reset rather than an orderly close.
+  void reset();
+  // Ends it in order (the other side reads its end of stream).
+  void close();
+  // The system's socket, for what a test asks of it directly.
+  [[nodiscard]] std::uintptr_t native() const { return socket_; }
+
+ private:
+  friend class LoopbackListener;
+  explicit LoopbackConnection(std::uintptr_t socket) : socket_(socket) {}
+  std::uintptr_t socket_;
+};
+
 class LoopbackListener {
  public:
   // Listens at a free port of 127.0.0.1 or ::1; nothing when the machine has
@@ -66,6 +96,9 @@ class LoopbackListener {
   // Nothing when no connection came or the request did not arrive whole; a
   // piece the other side no longer takes ends the script quietly.
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> accept_and_answer(const AnswerScript& script) const;
+
+  // Accepts one connection for the test to drive; nothing when none came.
+  [[nodiscard]] std::optional<LoopbackConnection> accept_connection() const;
 
  private:
   LoopbackListener(std::uintptr_t socket, std::uint16_t port) : socket_(socket), port_(port) {}

@@ -144,6 +144,48 @@ std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_answer(con
   }
 }
 
+LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
+    : socket_(std::exchange(other.socket_, static_cast<std::uintptr_t>(-1))) {}
+
+LoopbackConnection::~LoopbackConnection() { close(); }
+
+bool LoopbackConnection::send(std::string_view bytes) const {
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t count = ::send(static_cast<int>(socket_), bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+    if (count <= 0) return false;
+    written += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+std::string LoopbackConnection::receive(std::size_t count) const {
+  std::string got(count, '\0');
+  std::size_t at = 0;
+  while (at < count) {
+    const ssize_t n = recv(static_cast<int>(socket_), got.data() + at, count - at, 0);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  got.resize(at);
+  return got;
+}
+
+void LoopbackConnection::reset() {
+  const linger abort_on_close{1, 0};
+  setsockopt(static_cast<int>(socket_), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  close();
+}
+
+void LoopbackConnection::close() {
+  if (socket_ != static_cast<std::uintptr_t>(-1)) ::close(static_cast<int>(std::exchange(socket_, static_cast<std::uintptr_t>(-1))));
+}
+
+std::optional<LoopbackConnection> LoopbackListener::accept_connection() const {
+  Fd connection = accept_one(static_cast<int>(socket_));
+  if (connection.fd < 0) return std::nullopt;
+  return LoopbackConnection(static_cast<std::uintptr_t>(connection.release()));
+}
+
 std::uint16_t unused_port() {
   const auto bound = bound_socket(Loopback::v4);
   if (!bound) return 0;

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <thread>
@@ -150,6 +151,53 @@ std::optional<std::vector<std::uint8_t>> LoopbackListener::accept_and_answer(con
   while (recv(connection.socket, buffer, sizeof buffer, 0) > 0) {
   }
   return request;
+}
+
+LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
+    : socket_(std::exchange(other.socket_, static_cast<std::uintptr_t>(INVALID_SOCKET))) {}
+
+LoopbackConnection::~LoopbackConnection() { close(); }
+
+bool LoopbackConnection::send(std::string_view bytes) const {
+  for (std::size_t written = 0; written < bytes.size();) {
+    const int count = ::send(static_cast<SOCKET>(socket_), bytes.data() + written,
+                             static_cast<int>(std::min<std::size_t>(bytes.size() - written, 1 << 30)), 0);
+    if (count <= 0) return false;
+    written += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+std::string LoopbackConnection::receive(std::size_t count) const {
+  std::string got(count, '\0');
+  std::size_t at = 0;
+  while (at < count) {
+    const int n = recv(static_cast<SOCKET>(socket_), got.data() + at,
+                       static_cast<int>(std::min<std::size_t>(count - at, 1 << 30)), 0);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  got.resize(at);
+  return got;
+}
+
+void LoopbackConnection::reset() {
+  const linger abort_on_close{1, 0};
+  setsockopt(static_cast<SOCKET>(socket_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+             sizeof abort_on_close);
+  close();
+}
+
+void LoopbackConnection::close() {
+  if (socket_ != static_cast<std::uintptr_t>(INVALID_SOCKET)) {
+    closesocket(static_cast<SOCKET>(std::exchange(socket_, static_cast<std::uintptr_t>(INVALID_SOCKET))));
+  }
+}
+
+std::optional<LoopbackConnection> LoopbackListener::accept_connection() const {
+  Owned connection = accept_one(static_cast<SOCKET>(socket_));
+  if (connection.socket == INVALID_SOCKET) return std::nullopt;
+  return LoopbackConnection(static_cast<std::uintptr_t>(connection.release()));
 }
 
 std::uint16_t unused_port() {
