@@ -16,6 +16,7 @@
 //   3  the bytes hold no raster image
 #include <cairo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +31,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/handle.h"
@@ -91,8 +90,8 @@ using Surface = base::PointerHandle<cairo_surface_t, cairo_surface_destroy>;
 std::expected<Surface, std::string> surface_of(const raster::Bitmap& image) {
   Surface surface(cairo_image_surface_create(CAIRO_FORMAT_A1, image.width(), image.height()));
   if (const auto status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) {
-    return std::unexpected(fmt::format("making a {} x {} image: {}", image.width(), image.height(),
-                                       cairo_status_to_string(status)));
+    return std::unexpected(
+        fmt::format("making a {} x {} image: {}", image.width(), image.height(), cairo_status_to_string(status)));
   }
   cairo_surface_flush(surface.get());
   unsigned char* data = cairo_image_surface_get_data(surface.get());
@@ -150,11 +149,12 @@ class ReceiptFiles {
           status != CAIRO_STATUS_SUCCESS) {
         return std::unexpected(fmt::format("writing {}: {}", path.string(), cairo_status_to_string(status)));
       }
-      if (::close(file.release()) != 0) return std::unexpected(os_error(fmt::format("writing {}", path.string()), errno));
+      if (::close(file.release()) != 0)
+        return std::unexpected(os_error(fmt::format("writing {}", path.string()), errno));
       return {};
     }
-    return std::unexpected(fmt::format("{} holds receipts up to receipt-{}.png already", folder_.string(),
-                                       max_receipt_number));
+    return std::unexpected(
+        fmt::format("{} holds receipts up to receipt-{}.png already", folder_.string(), max_receipt_number));
   }
 
   // The run succeeded: the files stay.
@@ -202,12 +202,10 @@ int run(std::span<char*> arguments) {
   const auto bytes = read_all(fd);
   if (!bytes) return fail(failed, bytes.error());
 
-  if (!mentions_raster(*bytes)) return fail(no_raster, "no raster image in these bytes");
   const auto jobs = raster::decode_escpos(*bytes);
+  const bool has_image = jobs && std::ranges::any_of(*jobs, [](const auto& job) { return job.image.has_value(); });
+  if (!has_image && (jobs || !mentions_raster(*bytes))) return fail(no_raster, "no raster image in these bytes");
   if (!jobs) return fail(failed, fmt::format("not a raster receipt: {}", jobs.error()));
-  if (std::ranges::none_of(*jobs, [](const auto& job) { return job.image.has_value(); })) {
-    return fail(no_raster, "no raster image in these bytes");
-  }
 
   std::error_code error;
   std::filesystem::create_directories(folder, error);
