@@ -81,23 +81,29 @@ class DemoRaster : public testing::Test {
   }
   void TearDown() override { fs::remove_all(work_); }
 
-  // The program on `input` as standard input, its streams caught in files;
-  // with `file_size_limit`, the files it writes may not grow past it.
-  Outcome run(const Bytes& input, const fs::path& out_folder, std::optional<rlim_t> file_size_limit = {}) {
+  struct How {
+    fs::path out_folder{};
+    std::optional<rlim_t> file_size_limit{};  // the files it writes may not grow past it
+    bool input_named = false;                 // the input's path as an argument, standard input empty
+  };
+
+  // The program on `input` (standard input unless told), its streams caught in files.
+  Outcome run(const Bytes& input, const How& how) {
     const auto in_path = work_ / "in", out_path = work_ / "stdout", err_path = work_ / "stderr";
     std::ofstream(in_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, how.input_named ? "/dev/null" : in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = CORVANE_DEMO_RASTER, out_flag = "--out", folder = out_folder.string();
-    char* argv[] = {program.data(), out_flag.data(), folder.data(), nullptr};
+    std::string program = CORVANE_DEMO_RASTER, out_flag = "--out", folder = how.out_folder.string();
+    std::string named = in_path.string();
+    char* argv[] = {program.data(), out_flag.data(), folder.data(), how.input_named ? named.data() : nullptr, nullptr};
     pid_t pid = 0;
     Outcome result;
     std::optional<FileSizeLimit> limit;
-    if (file_size_limit) limit.emplace(*file_size_limit);
+    if (how.file_size_limit) limit.emplace(*how.file_size_limit);
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     limit.reset();
     posix_spawn_file_actions_destroy(&actions);
@@ -111,7 +117,7 @@ class DemoRaster : public testing::Test {
     result.err = read_text(err_path);
     return result;
   }
-  Outcome run(const Bytes& input) { return run(input, out_); }
+  Outcome run(const Bytes& input) { return run(input, {.out_folder = out_}); }
 
   std::vector<fs::path> pngs() const {
     std::vector<fs::path> found;
@@ -224,6 +230,14 @@ TEST_F(DemoRaster, EachJobBecomesAPngWithTheSameDotsInStreamOrder) {
   EXPECT_EQ(pngs().size(), 3U);
 }
 
+TEST_F(DemoRaster, ReadsAFileNamedInsteadOfStandardInput) {
+  const auto image = pattern(24, 5, 8);
+  const auto ran = run(escpos(image), {.out_folder = out_, .input_named = true});
+  ASSERT_EQ(ran.exit_status, exit_written) << ran.err;
+  EXPECT_EQ(ran.out, (out_ / "receipt-1.png").string() + "\n");
+  expect_same_dots(image, out_ / "receipt-1.png");
+}
+
 TEST_F(DemoRaster, EarlierReceiptsInTheFolderAreKept) {
   fs::create_directories(out_);
   std::ofstream(out_ / "receipt-1.png") << "an earlier receipt";
@@ -306,7 +320,7 @@ TEST_F(DemoRaster, APngThatCannotBeWrittenLeavesNoneOfTheRun) {
   // A small receipt, then one whose PNG (random dots hardly compress)
   // passes the limit: the first, already written, goes too.
   const auto stream = joined({escpos(pattern(8, 2, 6)), escpos(pattern(512, 200, 7))});
-  const auto ran = run(stream, out_, 4096);
+  const auto ran = run(stream, {.out_folder = out_, .file_size_limit = 4096});
   EXPECT_EQ(ran.exit_status, exit_failed);
   EXPECT_EQ(ran.out, "");
   const auto lines = lines_of(ran.err);
@@ -317,7 +331,7 @@ TEST_F(DemoRaster, APngThatCannotBeWrittenLeavesNoneOfTheRun) {
 
 TEST_F(DemoRaster, AFolderThatCannotBeMadeIsOneLineAndNoPng) {
   std::ofstream(work_ / "a-file") << "not a folder";
-  const auto ran = run(escpos(pattern(8, 2, 5)), work_ / "a-file");
+  const auto ran = run(escpos(pattern(8, 2, 5)), {.out_folder = work_ / "a-file"});
   EXPECT_EQ(ran.exit_status, exit_failed);
   EXPECT_EQ(ran.out, "");
   const auto lines = lines_of(ran.err);
