@@ -5,7 +5,8 @@ certificate made for the run, which only demo builds trust), a sign-in page on
 its authentication origin, and two virtual devices:
 
 - a "network printer" on 127.0.0.1:9100 that prints each connection's bytes
-  when it closes and answers the ESC/POS real-time status requests
+  when it closes (a raster receipt, with --raster-program, is saved as PNGs
+  whose names it prints instead) and answers the ESC/POS real-time status requests
   DLE EOT 1 to 4 at once, one status byte each, from its sensors: paper out,
   paper near its end, cover open, cash drawer open. Keys typed in the demo's
   terminal toggle them: "p" paper out, "n" paper near end, "c" cover, "d"
@@ -139,7 +140,46 @@ def receipt_text(data):
     return data.replace(b'\x1b@', b'').replace(b'\x1dV\x01', b'').decode('utf-8', 'replace')
 
 
-def serve_printer_connection(connection, sensors):
+ESC_AT = b'\x1b@'
+GS_V_0 = b'\x1dv0'
+# Bounds a hung converter; a full-size receipt takes well under a second.
+RASTER_TIME_LIMIT = 60
+
+
+class RasterReceipts:
+    """Saves the raster receipts the network printer receives as PNGs in `folder`, with `program`
+    (corvane-demo-raster, which reads them with the raster library's decoder)."""
+
+    def __init__(self, program, folder):
+        self.program, self.folder = program, folder
+
+    @staticmethod
+    def holds_raster(job):
+        """Whether `job` is an ESC/POS raster job (as the shell sends receipts) rather than text."""
+        return job.startswith(ESC_AT) and GS_V_0 in job
+
+    def save(self, job):
+        """The lines that tell what became of the raster job `job`: a line per PNG saved, or why none was."""
+        try:
+            done = subprocess.run([self.program, '--out', self.folder], input=job, capture_output=True,
+                                  timeout=RASTER_TIME_LIMIT, check=False)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return [f'demo: network printer received {len(job)} bytes of raster, not saved: {error}']
+        if done.returncode == 0:
+            return [f'demo: network printer: receipt saved as {path}' for path in done.stdout.decode().splitlines()]
+        # The program's one line says why (it never echoes the bytes).
+        reason = done.stderr.decode('utf-8', 'replace').strip() or f'exit status {done.returncode}'
+        return [f'demo: network printer received {len(job)} bytes of raster, not saved: {reason}']
+
+
+def report_job(job, receipts):
+    """The lines printed for one connection's job bytes."""
+    if receipts is not None and RasterReceipts.holds_raster(job):
+        return receipts.save(job)
+    return [f'demo: network printer received {len(job)} bytes:\n{receipt_text(job)}']
+
+
+def serve_printer_connection(connection, sensors, receipts=None):
     stream = EscPosStream()
     job = bytearray()
     with connection:
@@ -153,10 +193,11 @@ def serve_printer_connection(connection, sensors):
             print(f'demo: network printer connection ended: {error}', flush=True)
     job += stream.finish()
     if job:
-        print(f'demo: network printer received {len(job)} bytes:\n{receipt_text(bytes(job))}', flush=True)
+        for line in report_job(bytes(job), receipts):
+            print(line, flush=True)
 
 
-def network_printer(server, sensors):
+def network_printer(server, sensors, receipts=None):
     """Serves the listening socket `server`, each connection on its own thread (a status poll may stay open),
     until the socket is closed."""
     while True:
@@ -164,7 +205,7 @@ def network_printer(server, sensors):
             connection, _ = server.accept()
         except OSError:
             return
-        threading.Thread(target=serve_printer_connection, args=(connection, sensors), daemon=True).start()
+        threading.Thread(target=serve_printer_connection, args=(connection, sensors, receipts), daemon=True).start()
 
 
 class Scale:
@@ -362,6 +403,8 @@ def main():
     parser.add_argument('--panel', action='append', required=True)
     parser.add_argument('--auth', required=True)
     parser.add_argument('--printer-port', type=int, default=9100)
+    parser.add_argument('--raster-program', metavar='PATH',
+                        help='corvane-demo-raster, which saves the raster receipts the printer receives as PNGs')
     parser.add_argument('--scale', metavar='PATH', help='the pseudo-terminal on which a scale answers "W"')
     parser.add_argument('--scanner', metavar='PATH', help='the pseudo-terminal on which a barcode scanner sends')
     options = parser.parse_args()
@@ -386,8 +429,13 @@ def main():
         print(f'demo: serving {origin}', flush=True)
     sensors = PrinterSensors()
     printer = socket.create_server(('127.0.0.1', options.printer_port))
-    threading.Thread(target=network_printer, args=(printer, sensors), daemon=True).start()
+    receipts = None
+    if options.raster_program:
+        receipts = RasterReceipts(options.raster_program, os.path.join(options.workdir, 'receipts'))
+    threading.Thread(target=network_printer, args=(printer, sensors, receipts), daemon=True).start()
     print(f'demo: network printer listening on 127.0.0.1:{options.printer_port}', flush=True)
+    if receipts:
+        print(f'demo: network printer saves raster receipts as PNGs in {receipts.folder}', flush=True)
     devices = {}
     if options.scale:
         devices['streaming'] = Streaming()

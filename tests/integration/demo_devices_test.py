@@ -1,12 +1,15 @@
 """The demo's virtual devices (demo/devices.py) as the shell meets them: the
 network printer on a loopback port answers the ESC/POS status requests from
-its sensors while the connection stays open, and the scale on a
-pseudo-terminal answers "W" with a weight line.
+its sensors while the connection stays open and saves raster receipts as
+PNGs (with corvane-demo-raster), and the scale on a pseudo-terminal answers
+"W" with a weight line.
 
-Usage: demo_devices_test.py PATH/TO/devices.py
+Usage: demo_devices_test.py PATH/TO/devices.py PATH/TO/corvane-demo-raster
 """
 
+import contextlib
 import importlib.util
+import io
 import os
 import re
 import socket
@@ -31,6 +34,7 @@ def load_devices(path):
 
 
 devices = None
+raster_program = None
 
 
 def status_request(n):
@@ -94,6 +98,80 @@ class NetworkPrinter(unittest.TestCase):
                 sensors.toggle(key)
             for n in range(1, 5):
                 self.assertEqual(sensors.status_byte(n) & 0x93, 0x12, (keys, n))
+
+
+def raster_job(rows, cut=b'\x1dVB\x00'):
+    """An ESC/POS raster job as the shell sends receipts: ESC @, one GS v 0 band of `rows` (each the same
+    number of bytes, 8 dots a byte), a feed and a cut."""
+    width = len(rows[0])
+    header = b'\x1dv0\x00' + bytes([width & 0xFF, width >> 8, len(rows) & 0xFF, len(rows) >> 8])
+    return b'\x1b@' + header + b''.join(rows) + b'\x1bd\x03' + cut
+
+
+class RasterReceipts(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = os.path.join(folder.name, 'receipts')
+        self.receipts = devices.RasterReceipts(raster_program, self.folder)
+
+    def printed_for(self, job, receipts):
+        """What the printer prints when a connection that sent `job` (a status request amid it) ends."""
+        ours, printer = socket.socketpair()
+        self.addCleanup(ours.close)
+        ours.sendall(job[:1] + status_request(1) + job[1:])
+        ours.shutdown(socket.SHUT_WR)
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output):
+            devices.serve_printer_connection(printer, devices.PrinterSensors(), receipts)
+        self.assertEqual(ours.recv(16), bytes([0x16]), 'the status request was not answered')
+        return output.getvalue()
+
+    def pngs(self):
+        return sorted(os.listdir(self.folder)) if os.path.isdir(self.folder) else []
+
+    def test_raster_jobs_are_saved_and_named_and_other_jobs_printed_as_before(self):
+        image = raster_job([b'\x80\x01', b'\xff\x00'])
+        text = b'\x1b@Coffee 2.10\nTotal 2.10\n\x1dV\x01'
+        saved = 'demo: network printer: receipt saved as {}\n'
+        # The job -> what is printed ({0}: the folder), the PNGs in the folder after it.
+        cases = [
+            ('a raster receipt', image, saved.format('{0}/receipt-1.png'), ['receipt-1.png']),
+            ('two, one connection', image + image,
+             saved.format('{0}/receipt-1.png') + saved.format('{0}/receipt-2.png'), ['receipt-1.png', 'receipt-2.png']),
+            ('a text receipt', text, f'demo: network printer received {len(text)} bytes:\nCoffee 2.10\nTotal 2.10\n\n',
+             []),
+            # Not a job that starts with ESC @: printed as it came, as before.
+            ('raster without ESC @', image[2:],
+             f'demo: network printer received {len(image) - 2} bytes:\n{devices.receipt_text(image[2:])}\n', []),
+        ]
+        for name, job, expected, pngs in cases:
+            with self.subTest(name):
+                self.assertEqual(self.printed_for(job, self.receipts), expected.format(self.folder))
+                self.assertEqual(self.pngs(), pngs)
+                for png in pngs:
+                    with open(os.path.join(self.folder, png), 'rb') as file:
+                        self.assertEqual(file.read(8), b'\x89PNG\r\n\x1a\n')
+                    os.remove(os.path.join(self.folder, png))
+
+    def test_a_raster_that_cannot_be_saved_is_one_line_without_its_bytes(self):
+        truncated = raster_job([b'\xaa\x55'] * 4)[:12]
+        huge = b'\x1b@\x1dv0\x00\xff\xff\xff\xff'
+        not_there = devices.RasterReceipts(os.path.join(self.folder, 'no-such-program'), self.folder)
+        # The job, the receipts -> what the one line says after "not saved: ".
+        cases = [
+            ('truncated', truncated, self.receipts,
+             r'corvane-demo-raster: not a raster receipt: offset 2: GS v 0 data is cut short'),
+            ('huge', huge, self.receipts,
+             r'corvane-demo-raster: not a raster receipt: offset 2: GS v 0 band .* is out of bounds .*'),
+            ('no program', raster_job([b'\x80']), not_there, r'.*No such file.*'),
+        ]
+        for name, job, receipts, reason in cases:
+            with self.subTest(name):
+                printed = self.printed_for(job, receipts)
+                self.assertRegex(printed, rf'^demo: network printer received {len(job)} bytes of raster, not saved: '
+                                          rf'{reason}\n$')
+                self.assertEqual(self.pngs(), [])
 
 
 class Stream(unittest.TestCase):
@@ -221,4 +299,5 @@ class SerialScanner(unittest.TestCase):
 
 if __name__ == '__main__':
     devices = load_devices(sys.argv.pop(1))
+    raster_program = sys.argv.pop(1)
     unittest.main()

@@ -23,8 +23,15 @@ if(NOT WIN32)
   find_program(CORVANE_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
   add_test(NAME demo_devices
            COMMAND ${CORVANE_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/demo_devices_test.py
-                   ${PROJECT_SOURCE_DIR}/demo/devices.py)
+                   ${PROJECT_SOURCE_DIR}/demo/devices.py $<TARGET_FILE:corvane-demo-raster>)
   set_tests_properties(demo_devices PROPERTIES LABELS integration TIMEOUT 60)
+
+  # The demo printer's raster receipts to PNGs (demo/demo_raster.cpp), run as devices.py runs it.
+  corvane_test(demo_raster_tests integration
+    SOURCES demo_raster_test.cpp LIBS corvane_raster corvane_fmt PkgConfig::CAIRO)
+  target_compile_definitions(demo_raster_tests PRIVATE
+    CORVANE_DEMO_RASTER="$<TARGET_FILE:corvane-demo-raster>")
+  add_dependencies(demo_raster_tests corvane-demo-raster)
 endif()
 
 # Under Wine, COM7 to COM10 are socat pseudo-terminals set up by a host-side fixture.
