@@ -128,7 +128,14 @@ KeptOutcome restore_kept(const updater::Updater& updater, const fs::path& folder
   return std::optional<StagedUpdate>(StagedUpdate{std::move(**update), std::move(*package)});
 }
 
-using CheckOutcome = std::expected<std::optional<StagedUpdate>, std::string>;
+// What a check that did not fail found: a newer update than the kept one,
+// downloaded and verified; or that the release on offer is the kept one;
+// or neither (no release, or none for this install).
+struct CheckFinding {
+  std::optional<StagedUpdate> downloaded;
+  bool offers_kept = false;
+};
+using CheckOutcome = std::expected<CheckFinding, std::string>;
 
 // This install's rollout point, its identifier made at the first check. A
 // till whose identifier cannot be kept takes each release as if offered to
@@ -145,8 +152,8 @@ std::optional<double> rollout_point(const UpdateServices& services) {
 }
 
 // Check and download (on the blocking pool, as the network work is): the
-// steps whose failures are one "update check failed" line. Nothing when no
-// newer version is offered, or the one offered is `kept_version`, staged already.
+// steps whose failures are one "update check failed" line. The release on
+// offer is downloaded unless it is `kept_version`, kept already.
 asio::awaitable<CheckOutcome> check_and_download(runtime::Runtime& runtime, const UpdateServices& services,
                                                  updater::Updater updater, std::string kept_version) {
   auto checked = co_await runtime.run_blocking(
@@ -154,23 +161,28 @@ asio::awaitable<CheckOutcome> check_and_download(runtime::Runtime& runtime, cons
       services);
   if (!checked) co_return std::unexpected("worker: " + checked.error().description);
   if (!*checked) co_return std::unexpected(std::move(checked->error()));
-  if (!**checked || (***checked).info().version == kept_version) co_return std::optional<StagedUpdate>();
+  if (!**checked) co_return CheckFinding{};
+  if ((***checked).info().version == kept_version) co_return CheckFinding{.downloaded = std::nullopt, .offers_kept = true};
   updater::Update update = std::move(***checked);
 
   auto downloaded = co_await runtime.run_blocking([](updater::Update job) { return job.download(); }, update);
   if (!downloaded) co_return std::unexpected("worker: " + downloaded.error().description);
   if (!*downloaded) co_return std::unexpected(std::move(downloaded->error()));
-  co_return std::optional<StagedUpdate>(StagedUpdate{std::move(update), std::move(**downloaded)});
+  co_return CheckFinding{.downloaded = StagedUpdate{std::move(update), std::move(**downloaded)}, .offers_kept = false};
 }
 
-// The task holds the runtime by reference only: it runs on that runtime,
-// which destroys it if it is still suspended when the runtime goes, and a
-// task owning its runtime could end up destroying it from its own worker.
 // The check's outcome in the words of the support report.
 std::string outcome_text(const CheckOutcome& outcome, const std::string& kept_version) {
   if (!outcome) return "failed: " + outcome.error();
-  if (*outcome) return fmt::format("{} downloaded and verified: installs at exit", (*outcome)->update.info().version);
-  if (!kept_version.empty()) return fmt::format("{} kept from an earlier run and verified again: installs at exit", kept_version);
+  if (outcome->downloaded) {
+    return fmt::format("{} downloaded and verified: installs at exit", outcome->downloaded->update.info().version);
+  }
+  if (outcome->offers_kept) {
+    return fmt::format("{} kept from an earlier run and verified again: installs at exit", kept_version);
+  }
+  if (!kept_version.empty()) {
+    return fmt::format("no update offered to this install: {} kept from an earlier run is withdrawn", kept_version);
+  }
   return "no update offered to this install";
 }
 
@@ -181,11 +193,18 @@ void keep_record(const UpdateServices& services, updater::CheckRecord record) {
   }
 }
 
+// The task holds the runtime by reference only: it runs on that runtime,
+// which destroys it if it is still suspended when the runtime goes, and a
+// task owning its runtime could end up destroying it from its own worker.
 asio::awaitable<void> update_task(runtime::Runtime& runtime, base::Json settings, std::string version,
                                   UpdateServices services) {
   bool staged = false;
   std::string kept_version;
-  CheckOutcome outcome = std::optional<StagedUpdate>();
+  // An update an earlier run kept: staged once the check still offers it, or
+  // cannot say (offline); a release no longer offered (halted, withdrawn) is
+  // not installed, and its package goes.
+  std::optional<StagedUpdate> kept_update;
+  CheckOutcome outcome = CheckFinding{};
   auto updater = services.updater->updater(settings, version);
   if (!updater) {
     outcome = std::unexpected(std::move(updater.error()));
@@ -197,7 +216,7 @@ asio::awaitable<void> update_task(runtime::Runtime& runtime, base::Json settings
     else if (!*kept) kept_failure = std::move(kept->error());
     else if (**kept) {
       kept_version = (**kept)->update.info().version;
-      staged = services.pending->store(std::move(***kept));
+      kept_update = std::move(***kept);
     }
     if (kept_failure && !services.pending->is_exiting()) {
       report_line(services, "update check failed: " + *kept_failure);
@@ -213,15 +232,20 @@ asio::awaitable<void> update_task(runtime::Runtime& runtime, base::Json settings
   }
   if (!outcome) {
     if (!ended_by_exit) report_line(services, "update check failed: " + outcome.error());
-  } else if (*outcome) {
-    StagedUpdate downloaded = std::move(**outcome);
+    if (kept_update) staged = services.pending->store(std::move(*kept_update));
+  } else if (outcome->downloaded) {
+    StagedUpdate downloaded = std::move(*outcome->downloaded);
     if (!services.kept_folder.empty()) {
       auto kept_now = co_await runtime.run_blocking(&keep_job, services.kept_folder, std::move(downloaded));
       if (!kept_now) co_return;  // the pool is gone, and the update with it: the run is ending
       if (!kept_now->second) report_line(services, "update keep failed: " + kept_now->second.error());
       downloaded = std::move(kept_now->first);
     }
-    staged = services.pending->store(std::move(downloaded)) || staged;
+    staged = services.pending->store(std::move(downloaded));
+  } else if (outcome->offers_kept) {
+    if (kept_update) staged = services.pending->store(std::move(*kept_update));
+  } else if (kept_update) {
+    (void)co_await runtime.run_blocking(&forget_kept, services.kept_folder);
   }
   if (services.finished) {
     auto notify = [finished = services.finished, staged] { finished(staged); };

@@ -788,12 +788,14 @@ TEST_F(InstallTest, TheSessionsEndKeepsTheUpdateForTheNextRunsExit) {
 }
 
 // What a run finds kept at its start is staged again only when it is whole,
-// still verifies, is for this platform and is newer than the running
-// version; anything else is removed. (The update server offers nothing newer
-// here, so a staged update can only be the kept one.)
+// still verifies, is for this platform, is newer than the running version
+// and is still the release on offer; anything else is removed. (The update
+// server offers the kept release or nothing newer here, so a staged update
+// can only be the kept one.)
 TEST_F(InstallTest, AKeptUpdateIsStagedAgainOnlyWhileItHolds) {
   const fs::path kept_once = installer.staging / "kept-once";
   stage_and_end_with_the_session("kept-table", kept_once, Release{});
+  const std::string still_offered = publish("kept-table-still-offered", Release{});
   const std::string nothing_newer =
       publish("kept-table-offers-nothing", Release{.version = "0.10.0", .comment = "version:0.10.0"});
   const auto edit_description = [](std::string from, std::string to) {
@@ -811,9 +813,12 @@ TEST_F(InstallTest, AKeptUpdateIsStagedAgainOnlyWhileItHolds) {
     std::string running;
     bool staged;
     std::vector<std::string> lines;
+    const std::string* offer = nullptr;  // the manifest; none: nothing newer
   };
   const std::vector<Case> cases = {
-      {"whole", [](const fs::path&) {}, "0.10.12", true, {}},
+      {"whole and still offered", [](const fs::path&) {}, "0.10.12", true, {}, &still_offered},
+      // A release halted or withdrawn since it was kept is not installed.
+      {"whole but no longer offered", [](const fs::path&) {}, "0.10.12", false, {}},
       {"installed since", [](const fs::path&) {}, "0.10.13", false, {}},
       {"older than the running version", [](const fs::path&) {}, "0.11.0", false, {}},
       {"package altered", [](const fs::path& folder) { write_file(folder / "package", read_file(folder / "package") + "#"); },
@@ -825,7 +830,7 @@ TEST_F(InstallTest, AKeptUpdateIsStagedAgainOnlyWhileItHolds) {
       {"description not JSON", [](const fs::path& folder) { write_file(folder / "update.json", "{"); }, "0.10.12", false, {}},
       {"no package", [](const fs::path& folder) { fs::remove(folder / "package"); }, "0.10.12", false, {}},
   };
-  for (const auto& [name, edit, running, staged, lines] : cases) {
+  for (const auto& [name, edit, running, staged, lines, offer] : cases) {
     SCOPED_TRACE(name);
     const fs::path kept = installer.staging / "kept";
     fs::remove_all(kept);
@@ -834,12 +839,14 @@ TEST_F(InstallTest, AKeptUpdateIsStagedAgainOnlyWhileItHolds) {
     UpdateRun run(make_plugin(&installer));
     run.kept_folder = kept;
     run.version = running;
-    ASSERT_TRUE(run.check(settings_for(nothing_newer)));
+    ASSERT_TRUE(run.check(settings_for(offer != nullptr ? *offer : nothing_newer)));
     EXPECT_EQ(run.lines.get(), lines);
     EXPECT_EQ(run.staged(), staged);
     EXPECT_EQ(fs::exists(kept), staged);
   }
   EXPECT_EQ(installer.started.load(), 0);
+  // The kept package was never downloaded again.
+  EXPECT_EQ(std::ranges::count(requests(), "/kept-table-still-offered/corvane.pkg"), 0);
 }
 
 // A newer version offered than the one kept is downloaded, staged and kept in its place.
