@@ -35,11 +35,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/url.h"
 #include "platform/app.h"
 #include "platform/print.h"
 #include "runtime/runtime.h"
 #include "platform/window.h"
 #include "platform_test_support.h"
+#include "raster/image.h"
 #include "shell/html_print.h"
 #include "shell/print_driver.h"
 
@@ -943,6 +945,10 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
     explicit WebView(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
     std::string_view measure_height_step() const override { return "the measure step"; }
     std::string_view printer_step() const override { return "the printer step"; }
+    std::string_view snapshot_step() const override { return "the snapshot step"; }
+    CallResult snapshot(int, double, int, platform::print::SnapshotCompletion) override {
+      return std::unexpected("the scripted layer takes no snapshot");
+    }
     CallResult measure_height(platform::print::HeightCompletion completion) override {
       auto& layer = *layer_;
       if (auto started = layer.step("measure_height", "measure_height"); !started) return started;
@@ -1889,6 +1895,171 @@ TEST(HtmlPrint, PrintsDoNotPileUpZoomSheets) {
   });
   // Before the first print the context holds none; from then on the one sheet.
   EXPECT_THAT(layer->counts(), testing::ElementsAre(0, 1, 1, 1));
+}
+
+
+// ------------------------------------------------------------------ snapshots
+
+// A black box 1 in x 0.5 in at the top left, a 2 px line from the top at
+// 150 CSS px, and a block `height` tall under them; `script` runs once the
+// document has loaded.
+std::string dots_page(std::string_view height = "0", std::string_view script = "") {
+  return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html, body {{ margin: 0; padding: 0; }}
+.box {{ position: absolute; left: 0; top: 0; width: 1in; height: 0.5in; background: #000; }}
+.line {{ position: absolute; left: 150px; top: 0; width: 2px; height: 0.5in; background: #000; }}
+.tall {{ height: {}; }}
+</style></head><body><div class="box"></div><div class="line"></div><div class="tall"></div>
+<script>addEventListener("load", () => {{ {} }});</script></body></html>)",
+                     height, script);
+}
+
+using Snapshot = std::expected<raster::GreyImage, std::string>;
+
+// A hidden print window (an isolated document's, as a receipt's) showing a
+// file of `html`, until the test lets it go.
+class DotsWindow {
+ public:
+  static asio::awaitable<std::optional<DotsWindow>> open(App app, std::string html) {
+    const fs::path file = print_folder(app) / fmt::format("dots-{}.html", getpid());
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << html;
+    const std::string address = base::Url::from_file_path(file.string()).value().href();
+    auto [loaded_sender, loaded_receiver] = runtime::make_one_shot<std::optional<std::string>>();
+    auto [sender, receiver] = runtime::make_one_shot<std::optional<platform::Window>>();
+    app.run_on_ui([app, address, loaded = std::make_shared<runtime::OneShotSender<std::optional<std::string>>>(std::move(loaded_sender)),
+                   sender = std::move(sender)]() mutable {
+      const auto receipt = print_window_size(Paper::receipt_80);
+      auto built = platform::WindowBuilder(app, "dots", address)
+                       .isolated_document(true)
+                       .visible(false)
+                       .inner_size(receipt.width, receipt.height)
+                       .on_page_load([loaded](platform::WebView, const platform::PageLoadEvent& event) {
+                         if (event.kind == platform::PageLoadEvent::Kind::Finished) (void)loaded->send(event.error);
+                       })
+                       .build();
+      EXPECT_TRUE(built) << built.error();
+      (void)sender.send(built ? std::optional(*built) : std::nullopt);
+    });
+    auto window = (co_await receiver.receive(std::chrono::seconds(10))).value_or(std::nullopt);
+    if (!window) co_return std::nullopt;
+    const auto loaded = co_await loaded_receiver.receive(std::chrono::seconds(30));
+    if (!loaded || *loaded) {
+      ADD_FAILURE() << "the document did not load: " << (loaded ? **loaded : "no answer");
+      co_await destroy_window(app, *window);
+      co_return std::nullopt;
+    }
+    // The load handlers the page registered have run by the load's end.
+    co_return DotsWindow(app, *window);
+  }
+
+  // The page as dots, through the platform's own print layer.
+  asio::awaitable<Snapshot> snapshot(int dots_wide, double dpi, int max_rows) const {
+    auto [sender, receiver] = runtime::make_one_shot<Snapshot>();
+    auto take = [dots_wide, dpi, max_rows, sender = std::move(sender)](
+                    platform::print::PrintController& controller, platform::print::PrintEnvironment&) mutable {
+      auto web_view = controller.web_view();
+      if (!web_view) {
+        (void)sender.send(std::unexpected(web_view.error()));
+        return;
+      }
+      auto shared = std::make_shared<runtime::OneShotSender<Snapshot>>(std::move(sender));
+      auto started = (*web_view)->snapshot(dots_wide, dpi, max_rows,
+                                           [shared](Snapshot image) { (void)shared->send(std::move(image)); });
+      if (!started) (void)shared->send(std::unexpected("not started: " + started.error()));
+    };
+    if (auto handed = platform::print::native_print_layer()->with_print_objects(window_.webview(), std::move(take));
+        !handed) {
+      co_return std::unexpected(handed.error());
+    }
+    auto image = co_await receiver.receive(std::chrono::seconds(60));
+    if (!image) co_return std::unexpected("no snapshot came");
+    co_return std::move(*image);
+  }
+
+  asio::awaitable<void> close() { co_await destroy_window(app_, window_); }
+
+ private:
+  DotsWindow(App app, platform::Window window) : app_(app), window_(window) {}
+  App app_;
+  platform::Window window_;
+};
+
+// The dark pixels' runs along a row, as [first, end) pairs.
+std::vector<std::pair<int, int>> dark_runs_in_row(const raster::GreyImage& image, int y) {
+  std::vector<std::pair<int, int>> runs;
+  for (int x = 0; x < image.width; ++x) {
+    if (image.at(x, y) >= 128) continue;
+    if (!runs.empty() && runs.back().second == x) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(x, x + 1);
+    }
+  }
+  return runs;
+}
+
+// How many rows from the top are dark at column `x`.
+int dark_rows_from_top(const raster::GreyImage& image, int x) {
+  int rows = 0;
+  while (rows < image.height && image.at(x, rows) < 128) ++rows;
+  return rows;
+}
+
+// The box and the line of dots_page() at `dpi`, in an image `dots_wide`
+// across: a CSS inch is `dpi` dots, a CSS pixel dpi/96.
+void expect_box_and_line(const Snapshot& image, int dots_wide, double dpi) {
+  SCOPED_TRACE(fmt::format("{} dots at {} dpi", dots_wide, dpi));
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, dots_wide);
+  // Half an inch of box, its last row part covered.
+  EXPECT_NEAR(image->height, dpi / 2, 1.0);
+  const int middle = static_cast<int>(dpi / 4);
+  const auto runs = dark_runs_in_row(*image, middle);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].first, 0);
+  EXPECT_NEAR(runs[0].second, dpi, 1.0);
+  EXPECT_NEAR(runs[1].first, 150 * dpi / 96, 1.0);
+  EXPECT_NEAR(runs[1].second - runs[1].first, 2 * dpi / 96, 1.0);
+  EXPECT_NEAR(dark_rows_from_top(*image, 10), dpi / 2, 1.0);
+  // Paper white beside them.
+  EXPECT_EQ(image->at(dots_wide - 1, middle), 255);
+}
+
+// The page is laid out at the paper's width and rendered one pixel a dot,
+// whatever the width, in the same window one snapshot after another: each
+// lays the page out anew, and the view's own zoom and size are back
+// between them.
+TEST(HtmlPrintSnapshot, RendersACssInchAsDpiDots) {
+  run_app([](App app) -> asio::awaitable<void> {
+    auto window = co_await DotsWindow::open(app, dots_page());
+    if (!window) co_return;
+    struct Case {
+      int dots_wide;
+      double dpi;
+    };
+    for (const Case& row : {Case{576, 203}, Case{384, 203}, Case{576, 203}, Case{832, 300}}) {
+      expect_box_and_line(co_await window->snapshot(row.dots_wide, row.dpi, maximum_receipt_rows(row.dpi)),
+                          row.dots_wide, row.dpi);
+    }
+    co_await window->close();
+  });
+}
+
+TEST(HtmlPrintSnapshot, TheImageIsAsTallAsTheDocument) {
+  run_app([](App app) -> asio::awaitable<void> {
+    auto window = co_await DotsWindow::open(app, dots_page("5in"));
+    if (!window) co_return;
+    const auto image = co_await window->snapshot(576, 203, maximum_receipt_rows(203));
+    if (!image) {
+      ADD_FAILURE() << image.error();
+    } else {
+      EXPECT_EQ(image->width, 576);
+      EXPECT_NEAR(image->height, 5 * 203, 1.0);
+      EXPECT_EQ(image->at(300, image->height - 1), 255);
+    }
+    co_await window->close();
+  });
 }
 
 }  // namespace
