@@ -1901,8 +1901,8 @@ TEST(HtmlPrint, PrintsDoNotPileUpZoomSheets) {
 // ------------------------------------------------------------------ snapshots
 
 // A black box 1 in x 0.5 in at the top left, a 2 px line from the top at
-// 150 CSS px, and a block `height` tall under them; `script` runs once the
-// document has loaded.
+// 150 CSS px, and a block `height` tall under them; `script` runs as the
+// document loads, after all of them.
 std::string dots_page(std::string_view height = "0", std::string_view script = "") {
   return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><style>
 html, body {{ margin: 0; padding: 0; }}
@@ -1910,7 +1910,7 @@ html, body {{ margin: 0; padding: 0; }}
 .line {{ position: absolute; left: 150px; top: 0; width: 2px; height: 0.5in; background: #000; }}
 .tall {{ height: {}; }}
 </style></head><body><div class="box"></div><div class="line"></div><div class="tall"></div>
-<script>addEventListener("load", () => {{ {} }});</script></body></html>)",
+<script>{}</script></body></html>)",
                      height, script);
 }
 
@@ -1978,6 +1978,26 @@ class DotsWindow {
   }
 
   asio::awaitable<void> close() { co_await destroy_window(app_, window_); }
+
+  // Starts a snapshot and destroys the window in the same turn of the UI
+  // thread; the snapshot's error, or why there was none.
+  asio::awaitable<std::string> snapshot_then_close(int dots_wide, double dpi, int max_rows) {
+    auto [sender, receiver] = runtime::make_one_shot<Snapshot>();
+    auto take = [dots_wide, dpi, max_rows, window = window_, sender = std::move(sender)](
+                    platform::print::PrintController& controller, platform::print::PrintEnvironment&) mutable {
+      auto web_view = controller.web_view();
+      if (!web_view) return;
+      auto shared = std::make_shared<runtime::OneShotSender<Snapshot>>(std::move(sender));
+      auto started = (*web_view)->snapshot(dots_wide, dpi, max_rows,
+                                           [shared](Snapshot image) { (void)shared->send(std::move(image)); });
+      EXPECT_TRUE(started);
+      window.destroy();
+    };
+    EXPECT_TRUE(platform::print::native_print_layer()->with_print_objects(window_.webview(), std::move(take)));
+    const auto image = co_await receiver.receive(std::chrono::seconds(60));
+    if (!image) co_return "no answer";
+    co_return *image ? "an image" : image->error();
+  }
 
  private:
   DotsWindow(App app, platform::Window window) : app_(app), window_(window) {}
@@ -2059,6 +2079,103 @@ TEST(HtmlPrintSnapshot, TheImageIsAsTallAsTheDocument) {
       EXPECT_EQ(image->at(300, image->height - 1), 255);
     }
     co_await window->close();
+  });
+}
+
+
+// A roll's 2000 mm is the most a page may be; past it the snapshot fails
+// before anything is drawn, naming the limit.
+TEST(HtmlPrintSnapshot, APageTallerThanARollFails) {
+  run_app([](App app) -> asio::awaitable<void> {
+    struct Case {
+      const char* height;
+      double dpi;
+      std::optional<std::string> error;  // none: the image is taken
+    };
+    const Case cases[] = {
+        {"1990mm", 203, std::nullopt},
+        {"2010mm", 203, "more than 15984"},
+        {"100000in", 203, "more than 15984"},
+        // 2000 mm at 600 dpi is more than any printer job's rows.
+        {"1990mm", 600, fmt::format("more than {}", raster::max_height)},
+    };
+    for (const Case& row : cases) {
+      auto window = co_await DotsWindow::open(app, dots_page(row.height));
+      if (!window) co_return;
+      const auto image = co_await window->snapshot(576, row.dpi, maximum_receipt_rows(row.dpi));
+      if (row.error) {
+        EXPECT_FALSE(image) << row.height;
+        if (!image) { EXPECT_THAT(image.error(), HasSubstr(*row.error)) << row.height; }
+      } else {
+        EXPECT_TRUE(image) << row.height << ": " << (image ? "" : image.error());
+        if (image) { EXPECT_NEAR(image->height, 1990 / bridge::MM_PER_INCH * row.dpi, 1.0); }
+      }
+      co_await window->close();
+    }
+  });
+}
+
+// What the page does to its own width, zoom or window changes neither the
+// image's width nor the scale the page is laid out at; a page laid out
+// wider than any printer is refused.
+TEST(HtmlPrintSnapshot, ThePageCannotChangeItsWidthInDots) {
+  run_app([](App app) -> asio::awaitable<void> {
+    struct Case {
+      const char* script;
+      bool box_and_line;  // they are still where a CSS inch puts them
+      std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"window.resizeTo(2000, 2000); window.resizeBy(500, 0);", true, std::nullopt},
+        {"document.body.style.width = '1000px'; document.body.style.height = '10px';", true, std::nullopt},
+        {"document.documentElement.style.zoom = '3';", false, std::nullopt},
+        {"setInterval(() => { document.documentElement.style.zoom = String(0.5 + Math.random() * 2); }, 1);", false,
+         std::nullopt},
+        {"document.body.style.width = '3000px'; document.body.style.height = '10px';", false, "more than 4096"},
+    };
+    for (const Case& row : cases) {
+      auto window = co_await DotsWindow::open(app, dots_page("0", row.script));
+      if (!window) co_return;
+      const auto image = co_await window->snapshot(576, 203, maximum_receipt_rows(203));
+      if (row.error) {
+        EXPECT_FALSE(image) << row.script;
+        if (!image) { EXPECT_THAT(image.error(), HasSubstr(*row.error)) << row.script; }
+      } else if (row.box_and_line) {
+        expect_box_and_line(image, 576, 203);
+      } else {
+        EXPECT_TRUE(image) << row.script << ": " << (image ? "" : image.error());
+        if (image) { EXPECT_EQ(image->width, 576) << row.script; }
+      }
+      co_await window->close();
+    }
+  });
+}
+
+// Arguments no printer has are refused at once; a window gone while its
+// snapshot is under way fails it.
+TEST(HtmlPrintSnapshot, RefusesWhatNoPrinterHasAndAViewThatGoes) {
+  run_app([](App app) -> asio::awaitable<void> {
+    auto window = co_await DotsWindow::open(app, dots_page());
+    if (!window) co_return;
+    struct Case {
+      int dots_wide;
+      double dpi;
+      int max_rows;
+      const char* error;
+    };
+    const Case cases[] = {
+        {7, 203, 1000, "not started: 7 dots is not a width from 8 to 4096"},
+        {4097, 203, 1000, "not started: 4097 dots is not a width"},
+        {576, 0, 1000, "not started: 0 dpi is not a resolution"},
+        {576, std::nan(""), 1000, "not started: nan dpi is not a resolution"},
+        {576, 203, 0, "not started: 0 rows is no height"},
+    };
+    for (const Case& row : cases) {
+      const auto image = co_await window->snapshot(row.dots_wide, row.dpi, row.max_rows);
+      EXPECT_FALSE(image);
+      if (!image) { EXPECT_THAT(image.error(), StartsWith(row.error)); }
+    }
+    EXPECT_EQ(co_await window->snapshot_then_close(576, 203, 1000), "the web view is gone");
   });
 }
 
