@@ -2083,6 +2083,40 @@ TEST(HtmlPrintSnapshot, TheImageIsAsTallAsTheDocument) {
 }
 
 
+// Text that wraps is about 5600 CSS pixels tall at 576 dots and 203 dpi
+// (272 CSS pixels across), but over a roll's length at half that width. The
+// window is given its own size back after each snapshot, and WebKit passes
+// a view's next size on only once the web process has taken the last: the
+// page may still show the window's own width when the next snapshot looks
+// at it. Measured there, a snapshot at 576 dots after one at another width
+// would be refused.
+TEST(HtmlPrintSnapshot, APageIsMeasuredAtTheWidthItIsDrawnAt) {
+  run_app([](App app) -> asio::awaitable<void> {
+    std::string words;
+    for (int word = 0; word < 1400; ++word) words += "word ";
+    auto window = co_await DotsWindow::open(
+        app, fmt::format(R"(<!doctype html><html><head><style>
+html, body {{ margin: 0; padding: 0; }}
+p {{ margin: 0; font: 16px/20px monospace; }}
+</style></head><body><p>{}</p></body></html>)",
+                         words));
+    if (!window) co_return;
+    struct Case {
+      int dots_wide;
+      double dpi;
+    };
+    std::vector<int> receipt_heights;
+    for (const Case& row : {Case{384, 100}, Case{576, 203}, Case{384, 100}, Case{576, 203}}) {
+      const auto image = co_await window->snapshot(row.dots_wide, row.dpi, maximum_receipt_rows(row.dpi));
+      EXPECT_TRUE(image) << row.dots_wide << " dots at " << row.dpi << " dpi: " << (image ? "" : image.error());
+      if (image && row.dpi == 203) receipt_heights.push_back(image->height);
+    }
+    EXPECT_THAT(receipt_heights, testing::Each(testing::AllOf(testing::Gt(8000), testing::Lt(maximum_receipt_rows(203)))));
+    EXPECT_THAT(receipt_heights, testing::Each(receipt_heights.empty() ? 0 : receipt_heights.front()));
+    co_await window->close();
+  });
+}
+
 // A roll's 2000 mm is the most a page may be; past it the snapshot fails
 // before anything is drawn, naming the limit.
 TEST(HtmlPrintSnapshot, APageTallerThanARollFails) {
