@@ -465,7 +465,7 @@ void on_layout(GObject* source, GAsyncResult* result, gpointer data) {
   // It can still grow before the snapshot; the image is checked again.
   const double rows = std::ceil(layout->document_height * pending->css_pixel_dots);
   if (rows > pending->max_rows) {
-    end_snapshot(std::move(pending), failure(fmt::format("the page is {} dots tall, more than {}", rows,
+    end_snapshot(std::move(pending), failure(fmt::format("the page measures {} dots tall, more than {}", rows,
                                                          pending->max_rows)));
     return;
   }

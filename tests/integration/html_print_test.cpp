@@ -2128,10 +2128,11 @@ TEST(HtmlPrintSnapshot, APageTallerThanARollFails) {
     };
     const Case cases[] = {
         {"1990mm", 203, std::nullopt},
-        {"2010mm", 203, "more than 15984"},
-        {"100000in", 203, "more than 15984"},
+        {"2010mm", 203, "dots tall, more than 15984"},
+        // Measured so, it is not drawn at all.
+        {"100000in", 203, "the page measures 20300000 dots tall, more than 15984"},
         // 2000 mm at 600 dpi is more than any printer job's rows.
-        {"1990mm", 600, fmt::format("more than {}", raster::max_height)},
+        {"1990mm", 600, fmt::format("dots tall, more than {}", raster::max_height)},
     };
     for (const Case& row : cases) {
       auto window = co_await DotsWindow::open(app, dots_page(row.height));
