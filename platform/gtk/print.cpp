@@ -325,10 +325,13 @@ struct PageLayout {
   double document_height = 0;
 };
 
+// Set on a view while its snapshot is under way: a second would change the
+// zoom and size under the first.
+constexpr const char* snapshot_key = "corvane-snapshot";
+
 struct PendingSnapshot {
   std::shared_ptr<WindowShared> window;
   int dots_wide = 0;
-  double dpi = 0;
   int max_rows = 0;
   double css_pixel_dots = 0;  // device pixels to a CSS pixel: dpi / 96
   double zoom_before = 1;
@@ -341,6 +344,7 @@ struct PendingSnapshot {
 // or error, later, on the UI thread.
 void end_snapshot(std::unique_ptr<PendingSnapshot> pending, std::expected<raster::GreyImage, std::string> image) {
   if (WebKitWebView* view = pending->window->view; view != nullptr) {
+    g_object_set_data(G_OBJECT(view), snapshot_key, nullptr);
     webkit_web_view_set_zoom_level(view, pending->zoom_before);
     gtk::lay_out_unshown(pending->window->window, GTK_WIDGET(view),
                     std::pair<double, double>(pending->size_before.width, pending->size_before.height));
@@ -522,11 +526,14 @@ class GtkPrintWebView final : public PrintWebView {
       return failure(fmt::format("{} dpi is not a resolution from {} to {}", dpi, minimum_dpi, maximum_dpi));
     }
     if (max_rows < raster::min_height) return failure(fmt::format("{} rows is no height", max_rows));
+    if (g_object_get_data(G_OBJECT(window_->view), snapshot_key) != nullptr) {
+      return failure("a snapshot of this page is under way");
+    }
+    g_object_set_data(G_OBJECT(window_->view), snapshot_key, GINT_TO_POINTER(1));
     GtkWidget* widget = GTK_WIDGET(window_->view);
     auto pending = std::make_unique<PendingSnapshot>();
     pending->window = window_;
     pending->dots_wide = dots_wide;
-    pending->dpi = dpi;
     pending->max_rows = std::min(max_rows, raster::max_height);
     pending->css_pixel_dots = dpi / 96;
     pending->zoom_before = webkit_web_view_get_zoom_level(window_->view);

@@ -1953,51 +1953,60 @@ class DotsWindow {
     co_return DotsWindow(app, *window);
   }
 
-  // The page as dots, through the platform's own print layer.
-  asio::awaitable<Snapshot> snapshot(int dots_wide, double dpi, int max_rows) const {
-    auto [sender, receiver] = runtime::make_one_shot<Snapshot>();
-    auto take = [dots_wide, dpi, max_rows, sender = std::move(sender)](
-                    platform::print::PrintController& controller, platform::print::PrintEnvironment&) mutable {
+  struct Request {
+    int dots_wide;
+    double dpi;
+    int max_rows;
+  };
+  enum class Then { keep_window, close_window };
+
+  // The page as dots, through the platform's own print layer: the
+  // snapshots started in one turn of the UI thread, the window destroyed in
+  // it after them when asked; their outcomes in order.
+  asio::awaitable<std::vector<Snapshot>> snapshots(std::vector<Request> requests, Then then = Then::keep_window) {
+    std::vector<std::shared_ptr<runtime::OneShotSender<Snapshot>>> senders;
+    std::vector<runtime::OneShotReceiver<Snapshot>> receivers;
+    for (std::size_t at = 0; at < requests.size(); ++at) {
+      auto [sender, receiver] = runtime::make_one_shot<Snapshot>();
+      senders.push_back(std::make_shared<runtime::OneShotSender<Snapshot>>(std::move(sender)));
+      receivers.push_back(std::move(receiver));
+    }
+    auto take = [requests, then, window = window_, senders](platform::print::PrintController& controller,
+                                                            platform::print::PrintEnvironment&) mutable {
       auto web_view = controller.web_view();
-      if (!web_view) {
-        (void)sender.send(std::unexpected(web_view.error()));
-        return;
+      for (std::size_t at = 0; at < requests.size(); ++at) {
+        if (!web_view) {
+          (void)senders[at]->send(std::unexpected(web_view.error()));
+          continue;
+        }
+        const Request& request = requests[at];
+        auto started = (*web_view)->snapshot(request.dots_wide, request.dpi, request.max_rows,
+                                             [sender = senders[at]](Snapshot image) { (void)sender->send(std::move(image)); });
+        if (!started) (void)senders[at]->send(std::unexpected("not started: " + started.error()));
       }
-      auto shared = std::make_shared<runtime::OneShotSender<Snapshot>>(std::move(sender));
-      auto started = (*web_view)->snapshot(dots_wide, dpi, max_rows,
-                                           [shared](Snapshot image) { (void)shared->send(std::move(image)); });
-      if (!started) (void)shared->send(std::unexpected("not started: " + started.error()));
+      if (then == Then::close_window) window.destroy();
     };
+    std::vector<Snapshot> images;
     if (auto handed = platform::print::native_print_layer()->with_print_objects(window_.webview(), std::move(take));
         !handed) {
-      co_return std::unexpected(handed.error());
+      ADD_FAILURE() << handed.error();
+      co_return images;
     }
-    auto image = co_await receiver.receive(std::chrono::seconds(60));
-    if (!image) co_return std::unexpected("no snapshot came");
-    co_return std::move(*image);
+    for (auto& receiver : receivers) {
+      auto image = co_await receiver.receive(std::chrono::seconds(60));
+      images.push_back(image ? std::move(*image) : Snapshot(std::unexpected(std::string("no snapshot came"))));
+    }
+    co_return images;
+  }
+
+  asio::awaitable<Snapshot> snapshot(int dots_wide, double dpi, int max_rows) {
+    // A named vector: g++ 12 cannot keep a braced list across co_await.
+    std::vector<Request> one{{dots_wide, dpi, max_rows}};
+    auto images = co_await snapshots(std::move(one));
+    co_return images.empty() ? Snapshot(std::unexpected(std::string("no snapshot"))) : std::move(images.front());
   }
 
   asio::awaitable<void> close() { co_await destroy_window(app_, window_); }
-
-  // Starts a snapshot and destroys the window in the same turn of the UI
-  // thread; the snapshot's error, or why there was none.
-  asio::awaitable<std::string> snapshot_then_close(int dots_wide, double dpi, int max_rows) {
-    auto [sender, receiver] = runtime::make_one_shot<Snapshot>();
-    auto take = [dots_wide, dpi, max_rows, window = window_, sender = std::move(sender)](
-                    platform::print::PrintController& controller, platform::print::PrintEnvironment&) mutable {
-      auto web_view = controller.web_view();
-      if (!web_view) return;
-      auto shared = std::make_shared<runtime::OneShotSender<Snapshot>>(std::move(sender));
-      auto started = (*web_view)->snapshot(dots_wide, dpi, max_rows,
-                                           [shared](Snapshot image) { (void)shared->send(std::move(image)); });
-      EXPECT_TRUE(started);
-      window.destroy();
-    };
-    EXPECT_TRUE(platform::print::native_print_layer()->with_print_objects(window_.webview(), std::move(take)));
-    const auto image = co_await receiver.receive(std::chrono::seconds(60));
-    if (!image) co_return "no answer";
-    co_return *image ? "an image" : image->error();
-  }
 
  private:
   DotsWindow(App app, platform::Window window) : app_(app), window_(window) {}
@@ -2186,8 +2195,9 @@ TEST(HtmlPrintSnapshot, ThePageCannotChangeItsWidthInDots) {
   });
 }
 
-// Arguments no printer has are refused at once; a window gone while its
-// snapshot is under way fails it.
+// Arguments no printer has are refused at once, and so is a second snapshot
+// while one is under way; a window gone while its snapshot is under way
+// fails it.
 TEST(HtmlPrintSnapshot, RefusesWhatNoPrinterHasAndAViewThatGoes) {
   run_app([](App app) -> asio::awaitable<void> {
     auto window = co_await DotsWindow::open(app, dots_page());
@@ -2210,7 +2220,21 @@ TEST(HtmlPrintSnapshot, RefusesWhatNoPrinterHasAndAViewThatGoes) {
       EXPECT_FALSE(image);
       if (!image) { EXPECT_THAT(image.error(), StartsWith(row.error)); }
     }
-    EXPECT_EQ(co_await window->snapshot_then_close(576, 203, 1000), "the web view is gone");
+    const auto outcomes = [](const std::vector<Snapshot>& images) {
+      std::vector<std::string> texts;
+      for (const auto& image : images) {
+        texts.push_back(image ? fmt::format("{} x {}", image->width, image->height) : image.error());
+      }
+      return texts;
+    };
+    // One snapshot at a time: a second would change the view under the first.
+    std::vector<DotsWindow::Request> two{{576, 203, 1000}, {384, 203, 1000}};
+    const auto overlapping = co_await window->snapshots(std::move(two));
+    EXPECT_THAT(outcomes(overlapping),
+                testing::ElementsAre("576 x 102", "not started: a snapshot of this page is under way"));
+    std::vector<DotsWindow::Request> one{{576, 203, 1000}};
+    const auto gone = co_await window->snapshots(std::move(one), DotsWindow::Then::close_window);
+    EXPECT_THAT(outcomes(gone), testing::ElementsAre("the web view is gone"));
   });
 }
 
