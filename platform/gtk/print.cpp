@@ -347,7 +347,7 @@ void end_snapshot(std::unique_ptr<PendingSnapshot> pending, std::expected<raster
     g_object_set_data(G_OBJECT(view), snapshot_key, nullptr);
     webkit_web_view_set_zoom_level(view, pending->zoom_before);
     gtk::lay_out_unshown(pending->window->window, GTK_WIDGET(view),
-                    std::pair<double, double>(pending->size_before.width, pending->size_before.height));
+                         std::pair<double, double>(pending->size_before.width, pending->size_before.height));
   }
   gtk::post_to_ui([completion = std::move(pending->completion), image = std::move(image)]() mutable {
     completion(std::move(image));
@@ -374,8 +374,7 @@ std::optional<PageLayout> page_layout(JSCValue* value) {
 // The cairo surface's pixels (premultiplied, native-endian ARGB) as grey,
 // its first `dots_wide` columns: a page that lays itself out wider than the
 // view is cut at the paper's edge, as a printer would.
-std::expected<raster::GreyImage, std::string> grey_from_surface(cairo_surface_t* surface, int dots_wide,
-                                                               int max_rows) {
+std::expected<raster::GreyImage, std::string> grey_from_surface(cairo_surface_t* surface, int dots_wide, int max_rows) {
   if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return failure("the snapshot is not an image");
   const cairo_format_t format = cairo_image_surface_get_format(surface);
   if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24)
@@ -399,8 +398,9 @@ std::expected<raster::GreyImage, std::string> grey_from_surface(cairo_surface_t*
       const std::uint32_t alpha = format == CAIRO_FORMAT_RGB24 ? 255 : pixel >> 24;
       // Straight alpha for grey_from_rgba, which composites over white.
       const auto straight = [alpha](std::uint32_t premultiplied) {
-        return alpha == 0 ? std::uint8_t{0}
-                          : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (premultiplied * 255 + alpha / 2) / alpha));
+        return alpha == 0
+                   ? std::uint8_t{0}
+                   : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (premultiplied * 255 + alpha / 2) / alpha));
       };
       *out++ = straight((pixel >> 16) & 0xFF);
       *out++ = straight((pixel >> 8) & 0xFF);
@@ -469,19 +469,19 @@ void on_layout(GObject* source, GAsyncResult* result, gpointer data) {
   // It can still grow before the snapshot; the image is checked again.
   const double rows = std::ceil(layout->document_height * pending->css_pixel_dots);
   if (rows > pending->max_rows) {
-    end_snapshot(std::move(pending), failure(fmt::format("the page measures {} dots tall, more than {}", rows,
-                                                         pending->max_rows)));
+    end_snapshot(std::move(pending),
+                 failure(fmt::format("the page measures {} dots tall, more than {}", rows, pending->max_rows)));
     return;
   }
   const double columns = std::ceil(layout->document_width * pending->css_pixel_dots);
   if (columns > raster::max_width) {
-    end_snapshot(std::move(pending), failure(fmt::format("the page is laid out {} dots wide, more than {}", columns,
-                                                         raster::max_width)));
+    end_snapshot(std::move(pending),
+                 failure(fmt::format("the page is laid out {} dots wide, more than {}", columns, raster::max_width)));
     return;
   }
   // Transparent, so the paper is white whatever the view's own background.
-  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-                               nullptr, on_snapshot, pending.release());
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT,
+                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_snapshot, pending.release());
 }
 
 void look_at_layout(std::unique_ptr<PendingSnapshot> pending) {
@@ -519,8 +519,8 @@ class GtkPrintWebView final : public PrintWebView {
   CallResult snapshot(int dots_wide, double dpi, int max_rows, SnapshotCompletion completion) override {
     if (window_->view == nullptr) return failure(gone);
     if (dots_wide < raster::min_width || dots_wide > raster::max_width) {
-      return failure(fmt::format("{} dots is not a width from {} to {}", dots_wide, raster::min_width,
-                                 raster::max_width));
+      return failure(
+          fmt::format("{} dots is not a width from {} to {}", dots_wide, raster::min_width, raster::max_width));
     }
     if (!std::isfinite(dpi) || dpi < minimum_dpi || dpi > maximum_dpi) {
       return failure(fmt::format("{} dpi is not a resolution from {} to {}", dpi, minimum_dpi, maximum_dpi));
@@ -543,8 +543,10 @@ class GtkPrintWebView final : public PrintWebView {
     // is rounded up and the image cut to the dots asked for.
     const int scale = std::max(gtk_widget_get_scale_factor(widget), 1);
     const int logical_width = (dots_wide + scale - 1) / scale;
-    webkit_web_view_set_zoom_level(window_->view, pending->css_pixel_dots / scale * gtk::zoom_undoing_font_scale(widget));
-    gtk::lay_out_unshown(window_->window, widget, std::pair<double, double>(logical_width, pending->size_before.height));
+    webkit_web_view_set_zoom_level(window_->view,
+                                   pending->css_pixel_dots / scale * gtk::zoom_undoing_font_scale(widget));
+    gtk::lay_out_unshown(window_->window, widget,
+                         std::pair<double, double>(logical_width, pending->size_before.height));
     look_at_layout(std::move(pending));
     return {};
   }

@@ -1897,7 +1897,6 @@ TEST(HtmlPrint, PrintsDoNotPileUpZoomSheets) {
   EXPECT_THAT(layer->counts(), testing::ElementsAre(0, 1, 1, 1));
 }
 
-
 // ------------------------------------------------------------------ snapshots
 
 // A black box 1 in x 0.5 in at the top left, a 2 px line from the top at
@@ -1927,20 +1926,22 @@ class DotsWindow {
     const std::string address = base::Url::from_file_path(file.string()).value().href();
     auto [loaded_sender, loaded_receiver] = runtime::make_one_shot<std::optional<std::string>>();
     auto [sender, receiver] = runtime::make_one_shot<std::optional<platform::Window>>();
-    app.run_on_ui([app, address, loaded = std::make_shared<runtime::OneShotSender<std::optional<std::string>>>(std::move(loaded_sender)),
-                   sender = std::move(sender)]() mutable {
-      const auto receipt = print_window_size(Paper::receipt_80);
-      auto built = platform::WindowBuilder(app, "dots", address)
-                       .isolated_document(true)
-                       .visible(false)
-                       .inner_size(receipt.width, receipt.height)
-                       .on_page_load([loaded](platform::WebView, const platform::PageLoadEvent& event) {
-                         if (event.kind == platform::PageLoadEvent::Kind::Finished) (void)loaded->send(event.error);
-                       })
-                       .build();
-      EXPECT_TRUE(built) << built.error();
-      (void)sender.send(built ? std::optional(*built) : std::nullopt);
-    });
+    app.run_on_ui(
+        [app, address,
+         loaded = std::make_shared<runtime::OneShotSender<std::optional<std::string>>>(std::move(loaded_sender)),
+         sender = std::move(sender)]() mutable {
+          const auto receipt = print_window_size(Paper::receipt_80);
+          auto built = platform::WindowBuilder(app, "dots", address)
+                           .isolated_document(true)
+                           .visible(false)
+                           .inner_size(receipt.width, receipt.height)
+                           .on_page_load([loaded](platform::WebView, const platform::PageLoadEvent& event) {
+                             if (event.kind == platform::PageLoadEvent::Kind::Finished) (void)loaded->send(event.error);
+                           })
+                           .build();
+          EXPECT_TRUE(built) << built.error();
+          (void)sender.send(built ? std::optional(*built) : std::nullopt);
+        });
     auto window = (co_await receiver.receive(std::chrono::seconds(10))).value_or(std::nullopt);
     if (!window) co_return std::nullopt;
     const auto loaded = co_await loaded_receiver.receive(std::chrono::seconds(30));
@@ -1980,8 +1981,9 @@ class DotsWindow {
           continue;
         }
         const Request& request = requests[at];
-        auto started = (*web_view)->snapshot(request.dots_wide, request.dpi, request.max_rows,
-                                             [sender = senders[at]](Snapshot image) { (void)sender->send(std::move(image)); });
+        auto started =
+            (*web_view)->snapshot(request.dots_wide, request.dpi, request.max_rows,
+                                  [sender = senders[at]](Snapshot image) { (void)sender->send(std::move(image)); });
         if (!started) (void)senders[at]->send(std::unexpected("not started: " + started.error()));
       }
       if (then == Then::close_window) window.destroy();
@@ -2091,7 +2093,6 @@ TEST(HtmlPrintSnapshot, TheImageIsAsTallAsTheDocument) {
   });
 }
 
-
 // Text that wraps is about 5600 CSS pixels tall at 576 dots and 203 dpi
 // (272 CSS pixels across), but over a roll's length at half that width. The
 // window is given its own size back after each snapshot, and WebKit passes
@@ -2103,12 +2104,11 @@ TEST(HtmlPrintSnapshot, APageIsMeasuredAtTheWidthItIsDrawnAt) {
   run_app([](App app) -> asio::awaitable<void> {
     std::string words;
     for (int word = 0; word < 1400; ++word) words += "word ";
-    auto window = co_await DotsWindow::open(
-        app, fmt::format(R"(<!doctype html><html><head><style>
+    auto window = co_await DotsWindow::open(app, fmt::format(R"(<!doctype html><html><head><style>
 html, body {{ margin: 0; padding: 0; }}
 p {{ margin: 0; font: 16px/20px monospace; }}
 </style></head><body><p>{}</p></body></html>)",
-                         words));
+                                                             words));
     if (!window) co_return;
     struct Case {
       int dots_wide;
@@ -2120,7 +2120,8 @@ p {{ margin: 0; font: 16px/20px monospace; }}
       EXPECT_TRUE(image) << row.dots_wide << " dots at " << row.dpi << " dpi: " << (image ? "" : image.error());
       if (image && row.dpi == 203) receipt_heights.push_back(image->height);
     }
-    EXPECT_THAT(receipt_heights, testing::Each(testing::AllOf(testing::Gt(8000), testing::Lt(maximum_receipt_rows(203)))));
+    EXPECT_THAT(receipt_heights,
+                testing::Each(testing::AllOf(testing::Gt(8000), testing::Lt(maximum_receipt_rows(203)))));
     EXPECT_THAT(receipt_heights, testing::Each(receipt_heights.empty() ? 0 : receipt_heights.front()));
     co_await window->close();
   });
@@ -2149,10 +2150,14 @@ TEST(HtmlPrintSnapshot, APageTallerThanARollFails) {
       const auto image = co_await window->snapshot(576, row.dpi, maximum_receipt_rows(row.dpi));
       if (row.error) {
         EXPECT_FALSE(image) << row.height;
-        if (!image) { EXPECT_THAT(image.error(), HasSubstr(*row.error)) << row.height; }
+        if (!image) {
+          EXPECT_THAT(image.error(), HasSubstr(*row.error)) << row.height;
+        }
       } else {
         EXPECT_TRUE(image) << row.height << ": " << (image ? "" : image.error());
-        if (image) { EXPECT_NEAR(image->height, 1990 / bridge::MM_PER_INCH * row.dpi, 1.0); }
+        if (image) {
+          EXPECT_NEAR(image->height, 1990 / bridge::MM_PER_INCH * row.dpi, 1.0);
+        }
       }
       co_await window->close();
     }
@@ -2183,12 +2188,16 @@ TEST(HtmlPrintSnapshot, ThePageCannotChangeItsWidthInDots) {
       const auto image = co_await window->snapshot(576, 203, maximum_receipt_rows(203));
       if (row.error) {
         EXPECT_FALSE(image) << row.script;
-        if (!image) { EXPECT_THAT(image.error(), HasSubstr(*row.error)) << row.script; }
+        if (!image) {
+          EXPECT_THAT(image.error(), HasSubstr(*row.error)) << row.script;
+        }
       } else if (row.box_and_line) {
         expect_box_and_line(image, 576, 203);
       } else {
         EXPECT_TRUE(image) << row.script << ": " << (image ? "" : image.error());
-        if (image) { EXPECT_EQ(image->width, 576) << row.script; }
+        if (image) {
+          EXPECT_EQ(image->width, 576) << row.script;
+        }
       }
       co_await window->close();
     }
@@ -2218,7 +2227,9 @@ TEST(HtmlPrintSnapshot, RefusesWhatNoPrinterHasAndAViewThatGoes) {
     for (const Case& row : cases) {
       const auto image = co_await window->snapshot(row.dots_wide, row.dpi, row.max_rows);
       EXPECT_FALSE(image);
-      if (!image) { EXPECT_THAT(image.error(), StartsWith(row.error)); }
+      if (!image) {
+        EXPECT_THAT(image.error(), StartsWith(row.error));
+      }
     }
     const auto outcomes = [](const std::vector<Snapshot>& images) {
       std::vector<std::string> texts;
