@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/webview.h"
+#include "raster/image.h"
 
 namespace corvane::platform::print {
 
@@ -39,6 +40,8 @@ enum class PrintStatus : std::int32_t { succeeded = 0, printer_unavailable = 1, 
 // A page's measured height in CSS pixels as JSON text ("1230", "1229.5";
 // "null" when the answer carried none), or why it could not be measured.
 using HeightCompletion = std::move_only_function<void(CallResult error, std::string height_json)>;
+// The page as printer dots, or why it could not be taken.
+using SnapshotCompletion = std::move_only_function<void(std::expected<raster::GreyImage, std::string> image)>;
 // The print's end: an error when the print failed in a way the backend can
 // describe, otherwise the status.
 using PrintCompletion = std::move_only_function<void(CallResult error, PrintStatus status)>;
@@ -84,6 +87,8 @@ class PrintWebView {
   // The names of the measuring step and of getting the print interface.
   virtual std::string_view measure_height_step() const = 0;
   virtual std::string_view printer_step() const = 0;
+  // The name of taking the page as an image.
+  virtual std::string_view snapshot_step() const = 0;
   // Measures the loaded page's full height (its scrollable height) in CSS
   // pixels. The page's own script cannot change the answer: the page is
   // untrusted, and it could otherwise claim to be any length. The answer is
@@ -91,6 +96,16 @@ class PrintWebView {
   // means nothing was started and `completion` is dropped.
   virtual CallResult measure_height(HeightCompletion completion) = 0;
   virtual std::expected<std::shared_ptr<WebViewPrinter>, std::string> printer() = 0;
+  // Takes the loaded page's whole document as a grey image for a printer
+  // without a driver: `dots_wide` pixels across, one per printer dot, laid
+  // out `dots_wide / dpi` inches wide so that a CSS inch is `dpi` dots, and
+  // as many rows as the document is tall at that scale. The engine renders
+  // at that scale itself; nothing is resampled after it. A page taller than
+  // `max_rows` (and than raster::max_height) fails, naming both, and is
+  // not rendered when it measures so beforehand. Whatever the page does to
+  // its own size or zoom, the image is `dots_wide` across. An error means
+  // nothing was started and `completion` is dropped.
+  virtual CallResult snapshot(int dots_wide, double dpi, int max_rows, SnapshotCompletion completion) = 0;
 };
 
 // The window's web-view controller: the way to its page's web view.

@@ -66,6 +66,10 @@ bridge::Result<double> receipt_page_height(std::string_view measured_json) {
   return receipt_height_inches(whole_pixels);
 }
 
+int maximum_receipt_rows(double dpi) {
+  return static_cast<int>(std::floor(maximum_receipt_mm / bridge::MM_PER_INCH * dpi));
+}
+
 void deliver_outcome(const std::shared_ptr<PrintReplySlot>& slot, PrintOutcome outcome) {
   std::optional<runtime::OneShotSender<PrintOutcome>> sender;
   {

@@ -78,6 +78,10 @@ double receipt_height_inches(double measured_pixels);
 // pixel counts as a whole one.
 bridge::Result<double> receipt_page_height(std::string_view measured_json);
 
+// The most rows a receipt printed as dots at `dpi` may have: a roll's
+// 2000 mm, as for a receipt printed through a driver.
+int maximum_receipt_rows(double dpi);
+
 // The measurement's completion owns this.
 struct HeightMeasureContext {
   std::shared_ptr<platform::print::PrintSettings> settings;

@@ -1,14 +1,17 @@
 // The print layer on WebKitGTK: GtkPrintSettings and GtkPageSetup for the
 // settings, webkit_web_view_evaluate_javascript in a script world of the
-// shell's own to measure a page, and a WebKitPrintOperation printing without
-// a dialog.
+// shell's own to measure a page, a WebKitPrintOperation printing without
+// a dialog, and webkit_web_view_get_snapshot for the page as printer dots.
 #include "platform/print.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -287,12 +290,217 @@ void on_measured(GObject* source, GAsyncResult* result, gpointer data) {
   (*completion)({}, json ? json.get() : "undefined");
 }
 
+// ------------------------------------------------------------------ snapshot
+//
+// The page is laid out and rendered by the engine at the printer's scale:
+// the view's zoom makes a CSS pixel dpi/96 device pixels (WebKitGTK's page
+// zoom scales the layout, not a finished image), and the view is made as
+// many device pixels wide as the printer has dots. The whole document is
+// then taken at that scale, composited over white paper, and the view is
+// given its zoom and size back.
+
+// The resolutions printers have: a cheap receipt printer's 180 to a label
+// printer's 600, with room either side.
+constexpr double minimum_dpi = 72;
+constexpr double maximum_dpi = 1200;
+// The view's new zoom reaches the web process before the script that looks
+// at the layout, but its new size may come later: WebKit sends a view's
+// next size only once the web process has answered the last, so a page
+// just given its size back still shows that width. The layout is looked at
+// again after this long, at most this many times, until the page's
+// viewport is as wide as asked (its pending size is the one asked for, so
+// it stays so).
+constexpr guint layout_retry_ms = 20;
+constexpr int layout_tries = 100;
+
+// The document's layout as the measuring world reads it: the viewport's and
+// the document's sizes in CSS pixels.
+constexpr std::string_view layout_script =
+    "[window.innerWidth, Math.ceil(document.documentElement.scrollWidth), "
+    "Math.ceil(document.documentElement.scrollHeight)]";
+
+struct PageLayout {
+  double viewport_width = 0;
+  double document_width = 0;
+  double document_height = 0;
+};
+
+// Set on a view while its snapshot is under way: a second would change the
+// zoom and size under the first.
+constexpr const char* snapshot_key = "corvane-snapshot";
+
+struct PendingSnapshot {
+  std::shared_ptr<WindowShared> window;
+  int dots_wide = 0;
+  int max_rows = 0;
+  double css_pixel_dots = 0;  // device pixels to a CSS pixel: dpi / 96
+  double zoom_before = 1;
+  GtkAllocation size_before{};
+  int tries = 0;
+  SnapshotCompletion completion;
+};
+
+// The view gets back the zoom and size it had, and the completion its image
+// or error, later, on the UI thread.
+void end_snapshot(std::unique_ptr<PendingSnapshot> pending, std::expected<raster::GreyImage, std::string> image) {
+  if (WebKitWebView* view = pending->window->view; view != nullptr) {
+    g_object_set_data(G_OBJECT(view), snapshot_key, nullptr);
+    webkit_web_view_set_zoom_level(view, pending->zoom_before);
+    gtk::lay_out_unshown(pending->window->window, GTK_WIDGET(view),
+                         std::pair<double, double>(pending->size_before.width, pending->size_before.height));
+  }
+  gtk::post_to_ui([completion = std::move(pending->completion), image = std::move(image)]() mutable {
+    completion(std::move(image));
+  });
+}
+
+std::optional<double> number_at(JSCValue* array, guint index) {
+  const GObjectPtr<JSCValue> item(jsc_value_object_get_property_at_index(array, index));
+  if (!item || !jsc_value_is_number(item.get())) return std::nullopt;
+  const double number = jsc_value_to_double(item.get());
+  if (!std::isfinite(number) || number < 0) return std::nullopt;
+  return number;
+}
+
+std::optional<PageLayout> page_layout(JSCValue* value) {
+  if (value == nullptr || !jsc_value_is_array(value)) return std::nullopt;
+  const auto viewport = number_at(value, 0);
+  const auto width = number_at(value, 1);
+  const auto height = number_at(value, 2);
+  if (!viewport || !width || !height) return std::nullopt;
+  return PageLayout{*viewport, *width, *height};
+}
+
+// The cairo surface's pixels (premultiplied, native-endian ARGB) as grey,
+// its first `dots_wide` columns: a page that lays itself out wider than the
+// view is cut at the paper's edge, as a printer would.
+std::expected<raster::GreyImage, std::string> grey_from_surface(cairo_surface_t* surface, int dots_wide, int max_rows) {
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return failure("the snapshot is not an image");
+  const cairo_format_t format = cairo_image_surface_get_format(surface);
+  if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24)
+    return failure("the snapshot's pixels are not 32-bit colour");
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  if (width < dots_wide) {
+    return failure(fmt::format("the snapshot is {} pixels wide, less than the {} dots asked for", width, dots_wide));
+  }
+  if (height > max_rows) return failure(fmt::format("the page is {} dots tall, more than {}", height, max_rows));
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(dots_wide) * static_cast<std::size_t>(height) * 4);
+  auto out = rgba.begin();
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* row = data + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < dots_wide; ++x) {
+      std::uint32_t pixel = 0;
+      std::memcpy(&pixel, row + static_cast<std::ptrdiff_t>(x) * 4, sizeof pixel);
+      const std::uint32_t alpha = format == CAIRO_FORMAT_RGB24 ? 255 : pixel >> 24;
+      // Straight alpha for grey_from_rgba, which composites over white.
+      const auto straight = [alpha](std::uint32_t premultiplied) {
+        return alpha == 0
+                   ? std::uint8_t{0}
+                   : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (premultiplied * 255 + alpha / 2) / alpha));
+      };
+      *out++ = straight((pixel >> 16) & 0xFF);
+      *out++ = straight((pixel >> 8) & 0xFF);
+      *out++ = straight(pixel & 0xFF);
+      *out++ = static_cast<std::uint8_t>(alpha);
+    }
+  }
+  return raster::grey_from_rgba(dots_wide, height, rgba);
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingSnapshot> pending(static_cast<PendingSnapshot*>(data));
+  GErrorPtr error;
+  const gtk::GHandle<cairo_surface_t, cairo_surface_destroy> surface(
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error.reset()));
+  if (!surface) {
+    end_snapshot(std::move(pending), failure(error ? error->message : "the snapshot failed"));
+    return;
+  }
+  auto image = grey_from_surface(surface.get(), pending->dots_wide, pending->max_rows);
+  end_snapshot(std::move(pending), std::move(image));
+}
+
+void look_at_layout(std::unique_ptr<PendingSnapshot> pending);
+
+void on_layout(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingSnapshot> pending(static_cast<PendingSnapshot*>(data));
+  GErrorPtr error;
+  const GObjectPtr<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error.reset()));
+  if (!value) {
+    end_snapshot(std::move(pending), failure(error ? error->message : "the layout could not be measured"));
+    return;
+  }
+  const auto layout = page_layout(value.get());
+  if (!layout) {
+    end_snapshot(std::move(pending), failure("the page's layout could not be measured"));
+    return;
+  }
+  WebKitWebView* view = pending->window->view;
+  if (view == nullptr) {
+    end_snapshot(std::move(pending), failure(gone));
+    return;
+  }
+  const double css_width = pending->dots_wide / pending->css_pixel_dots;
+  // innerWidth is whole CSS pixels.
+  if (std::abs(layout->viewport_width - css_width) >= 1) {
+    if (++pending->tries >= layout_tries) {
+      end_snapshot(std::move(pending), failure(fmt::format("the page is laid out {} CSS pixels wide, not {:.1f}",
+                                                           layout->viewport_width, css_width)));
+      return;
+    }
+    // The source owns the snapshot until it runs, and frees it if it never does.
+    using Kept = std::unique_ptr<PendingSnapshot>;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, layout_retry_ms,
+        +[](gpointer kept) -> gboolean {
+          look_at_layout(std::move(*static_cast<Kept*>(kept)));
+          return G_SOURCE_REMOVE;
+        },
+        new Kept(std::move(pending)), +[](gpointer kept) { delete static_cast<Kept*>(kept); });
+    return;
+  }
+  // The engine draws the whole document into one bitmap: a page measured
+  // too tall, or far wider than any printer, is refused before it is drawn.
+  // It can still grow before the snapshot; the image is checked again.
+  const double rows = std::ceil(layout->document_height * pending->css_pixel_dots);
+  if (rows > pending->max_rows) {
+    end_snapshot(std::move(pending),
+                 failure(fmt::format("the page measures {} dots tall, more than {}", rows, pending->max_rows)));
+    return;
+  }
+  const double columns = std::ceil(layout->document_width * pending->css_pixel_dots);
+  if (columns > raster::max_width) {
+    end_snapshot(std::move(pending),
+                 failure(fmt::format("the page is laid out {} dots wide, more than {}", columns, raster::max_width)));
+    return;
+  }
+  // Transparent, so the paper is white whatever the view's own background.
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT,
+                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_snapshot, pending.release());
+}
+
+void look_at_layout(std::unique_ptr<PendingSnapshot> pending) {
+  WebKitWebView* view = pending->window->view;
+  if (view == nullptr) {
+    end_snapshot(std::move(pending), failure(gone));
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view, layout_script.data(), static_cast<gssize>(layout_script.size()),
+                                      measure_world, nullptr, nullptr, on_layout, pending.release());
+}
+
 class GtkPrintWebView final : public PrintWebView {
  public:
   explicit GtkPrintWebView(std::shared_ptr<WindowShared> window) : window_(std::move(window)) {}
 
   std::string_view measure_height_step() const override { return "webkit_web_view_evaluate_javascript"; }
   std::string_view printer_step() const override { return "WebKitPrintOperation"; }
+  std::string_view snapshot_step() const override { return "webkit_web_view_get_snapshot"; }
 
   CallResult measure_height(HeightCompletion completion) override {
     if (window_->view == nullptr) return failure(gone);
@@ -306,6 +514,41 @@ class GtkPrintWebView final : public PrintWebView {
   std::expected<std::shared_ptr<WebViewPrinter>, std::string> printer() override {
     if (window_->view == nullptr) return failure(gone);
     return std::make_shared<GtkWebViewPrinter>(window_);
+  }
+
+  CallResult snapshot(int dots_wide, double dpi, int max_rows, SnapshotCompletion completion) override {
+    if (window_->view == nullptr) return failure(gone);
+    if (dots_wide < raster::min_width || dots_wide > raster::max_width) {
+      return failure(
+          fmt::format("{} dots is not a width from {} to {}", dots_wide, raster::min_width, raster::max_width));
+    }
+    if (!std::isfinite(dpi) || dpi < minimum_dpi || dpi > maximum_dpi) {
+      return failure(fmt::format("{} dpi is not a resolution from {} to {}", dpi, minimum_dpi, maximum_dpi));
+    }
+    if (max_rows < raster::min_height) return failure(fmt::format("{} rows is no height", max_rows));
+    if (g_object_get_data(G_OBJECT(window_->view), snapshot_key) != nullptr) {
+      return failure("a snapshot of this page is under way");
+    }
+    g_object_set_data(G_OBJECT(window_->view), snapshot_key, GINT_TO_POINTER(1));
+    GtkWidget* widget = GTK_WIDGET(window_->view);
+    auto pending = std::make_unique<PendingSnapshot>();
+    pending->window = window_;
+    pending->dots_wide = dots_wide;
+    pending->max_rows = std::min(max_rows, raster::max_height);
+    pending->css_pixel_dots = dpi / 96;
+    pending->zoom_before = webkit_web_view_get_zoom_level(window_->view);
+    gtk_widget_get_allocation(widget, &pending->size_before);
+    pending->completion = std::move(completion);
+    // Logical pixels are `scale` device pixels; a width that does not divide
+    // is rounded up and the image cut to the dots asked for.
+    const int scale = std::max(gtk_widget_get_scale_factor(widget), 1);
+    const int logical_width = (dots_wide + scale - 1) / scale;
+    webkit_web_view_set_zoom_level(window_->view,
+                                   pending->css_pixel_dots / scale * gtk::zoom_undoing_font_scale(widget));
+    gtk::lay_out_unshown(window_->window, widget,
+                         std::pair<double, double>(logical_width, pending->size_before.height));
+    look_at_layout(std::move(pending));
+    return {};
   }
 
  private:

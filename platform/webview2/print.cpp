@@ -149,6 +149,7 @@ class WebView2PrintWebView final : public PrintWebView {
   std::string_view measure_height_step() const override { return "CallDevToolsProtocolMethod"; }
   // Not a call's name: a runtime without ICoreWebView2_16 has no Print at all.
   std::string_view printer_step() const override { return "WebView2 runtime without the print API"; }
+  std::string_view snapshot_step() const override { return "Page.captureScreenshot"; }
 
   CallResult measure_height(HeightCompletion completion) override {
     auto completed = webview2::make_handler<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
@@ -163,6 +164,12 @@ class WebView2PrintWebView final : public PrintWebView {
           once({}, content_height_json(answer));
         });
     return checked(view_->CallDevToolsProtocolMethod(layout_metrics_method, L"{}", completed.Get()));
+  }
+
+  // Not taken on WebView2 yet: a printer without a driver is printed to
+  // from Linux only.
+  CallResult snapshot(int, double, int, SnapshotCompletion) override {
+    return failure("taking the page as printer dots is not supported on this platform yet");
   }
 
   std::expected<std::shared_ptr<WebViewPrinter>, std::string> printer() override {

@@ -22,7 +22,7 @@ add_library(corvane_platform STATIC
 )
 target_include_directories(corvane_platform PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(corvane_platform
-  PUBLIC corvane_options corvane_base corvane_webview2
+  PUBLIC corvane_options corvane_base corvane_raster corvane_webview2
   PRIVATE ole32 shell32 user32 gdi32 uuid windowscodecs crypt32)
 
 # A start-up failure that no one reads on standard error is shown in a

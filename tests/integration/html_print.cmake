@@ -29,18 +29,21 @@ gtest_discover_tests(html_print_tests
 gtest_discover_tests(html_print_tests
   DISCOVERY_MODE PRE_TEST
   TEST_PREFIX html_print.wayland.
-  TEST_FILTER "HtmlPrintPages.*:HtmlPrint.PrintsEachPaperIntoAPdfQueue:HtmlPrint.AReceiptIsLaidOutAtThePapersWidthWhateverTheFontScale"
+  TEST_FILTER "HtmlPrintPages.*:HtmlPrint.PrintsEachPaperIntoAPdfQueue:HtmlPrint.AReceiptIsLaidOutAtThePapersWidthWhateverTheFontScale:HtmlPrintSnapshot.RendersACssInchAsDpiDots"
   PROPERTIES LABELS integration TIMEOUT 300 FIXTURES_REQUIRED cupsd_html RESOURCE_LOCK cupsd_html
              ENVIRONMENT "${html_print_test_environment};CORVANE_TEST_DISPLAY=wayland")
 
 # WebKitGTK zooms pages by the desktop's font scale, which GTK reads once per
-# process: the receipt's width and height again at 1.5 and at 2.
+# process: the receipt's width and height, and a snapshot's dots, again at 1.5
+# and at 2.
 foreach(scale 1.5 2)
-  set(test_name html_print.HtmlPrint.AReceiptIsLaidOutAtThePapersWidthWhateverTheFontScale.at_${scale})
-  add_test(NAME ${test_name}
-           COMMAND html_print_tests --gtest_filter=HtmlPrint.AReceiptIsLaidOutAtThePapersWidthWhateverTheFontScale)
-  set(scaled_environment ${html_print_test_environment})
-  list(APPEND scaled_environment GDK_DPI_SCALE=${scale})
-  set_tests_properties(${test_name} PROPERTIES LABELS integration TIMEOUT 300 FIXTURES_REQUIRED cupsd_html
-                                              RESOURCE_LOCK cupsd_html ENVIRONMENT "${scaled_environment}")
+  foreach(test HtmlPrint.AReceiptIsLaidOutAtThePapersWidthWhateverTheFontScale
+               HtmlPrintSnapshot.RendersACssInchAsDpiDots)
+    set(test_name html_print.${test}.at_${scale})
+    add_test(NAME ${test_name} COMMAND html_print_tests --gtest_filter=${test})
+    set(scaled_environment ${html_print_test_environment})
+    list(APPEND scaled_environment GDK_DPI_SCALE=${scale})
+    set_tests_properties(${test_name} PROPERTIES LABELS integration TIMEOUT 300 FIXTURES_REQUIRED cupsd_html
+                                                RESOURCE_LOCK cupsd_html ENVIRONMENT "${scaled_environment}")
+  endforeach()
 endforeach()

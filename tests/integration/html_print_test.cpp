@@ -35,11 +35,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/url.h"
 #include "platform/app.h"
 #include "platform/print.h"
 #include "runtime/runtime.h"
 #include "platform/window.h"
 #include "platform_test_support.h"
+#include "raster/image.h"
 #include "shell/html_print.h"
 #include "shell/print_driver.h"
 
@@ -943,6 +945,10 @@ class ScriptedPrintLayer : public platform::print::PrintLayer, public std::enabl
     explicit WebView(std::shared_ptr<ScriptedPrintLayer> layer) : layer_(std::move(layer)) {}
     std::string_view measure_height_step() const override { return "the measure step"; }
     std::string_view printer_step() const override { return "the printer step"; }
+    std::string_view snapshot_step() const override { return "the snapshot step"; }
+    CallResult snapshot(int, double, int, platform::print::SnapshotCompletion) override {
+      return std::unexpected("the scripted layer takes no snapshot");
+    }
     CallResult measure_height(platform::print::HeightCompletion completion) override {
       auto& layer = *layer_;
       if (auto started = layer.step("measure_height", "measure_height"); !started) return started;
@@ -1889,6 +1895,358 @@ TEST(HtmlPrint, PrintsDoNotPileUpZoomSheets) {
   });
   // Before the first print the context holds none; from then on the one sheet.
   EXPECT_THAT(layer->counts(), testing::ElementsAre(0, 1, 1, 1));
+}
+
+// ------------------------------------------------------------------ snapshots
+
+// A black box 1 in x 0.5 in at the top left, a 2 px line from the top at
+// 150 CSS px, and a block `height` tall under them; `script` runs as the
+// document loads, after all of them.
+std::string dots_page(std::string_view height = "0", std::string_view script = "") {
+  return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html, body {{ margin: 0; padding: 0; }}
+.box {{ position: absolute; left: 0; top: 0; width: 1in; height: 0.5in; background: #000; }}
+.line {{ position: absolute; left: 150px; top: 0; width: 2px; height: 0.5in; background: #000; }}
+.tall {{ height: {}; }}
+</style></head><body><div class="box"></div><div class="line"></div><div class="tall"></div>
+<script>{}</script></body></html>)",
+                     height, script);
+}
+
+using Snapshot = std::expected<raster::GreyImage, std::string>;
+
+// A hidden print window (an isolated document's, as a receipt's) showing a
+// file of `html`, until the test lets it go.
+class DotsWindow {
+ public:
+  static asio::awaitable<std::optional<DotsWindow>> open(App app, std::string html) {
+    const fs::path file = print_folder(app) / fmt::format("dots-{}.html", getpid());
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << html;
+    const std::string address = base::Url::from_file_path(file.string()).value().href();
+    auto [loaded_sender, loaded_receiver] = runtime::make_one_shot<std::optional<std::string>>();
+    auto [sender, receiver] = runtime::make_one_shot<std::optional<platform::Window>>();
+    app.run_on_ui(
+        [app, address,
+         loaded = std::make_shared<runtime::OneShotSender<std::optional<std::string>>>(std::move(loaded_sender)),
+         sender = std::move(sender)]() mutable {
+          const auto receipt = print_window_size(Paper::receipt_80);
+          auto built = platform::WindowBuilder(app, "dots", address)
+                           .isolated_document(true)
+                           .visible(false)
+                           .inner_size(receipt.width, receipt.height)
+                           .on_page_load([loaded](platform::WebView, const platform::PageLoadEvent& event) {
+                             if (event.kind == platform::PageLoadEvent::Kind::Finished) (void)loaded->send(event.error);
+                           })
+                           .build();
+          EXPECT_TRUE(built) << built.error();
+          (void)sender.send(built ? std::optional(*built) : std::nullopt);
+        });
+    auto window = (co_await receiver.receive(std::chrono::seconds(10))).value_or(std::nullopt);
+    if (!window) co_return std::nullopt;
+    const auto loaded = co_await loaded_receiver.receive(std::chrono::seconds(30));
+    if (!loaded || *loaded) {
+      ADD_FAILURE() << "the document did not load: " << (loaded ? **loaded : "no answer");
+      co_await destroy_window(app, *window);
+      co_return std::nullopt;
+    }
+    // The load handlers the page registered have run by the load's end.
+    co_return DotsWindow(app, *window);
+  }
+
+  struct Request {
+    int dots_wide;
+    double dpi;
+    int max_rows;
+  };
+  enum class Then { keep_window, close_window };
+
+  // The page as dots, through the platform's own print layer: the
+  // snapshots started in one turn of the UI thread, the window destroyed in
+  // it after them when asked; their outcomes in order.
+  asio::awaitable<std::vector<Snapshot>> snapshots(std::vector<Request> requests, Then then = Then::keep_window) {
+    std::vector<std::shared_ptr<runtime::OneShotSender<Snapshot>>> senders;
+    std::vector<runtime::OneShotReceiver<Snapshot>> receivers;
+    for (std::size_t at = 0; at < requests.size(); ++at) {
+      auto [sender, receiver] = runtime::make_one_shot<Snapshot>();
+      senders.push_back(std::make_shared<runtime::OneShotSender<Snapshot>>(std::move(sender)));
+      receivers.push_back(std::move(receiver));
+    }
+    auto take = [requests, then, window = window_, senders](platform::print::PrintController& controller,
+                                                            platform::print::PrintEnvironment&) mutable {
+      auto web_view = controller.web_view();
+      for (std::size_t at = 0; at < requests.size(); ++at) {
+        if (!web_view) {
+          (void)senders[at]->send(std::unexpected(web_view.error()));
+          continue;
+        }
+        const Request& request = requests[at];
+        auto started =
+            (*web_view)->snapshot(request.dots_wide, request.dpi, request.max_rows,
+                                  [sender = senders[at]](Snapshot image) { (void)sender->send(std::move(image)); });
+        if (!started) (void)senders[at]->send(std::unexpected("not started: " + started.error()));
+      }
+      if (then == Then::close_window) window.destroy();
+    };
+    std::vector<Snapshot> images;
+    if (auto handed = platform::print::native_print_layer()->with_print_objects(window_.webview(), std::move(take));
+        !handed) {
+      ADD_FAILURE() << handed.error();
+      co_return images;
+    }
+    for (auto& receiver : receivers) {
+      auto image = co_await receiver.receive(std::chrono::seconds(60));
+      images.push_back(image ? std::move(*image) : Snapshot(std::unexpected(std::string("no snapshot came"))));
+    }
+    co_return images;
+  }
+
+  asio::awaitable<Snapshot> snapshot(int dots_wide, double dpi, int max_rows) {
+    // A named vector: g++ 12 cannot keep a braced list across co_await.
+    std::vector<Request> one{{dots_wide, dpi, max_rows}};
+    auto images = co_await snapshots(std::move(one));
+    co_return images.empty() ? Snapshot(std::unexpected(std::string("no snapshot"))) : std::move(images.front());
+  }
+
+  asio::awaitable<void> close() { co_await destroy_window(app_, window_); }
+
+ private:
+  DotsWindow(App app, platform::Window window) : app_(app), window_(window) {}
+  App app_;
+  platform::Window window_;
+};
+
+// The dark pixels' runs along a row, as [first, end) pairs.
+std::vector<std::pair<int, int>> dark_runs_in_row(const raster::GreyImage& image, int y) {
+  std::vector<std::pair<int, int>> runs;
+  for (int x = 0; x < image.width; ++x) {
+    if (image.at(x, y) >= 128) continue;
+    if (!runs.empty() && runs.back().second == x) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(x, x + 1);
+    }
+  }
+  return runs;
+}
+
+// How many rows from the top are dark at column `x`.
+int dark_rows_from_top(const raster::GreyImage& image, int x) {
+  int rows = 0;
+  while (rows < image.height && image.at(x, rows) < 128) ++rows;
+  return rows;
+}
+
+// The box and the line of dots_page() at `dpi`, in an image `dots_wide`
+// across: a CSS inch is `dpi` dots, a CSS pixel dpi/96.
+void expect_box_and_line(const Snapshot& image, int dots_wide, double dpi) {
+  SCOPED_TRACE(fmt::format("{} dots at {} dpi", dots_wide, dpi));
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, dots_wide);
+  // Half an inch of box, its last row part covered.
+  EXPECT_NEAR(image->height, dpi / 2, 1.0);
+  const int middle = static_cast<int>(dpi / 4);
+  const auto runs = dark_runs_in_row(*image, middle);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].first, 0);
+  EXPECT_NEAR(runs[0].second, dpi, 1.0);
+  EXPECT_NEAR(runs[1].first, 150 * dpi / 96, 1.0);
+  EXPECT_NEAR(runs[1].second - runs[1].first, 2 * dpi / 96, 1.0);
+  EXPECT_NEAR(dark_rows_from_top(*image, 10), dpi / 2, 1.0);
+  // Paper white beside them.
+  EXPECT_EQ(image->at(dots_wide - 1, middle), 255);
+}
+
+// The page is laid out at the paper's width and rendered one pixel a dot,
+// whatever the width, in the same window one snapshot after another: each
+// lays the page out anew, and the view's own zoom and size are back
+// between them.
+TEST(HtmlPrintSnapshot, RendersACssInchAsDpiDots) {
+  run_app([](App app) -> asio::awaitable<void> {
+    auto window = co_await DotsWindow::open(app, dots_page());
+    if (!window) co_return;
+    struct Case {
+      int dots_wide;
+      double dpi;
+    };
+    for (const Case& row : {Case{576, 203}, Case{384, 203}, Case{576, 203}, Case{832, 300}}) {
+      expect_box_and_line(co_await window->snapshot(row.dots_wide, row.dpi, maximum_receipt_rows(row.dpi)),
+                          row.dots_wide, row.dpi);
+    }
+    co_await window->close();
+  });
+}
+
+TEST(HtmlPrintSnapshot, TheImageIsAsTallAsTheDocument) {
+  run_app([](App app) -> asio::awaitable<void> {
+    auto window = co_await DotsWindow::open(app, dots_page("5in"));
+    if (!window) co_return;
+    const auto image = co_await window->snapshot(576, 203, maximum_receipt_rows(203));
+    if (!image) {
+      ADD_FAILURE() << image.error();
+    } else {
+      EXPECT_EQ(image->width, 576);
+      EXPECT_NEAR(image->height, 5 * 203, 1.0);
+      EXPECT_EQ(image->at(300, image->height - 1), 255);
+    }
+    co_await window->close();
+  });
+}
+
+// Text that wraps is about 5600 CSS pixels tall at 576 dots and 203 dpi
+// (272 CSS pixels across), but over a roll's length at half that width. The
+// window is given its own size back after each snapshot, and WebKit passes
+// a view's next size on only once the web process has taken the last: the
+// page may still show the window's own width when the next snapshot looks
+// at it. Measured there, a snapshot at 576 dots after one at another width
+// would be refused.
+TEST(HtmlPrintSnapshot, APageIsMeasuredAtTheWidthItIsDrawnAt) {
+  run_app([](App app) -> asio::awaitable<void> {
+    std::string words;
+    for (int word = 0; word < 1400; ++word) words += "word ";
+    auto window = co_await DotsWindow::open(app, fmt::format(R"(<!doctype html><html><head><style>
+html, body {{ margin: 0; padding: 0; }}
+p {{ margin: 0; font: 16px/20px monospace; }}
+</style></head><body><p>{}</p></body></html>)",
+                                                             words));
+    if (!window) co_return;
+    struct Case {
+      int dots_wide;
+      double dpi;
+    };
+    std::vector<int> receipt_heights;
+    for (const Case& row : {Case{384, 100}, Case{576, 203}, Case{384, 100}, Case{576, 203}}) {
+      const auto image = co_await window->snapshot(row.dots_wide, row.dpi, maximum_receipt_rows(row.dpi));
+      EXPECT_TRUE(image) << row.dots_wide << " dots at " << row.dpi << " dpi: " << (image ? "" : image.error());
+      if (image && row.dpi == 203) receipt_heights.push_back(image->height);
+    }
+    EXPECT_THAT(receipt_heights,
+                testing::Each(testing::AllOf(testing::Gt(8000), testing::Lt(maximum_receipt_rows(203)))));
+    EXPECT_THAT(receipt_heights, testing::Each(receipt_heights.empty() ? 0 : receipt_heights.front()));
+    co_await window->close();
+  });
+}
+
+// A roll's 2000 mm is the most a page may be; past it the snapshot fails
+// before anything is drawn, naming the limit.
+TEST(HtmlPrintSnapshot, APageTallerThanARollFails) {
+  run_app([](App app) -> asio::awaitable<void> {
+    struct Case {
+      const char* height;
+      double dpi;
+      std::optional<std::string> error;  // none: the image is taken
+    };
+    const Case cases[] = {
+        {"1990mm", 203, std::nullopt},
+        {"2010mm", 203, "dots tall, more than 15984"},
+        // Measured so, it is not drawn at all.
+        {"100000in", 203, "the page measures 20300000 dots tall, more than 15984"},
+        // 2000 mm at 600 dpi is more than any printer job's rows.
+        {"1990mm", 600, fmt::format("dots tall, more than {}", raster::max_height)},
+    };
+    for (const Case& row : cases) {
+      auto window = co_await DotsWindow::open(app, dots_page(row.height));
+      if (!window) co_return;
+      const auto image = co_await window->snapshot(576, row.dpi, maximum_receipt_rows(row.dpi));
+      if (row.error) {
+        EXPECT_FALSE(image) << row.height;
+        if (!image) {
+          EXPECT_THAT(image.error(), HasSubstr(*row.error)) << row.height;
+        }
+      } else {
+        EXPECT_TRUE(image) << row.height << ": " << (image ? "" : image.error());
+        if (image) {
+          EXPECT_NEAR(image->height, 1990 / bridge::MM_PER_INCH * row.dpi, 1.0);
+        }
+      }
+      co_await window->close();
+    }
+  });
+}
+
+// What the page does to its own width, zoom or window changes neither the
+// image's width nor the scale the page is laid out at; a page laid out
+// wider than any printer is refused.
+TEST(HtmlPrintSnapshot, ThePageCannotChangeItsWidthInDots) {
+  run_app([](App app) -> asio::awaitable<void> {
+    struct Case {
+      const char* script;
+      bool box_and_line;  // they are still where a CSS inch puts them
+      std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"window.resizeTo(2000, 2000); window.resizeBy(500, 0);", true, std::nullopt},
+        {"document.body.style.width = '1000px'; document.body.style.height = '10px';", true, std::nullopt},
+        {"document.documentElement.style.zoom = '3';", false, std::nullopt},
+        {"setInterval(() => { document.documentElement.style.zoom = String(0.5 + Math.random() * 2); }, 1);", false,
+         std::nullopt},
+        {"document.body.style.width = '3000px'; document.body.style.height = '10px';", false, "more than 4096"},
+    };
+    for (const Case& row : cases) {
+      auto window = co_await DotsWindow::open(app, dots_page("0", row.script));
+      if (!window) co_return;
+      const auto image = co_await window->snapshot(576, 203, maximum_receipt_rows(203));
+      if (row.error) {
+        EXPECT_FALSE(image) << row.script;
+        if (!image) {
+          EXPECT_THAT(image.error(), HasSubstr(*row.error)) << row.script;
+        }
+      } else if (row.box_and_line) {
+        expect_box_and_line(image, 576, 203);
+      } else {
+        EXPECT_TRUE(image) << row.script << ": " << (image ? "" : image.error());
+        if (image) {
+          EXPECT_EQ(image->width, 576) << row.script;
+        }
+      }
+      co_await window->close();
+    }
+  });
+}
+
+// Arguments no printer has are refused at once, and so is a second snapshot
+// while one is under way; a window gone while its snapshot is under way
+// fails it.
+TEST(HtmlPrintSnapshot, RefusesWhatNoPrinterHasAndAViewThatGoes) {
+  run_app([](App app) -> asio::awaitable<void> {
+    auto window = co_await DotsWindow::open(app, dots_page());
+    if (!window) co_return;
+    struct Case {
+      int dots_wide;
+      double dpi;
+      int max_rows;
+      const char* error;
+    };
+    const Case cases[] = {
+        {7, 203, 1000, "not started: 7 dots is not a width from 8 to 4096"},
+        {4097, 203, 1000, "not started: 4097 dots is not a width"},
+        {576, 0, 1000, "not started: 0 dpi is not a resolution"},
+        {576, std::nan(""), 1000, "not started: nan dpi is not a resolution"},
+        {576, 203, 0, "not started: 0 rows is no height"},
+    };
+    for (const Case& row : cases) {
+      const auto image = co_await window->snapshot(row.dots_wide, row.dpi, row.max_rows);
+      EXPECT_FALSE(image);
+      if (!image) {
+        EXPECT_THAT(image.error(), StartsWith(row.error));
+      }
+    }
+    const auto outcomes = [](const std::vector<Snapshot>& images) {
+      std::vector<std::string> texts;
+      for (const auto& image : images) {
+        texts.push_back(image ? fmt::format("{} x {}", image->width, image->height) : image.error());
+      }
+      return texts;
+    };
+    // One snapshot at a time: a second would change the view under the first.
+    std::vector<DotsWindow::Request> two{{576, 203, 1000}, {384, 203, 1000}};
+    const auto overlapping = co_await window->snapshots(std::move(two));
+    EXPECT_THAT(outcomes(overlapping),
+                testing::ElementsAre("576 x 102", "not started: a snapshot of this page is under way"));
+    std::vector<DotsWindow::Request> one{{576, 203, 1000}};
+    const auto gone = co_await window->snapshots(std::move(one), DotsWindow::Then::close_window);
+    EXPECT_THAT(outcomes(gone), testing::ElementsAre("the web view is gone"));
+  });
 }
 
 }  // namespace
