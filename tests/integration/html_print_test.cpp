@@ -2311,8 +2311,8 @@ bool in_order(std::string_view text, std::string_view wanted) {
 bool encodable_in(const char* charset, const std::string& text) {
   GError* error = nullptr;
   gsize written = 0;
-  gchar* converted = g_convert(text.c_str(), static_cast<gssize>(text.size()), charset, "UTF-8", nullptr, &written,
-                               &error);
+  gchar* converted =
+      g_convert(text.c_str(), static_cast<gssize>(text.size()), charset, "UTF-8", nullptr, &written, &error);
   const bool encoded = converted != nullptr;
   g_free(converted);
   g_clear_error(&error);
@@ -2382,6 +2382,25 @@ TEST(HtmlPrintSnapshot, APersianReceiptReachesANetworkPrinterDotForDot) {
   EXPECT_EQ(differing, 0) << "first at (" << first_difference.value_or(std::pair{-1, -1}).first << ", "
                           << first_difference.value_or(std::pair{-1, -1}).second << ")";
   EXPECT_GT(black, 0) << "the receipt came out blank";
+  // Laid out right to left: under the total's full-width rule its line ends
+  // at the right margin (8 CSS px) and leaves the left side bare.
+  std::optional<int> rule;
+  for (int y = 0; y < receipt->height; ++y) {
+    const auto runs = dark_runs_in_row(*receipt, y);
+    if (runs.size() == 1 && runs.front().second - runs.front().first > receipt->width * 9 / 10) rule = y;
+  }
+  ASSERT_TRUE(rule) << "no rule above the total";
+  int left = receipt->width;
+  int right = 0;
+  for (int y = *rule + 1; y < receipt->height; ++y) {
+    for (const auto& [first, end] : dark_runs_in_row(*receipt, y)) {
+      left = std::min(left, first);
+      right = std::max(right, end);
+    }
+  }
+  const double margin = 8 * 203 / 96.0;
+  EXPECT_NEAR(right, receipt->width - margin, 6);
+  EXPECT_GT(left, 4 * margin);
 
   // The printer's dots as a person sees them: the demo printer's PNG of the
   // bytes it received, read by tesseract's Persian model.
@@ -2401,7 +2420,7 @@ TEST(HtmlPrintSnapshot, APersianReceiptReachesANetworkPrinterDotForDot) {
   //   فروشگاه کوروان / نان سنگک .۱8.۰ / پنیر تازه ۳ / چای ایرانی ۰۲ /
   //   جمع کل: ۱۳۲۵۰۲۰۰۰ ریال
   // The Arabic thousands separator «٬» (an apostrophe's shape in DejaVu
-  // Sans) comes out as a digit and the item prices as little, so the
+  // Sans) comes out as a digit and the item prices lose digits, so the
   // total's line must hold «ریال», «جمع کل» and the total's digits in order.
   std::vector<std::string> lines;
   std::istringstream text_lines(text);
