@@ -8,12 +8,15 @@ corvane_cupsd_fixture(cupsd_html ${html_print_cupsd_dir} --pdf)
 
 add_executable(html_print_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/html_print_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/platform_test_support.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform_test_support.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/loopback_peer_posix.cpp)
 target_link_libraries(html_print_tests PRIVATE corvane_shell GTest::gtest GTest::gmock)
 target_compile_definitions(html_print_tests PRIVATE
   CORVANE_TEST_CUPS_DIR="${html_print_cupsd_dir}"
-  CORVANE_BRIDGE_CLI="$<TARGET_FILE:corvane-bridge>")
-add_dependencies(html_print_tests corvane-bridge)
+  CORVANE_BRIDGE_CLI="$<TARGET_FILE:corvane-bridge>"
+  CORVANE_DEMO_RASTER="$<TARGET_FILE:corvane-demo-raster>")
+# The demo printer's PNGs of the raster receipts the tests send.
+add_dependencies(html_print_tests corvane-bridge corvane-demo-raster)
 set(html_print_test_environment "")
 if(CORVANE_SANITIZE)
   # GTK, fontconfig and WebKit keep allocations for the life of the process.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,13 +36,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/url.h"
+#include "bridge/raw_output.h"
+#include "loopback_peer.h"
 #include "platform/app.h"
 #include "platform/print.h"
 #include "runtime/runtime.h"
 #include "platform/window.h"
 #include "platform_test_support.h"
+#include "raster/dither.h"
+#include "raster/escpos.h"
 #include "raster/image.h"
+#include "raster/printer_language.h"
 #include "shell/html_print.h"
 #include "shell/print_driver.h"
 
@@ -65,6 +72,7 @@ constexpr double points_per_mm = 72 / bridge::MM_PER_INCH;
 
 const fs::path cups_dir = CORVANE_TEST_CUPS_DIR;
 const fs::path pdf_queue_dir = cups_dir / "captured" / "corvane-pdf";
+const fs::path demo_raster = CORVANE_DEMO_RASTER;
 
 // ------------------------------------------------------------------ running
 
@@ -2247,6 +2255,182 @@ TEST(HtmlPrintSnapshot, RefusesWhatNoPrinterHasAndAViewThatGoes) {
     const auto gone = co_await window->snapshots(std::move(one), DotsWindow::Then::close_window);
     EXPECT_THAT(outcomes(gone), testing::ElementsAre("the web view is gone"));
   });
+}
+
+// A Persian shop's receipt: right to left, joined letters, Persian digits
+// and a total in rials, in a font with Arabic-script glyphs (DejaVu Sans,
+// fonts-dejavu-core). The items add up to the total.
+std::string persian_receipt() {
+  return R"(<!doctype html><html dir="rtl" lang="fa"><head><meta charset="utf-8"><style>
+html, body { margin: 0; padding: 0; background: #fff; color: #000; }
+body { font: 16px/1.6 "DejaVu Sans"; padding: 6px 8px; }
+h1 { font-size: 20px; text-align: center; margin: 0 0 6px; }
+.item { display: flex; justify-content: space-between; }
+.total { font-size: 18px; font-weight: bold; border-top: 2px solid #000; margin-top: 6px; padding-top: 6px; }
+</style></head><body>
+<h1>فروشگاه کوروان</h1>
+<div class="item"><span>نان سنگک</span><span>۱۵۰٬۰۰۰</span></div>
+<div class="item"><span>پنیر تازه</span><span>۳۰۰٬۰۰۰</span></div>
+<div class="item"><span>چای ایرانی</span><span>۸۰۰٬۰۰۰</span></div>
+<div class="total">جمع کل: ۱٬۲۵۰٬۰۰۰ ریال</div>
+</body></html>)";
+}
+
+// The digits in `line` as ASCII, in order: Persian (U+06F0..) and
+// Arabic-Indic (U+0660..) digits read as 0-9, everything else dropped.
+std::string ascii_digits(std::string_view line) {
+  std::string digits;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(line[at]);
+    if (byte >= '0' && byte <= '9') {
+      digits += static_cast<char>(byte);
+    } else if ((byte == 0xDB || byte == 0xD9) && at + 1 < line.size()) {
+      // U+06F0..U+06F9 is DB B0..DB B9; U+0660..U+0669 is D9 A0..D9 A9.
+      const auto next = static_cast<unsigned char>(line[at + 1]);
+      const unsigned char zero = byte == 0xDB ? 0xB0 : 0xA0;
+      if (next >= zero && next <= zero + 9) {
+        digits += static_cast<char>('0' + (next - zero));
+        ++at;
+      }
+    }
+  }
+  return digits;
+}
+
+// Whether all of `wanted` appears in `text` in order, other characters
+// between them allowed.
+bool in_order(std::string_view text, std::string_view wanted) {
+  std::size_t found = 0;
+  for (const char c : text) {
+    if (found < wanted.size() && c == wanted[found]) ++found;
+  }
+  return found == wanted.size();
+}
+
+// Whether `text` has a form in the code page `charset` (iconv's name).
+bool encodable_in(const char* charset, const std::string& text) {
+  GError* error = nullptr;
+  gsize written = 0;
+  gchar* converted =
+      g_convert(text.c_str(), static_cast<gssize>(text.size()), charset, "UTF-8", nullptr, &written, &error);
+  const bool encoded = converted != nullptr;
+  g_free(converted);
+  g_clear_error(&error);
+  return encoded;
+}
+
+// What the raster road is for: text a printer's own code pages cannot
+// carry reaches it exactly as the engine drew it. The receipt is taken at
+// an 80 mm printer's 576 dots and 203 dpi, thresholded, encoded as ESC/POS
+// and sent with print_raw to a network printer on loopback, as the panel
+// sends it; the dots the printer decodes are the rendering's, every one, and
+// OCR reads the total back from the PNG the demo printer makes of them.
+TEST(HtmlPrintSnapshot, APersianReceiptReachesANetworkPrinterDotForDot) {
+  // In text mode a receipt printer takes one byte a character in a code
+  // page, CP437 by default: it has no Arabic letters, so no byte stream in
+  // it says «ریال». The Latin row shows the code page itself is there.
+  EXPECT_TRUE(encodable_in("CP437", "Total: 1,250,000"));
+  EXPECT_FALSE(encodable_in("CP437", "ریال"));
+  EXPECT_FALSE(encodable_in("CP437", "۱٬۲۵۰٬۰۰۰"));
+
+  Snapshot receipt = std::unexpected(std::string("no snapshot taken"));
+  run_app([&receipt](App app) -> asio::awaitable<void> {
+    auto window = co_await DotsWindow::open(app, persian_receipt());
+    if (!window) co_return;
+    receipt = co_await window->snapshot(576, 203, maximum_receipt_rows(203));
+    co_await window->close();
+  });
+  ASSERT_TRUE(receipt) << receipt.error();
+  ASSERT_EQ(receipt->width, 576);
+
+  const auto dots = raster::dither(*receipt, raster::Dither::threshold);
+  ASSERT_TRUE(dots) << dots.error();
+  const auto stream = raster::encode("escpos", *dots, {.cut = raster::Cut::partial, .copies = 1});
+  ASSERT_TRUE(stream) << stream.error();
+
+  const auto printer = test::LoopbackListener::open(test::Loopback::v4);
+  ASSERT_TRUE(printer);
+  auto arrived = std::async(std::launch::async, [&printer] { return printer->accept_and_read_to_end(); });
+  const auto sent = bridge::print_raw(base::Json{{"kind", "network"}, {"host", "127.0.0.1"}, {"port", printer->port()}},
+                                      base::Json(base::encode_base64(*stream)));
+  const auto received = arrived.get();
+  EXPECT_EQ(outcome_text(sent), "success");
+  ASSERT_TRUE(received);
+
+  const auto jobs = raster::decode_escpos(*received);
+  ASSERT_TRUE(jobs) << jobs.error();
+  ASSERT_EQ(jobs->size(), 1u);
+  ASSERT_TRUE(jobs->front().image);
+  EXPECT_EQ(jobs->front().cut, raster::Cut::partial);
+  const raster::Bitmap& printed = *jobs->front().image;
+  ASSERT_EQ(printed.width(), receipt->width);
+  ASSERT_EQ(printed.height(), receipt->height);
+  // Against the rendering itself, thresholded here at the midpoint, not
+  // against the encoder's input: a fault in dithering shows too.
+  int differing = 0;
+  int black = 0;
+  std::optional<std::pair<int, int>> first_difference;
+  for (int y = 0; y < receipt->height; ++y) {
+    for (int x = 0; x < receipt->width; ++x) {
+      const bool dark = receipt->at(x, y) < 128;
+      black += dark ? 1 : 0;
+      if (printed.black(x, y) == dark) continue;
+      ++differing;
+      if (!first_difference) first_difference = {x, y};
+    }
+  }
+  EXPECT_EQ(differing, 0) << "first at (" << first_difference.value_or(std::pair{-1, -1}).first << ", "
+                          << first_difference.value_or(std::pair{-1, -1}).second << ")";
+  EXPECT_GT(black, 0) << "the receipt came out blank";
+  // Laid out right to left: under the total's full-width rule its line ends
+  // at the right margin (8 CSS px) and leaves the left side bare.
+  std::optional<int> rule;
+  for (int y = 0; y < receipt->height; ++y) {
+    const auto runs = dark_runs_in_row(*receipt, y);
+    if (runs.size() == 1 && runs.front().second - runs.front().first > receipt->width * 9 / 10) rule = y;
+  }
+  ASSERT_TRUE(rule) << "no rule above the total";
+  int left = receipt->width;
+  int right = 0;
+  for (int y = *rule + 1; y < receipt->height; ++y) {
+    for (const auto& [first, end] : dark_runs_in_row(*receipt, y)) {
+      left = std::min(left, first);
+      right = std::max(right, end);
+    }
+  }
+  const double margin = 8 * 203 / 96.0;
+  EXPECT_NEAR(right, receipt->width - margin, 6);
+  EXPECT_GT(left, 4 * margin);
+
+  // The printer's dots as a person sees them: the demo printer's PNG of the
+  // bytes it received, read by tesseract's Persian model.
+  const fs::path folder = fs::temp_directory_path() / fmt::format("corvane-persian-{}", getpid());
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path bytes_file = folder / "received.bin";
+  std::ofstream(bytes_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(received->data()), static_cast<std::streamsize>(received->size()));
+  std::string png = run({demo_raster.string(), "--out", folder.string(), bytes_file.string()});
+  while (!png.empty() && png.back() == '\n') png.pop_back();
+  ASSERT_TRUE(png.ends_with(".png") && fs::exists(png)) << png;
+  // At the dots' own resolution (left to guess, tesseract takes them for
+  // 329 dpi and reads the digits worse) and as one block of lines.
+  const std::string text = run({"tesseract", png, "-", "-l", "fas", "--dpi", "203", "--psm", "6"});
+  // tesseract 5.3 with Debian's fas model reads the words exactly:
+  //   فروشگاه کوروان / نان سنگک .۱8.۰ / پنیر تازه ۳ / چای ایرانی ۰۲ /
+  //   جمع کل: ۱۳۲۵۰۲۰۰۰ ریال
+  // The Arabic thousands separator «٬» (an apostrophe's shape in DejaVu
+  // Sans) comes out as a digit and the item prices lose digits, so the
+  // total's line must hold «ریال», «جمع کل» and the total's digits in order.
+  std::vector<std::string> lines;
+  std::istringstream text_lines(text);
+  for (std::string line; std::getline(text_lines, line);) lines.push_back(line);
+  const auto total = std::ranges::find_if(lines, [](const std::string& line) { return line.contains("ریال"); });
+  ASSERT_NE(total, lines.end()) << text;
+  EXPECT_THAT(*total, HasSubstr("جمع کل")) << text;
+  EXPECT_TRUE(in_order(ascii_digits(*total), "1250000")) << text;
+  // Kept for a look when it was not read back.
+  if (!testing::Test::HasFailure()) fs::remove_all(folder);
 }
 
 }  // namespace
