@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
-#include <map>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -283,12 +283,11 @@ void finish(const Job& job, SnapshotResult image) {
   auto keep_failure = [](SnapshotResult& outcome, const std::string& error) {
     if (outcome) outcome = failure(step_error(clear_metrics_method, error));
   };
-  auto called = call_devtools(
-      job, clear_metrics_method, "{}",
-      [image, keep_failure](const Job& ended, DevToolsAnswer cleared) mutable {
-        if (!cleared) keep_failure(image, cleared.error());
-        deliver(ended, std::move(image));
-      });
+  auto called = call_devtools(job, clear_metrics_method, "{}",
+                              [image, keep_failure](const Job& ended, DevToolsAnswer cleared) mutable {
+                                if (!cleared) keep_failure(image, cleared.error());
+                                deliver(ended, std::move(image));
+                              });
   if (!called) {
     keep_failure(image, called.error());
     deliver(job, std::move(image));
@@ -298,9 +297,9 @@ void finish(const Job& job, SnapshotResult image) {
 SnapshotJob::~SnapshotJob() {
   end();
   if (!overridden) return;
-  auto ignored = webview2::make_handler<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
-                                        IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler>(
-      [](HRESULT, LPCWSTR) {});
+  auto ignored =
+      webview2::make_handler<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
+                             IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler>([](HRESULT, LPCWSTR) {});
   view->CallDevToolsProtocolMethod(clear_metrics_method, L"{}", ignored.Get());
 }
 
@@ -338,9 +337,9 @@ SnapshotResult grey_from_screenshot(const SnapshotJob& job, const DevToolsAnswer
   auto png = base::decode_base64_text(data->get_ref<const std::string&>());
   if (!png) return failure(fmt::format("{}: the image is not base64: {}", step, png.error()));
   const auto widest = static_cast<UINT>(job.dots_wide + static_cast<int>(std::ceil(job.device_scale)));
-  auto pixels = webview2::decode_image_bytes(
-      *png, {static_cast<UINT>(job.dots_wide), widest, 1, static_cast<UINT>(job.max_rows)},
-      static_cast<UINT>(job.dots_wide));
+  auto pixels =
+      webview2::decode_image_bytes(*png, {static_cast<UINT>(job.dots_wide), widest, 1, static_cast<UINT>(job.max_rows)},
+                                   static_cast<UINT>(job.dots_wide));
   if (!pixels) return failure(fmt::format("{}: {}", step, pixels.error()));
   // BGRA to the RGBA grey_from_rgba takes.
   for (std::size_t at = 0; at + 3 < pixels->bytes.size(); at += 4) std::swap(pixels->bytes[at], pixels->bytes[at + 2]);
@@ -366,7 +365,8 @@ void measure_at_paper_width(const Job& job) {
     }
     const double rows = std::ceil(*height * measuring->device_scale);
     if (rows > measuring->max_rows) {
-      finish(measuring, failure(fmt::format("the page measures {} dots tall, more than {}", rows, measuring->max_rows)));
+      finish(measuring,
+             failure(fmt::format("the page measures {} dots tall, more than {}", rows, measuring->max_rows)));
       return;
     }
     capture(measuring, *height);

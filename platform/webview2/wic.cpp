@@ -89,7 +89,7 @@ std::expected<BgraPixels, std::string> decode_image_bytes(std::span<const std::u
   if (const HRESULT result = (*factory)->CreateStream(stream.GetAddressOf()); FAILED(result)) {
     return failed("stream", result);
   }
-  if (const HRESULT result = stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), // only read
+  if (const HRESULT result = stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()),  // only read
                                                           static_cast<DWORD>(bytes.size()));
       FAILED(result)) {
     return failed("stream", result);

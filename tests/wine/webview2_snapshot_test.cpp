@@ -85,10 +85,10 @@ std::wstring screenshot_answer(std::span<const std::uint8_t> png) {
 // Page.getLayoutMetrics' return object: cssContentSize is "Size of
 // scrollable area in CSS pixels", a DOM.Rect (Page.getLayoutMetrics).
 std::wstring layout_metrics(double height) {
-  return platform::webview2::to_utf16(fmt::format(
-      "{{\"cssContentSize\":{{\"x\":0,\"y\":0,\"width\":302,\"height\":{}}},"
-      "\"cssLayoutViewport\":{{\"pageX\":0,\"pageY\":0,\"clientWidth\":302,\"clientHeight\":600}}}}",
-      height));
+  return platform::webview2::to_utf16(
+      fmt::format("{{\"cssContentSize\":{{\"x\":0,\"y\":0,\"width\":302,\"height\":{}}},"
+                  "\"cssLayoutViewport\":{{\"pageX\":0,\"pageY\":0,\"clientWidth\":302,\"clientHeight\":600}}}}",
+                  height));
 }
 
 // The runtime "will return the method's return object as a JSON string"
@@ -112,10 +112,9 @@ class SnapshotOnFakes : public testing::Test {
         [=, landed = outcome](platform::print::PrintController& controller, platform::print::PrintEnvironment&) {
           auto web_view = controller.web_view();
           ASSERT_TRUE(web_view);
-          *started = (*web_view)->snapshot(dots_wide, dpi, max_rows,
-                                           [landed](std::expected<raster::GreyImage, std::string> image) {
-                                             *landed = std::move(image);
-                                           });
+          *started = (*web_view)->snapshot(
+              dots_wide, dpi, max_rows,
+              [landed](std::expected<raster::GreyImage, std::string> image) { *landed = std::move(image); });
         }));
     pump_ui();
     return *started;
@@ -269,9 +268,11 @@ TEST_F(SnapshotOnFakes, ABrokenCaptureFailsAndTheMetricsAreGivenBack) {
       {S_OK, L"", "Page.captureScreenshot: the answer is not an object"},
       {E_FAIL, screenshot_answer(good), "Page.captureScreenshot: "},
       // The clip's size in CSS pixels, not scaled to the device.
-      {S_OK, screenshot_answer(encode_png(192, 40, [](UINT, UINT) { return white; })), "Page.captureScreenshot: 192 × 40 pixels is not a size"},
+      {S_OK, screenshot_answer(encode_png(192, 40, [](UINT, UINT) { return white; })),
+       "Page.captureScreenshot: 192 × 40 pixels is not a size"},
       // Scaled twice over.
-      {S_OK, screenshot_answer(encode_png(768, 80, [](UINT, UINT) { return white; })), "Page.captureScreenshot: 768 × 80 pixels is not a size"},
+      {S_OK, screenshot_answer(encode_png(768, 80, [](UINT, UINT) { return white; })),
+       "Page.captureScreenshot: 768 × 80 pixels is not a size"},
       // Grown past max_rows since it was measured.
       {S_OK, screenshot_answer(encode_png(384, 1001, [](UINT, UINT) { return white; })),
        "Page.captureScreenshot: 384 × 1001 pixels is not a size"},
@@ -336,8 +337,8 @@ TEST_F(SnapshotOnFakes, MetricsThatCannotBeGivenBackFailTheSnapshot) {
   answer(S_OK, good);
   view->devtools_result = S_OK;
   EXPECT_EQ(methods().back(), clear_metrics);
-  EXPECT_THAT(error(), testing::AllOf(testing::StartsWith("Emulation.clearDeviceMetricsOverride: "),
-                                      HasSubstr("0x80070005")));
+  EXPECT_THAT(error(),
+              testing::AllOf(testing::StartsWith("Emulation.clearDeviceMetricsOverride: "), HasSubstr("0x80070005")));
   // A failure before it is the one reported.
   up_to_capture(384, 192, 1000, 30, 40);
   answer(E_FAIL, good);
@@ -364,11 +365,10 @@ TEST_F(SnapshotOnFakes, RequestsRefusedAtOnceStartNothing) {
     int max_rows;
     std::string expected;
   };
-  for (const Row& row : {Row{7, 203, 100, "7 dots is not a width from 8 to 4096"},
-                         Row{4097, 203, 100, "4097 dots is not a width"},
-                         Row{384, 50, 100, "50 dpi is not a resolution"},
-                         Row{384, std::nan(""), 100, "nan dpi is not a resolution"},
-                         Row{384, 203, 0, "0 rows is no height"}}) {
+  for (const Row& row :
+       {Row{7, 203, 100, "7 dots is not a width from 8 to 4096"}, Row{4097, 203, 100, "4097 dots is not a width"},
+        Row{384, 50, 100, "50 dpi is not a resolution"}, Row{384, std::nan(""), 100, "nan dpi is not a resolution"},
+        Row{384, 203, 0, "0 rows is no height"}}) {
     EXPECT_EQ(start(row.dots_wide, row.dpi, row.max_rows).error().substr(0, row.expected.size()), row.expected);
   }
   EXPECT_THAT(view->devtools_calls, IsEmpty());
@@ -388,7 +388,8 @@ TEST_F(SnapshotOnFakes, RequestsRefusedAtOnceStartNothing) {
 TEST_F(SnapshotOnFakes, OneSnapshotAtATimePerView) {
   ASSERT_TRUE(start(384, 192, 1000));
   const auto first = outcome;
-  EXPECT_EQ(start(384, 192, 1000), (platform::print::CallResult(std::unexpected("a snapshot of this page is under way"))));
+  EXPECT_EQ(start(384, 192, 1000),
+            (platform::print::CallResult(std::unexpected("a snapshot of this page is under way"))));
   outcome = first;
   answer(E_FAIL, L"");
   EXPECT_THAT(error(), HasSubstr("Page.getLayoutMetrics"));
