@@ -15,6 +15,9 @@
 // one backend never names the other's API.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -107,6 +110,26 @@ class PrintWebView {
   // nothing was started and `completion` is dropped.
   virtual CallResult snapshot(int dots_wide, double dpi, int max_rows, SnapshotCompletion completion) = 0;
 };
+
+// The resolutions printers have: a cheap receipt printer's 180 to a label
+// printer's 600, with room either side.
+inline constexpr double minimum_snapshot_dpi = 72;
+inline constexpr double maximum_snapshot_dpi = 1200;
+
+// Whether snapshot()'s request is one a printer makes; every backend asks
+// before it starts, so each refuses the same requests in the same words.
+inline CallResult check_snapshot_request(int dots_wide, double dpi, int max_rows) {
+  if (dots_wide < raster::min_width || dots_wide > raster::max_width) {
+    return std::unexpected(
+        fmt::format("{} dots is not a width from {} to {}", dots_wide, raster::min_width, raster::max_width));
+  }
+  if (!std::isfinite(dpi) || dpi < minimum_snapshot_dpi || dpi > maximum_snapshot_dpi) {
+    return std::unexpected(
+        fmt::format("{} dpi is not a resolution from {} to {}", dpi, minimum_snapshot_dpi, maximum_snapshot_dpi));
+  }
+  if (max_rows < raster::min_height) return std::unexpected(fmt::format("{} rows is no height", max_rows));
+  return {};
+}
 
 // The window's web-view controller: the way to its page's web view.
 class PrintController {

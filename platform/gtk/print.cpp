@@ -299,10 +299,6 @@ void on_measured(GObject* source, GAsyncResult* result, gpointer data) {
 // then taken at that scale, composited over white paper, and the view is
 // given its zoom and size back.
 
-// The resolutions printers have: a cheap receipt printer's 180 to a label
-// printer's 600, with room either side.
-constexpr double minimum_dpi = 72;
-constexpr double maximum_dpi = 1200;
 // The view's new zoom reaches the web process before the script that looks
 // at the layout, but its new size may come later: WebKit sends a view's
 // next size only once the web process has answered the last, so a page
@@ -518,14 +514,7 @@ class GtkPrintWebView final : public PrintWebView {
 
   CallResult snapshot(int dots_wide, double dpi, int max_rows, SnapshotCompletion completion) override {
     if (window_->view == nullptr) return failure(gone);
-    if (dots_wide < raster::min_width || dots_wide > raster::max_width) {
-      return failure(
-          fmt::format("{} dots is not a width from {} to {}", dots_wide, raster::min_width, raster::max_width));
-    }
-    if (!std::isfinite(dpi) || dpi < minimum_dpi || dpi > maximum_dpi) {
-      return failure(fmt::format("{} dpi is not a resolution from {} to {}", dpi, minimum_dpi, maximum_dpi));
-    }
-    if (max_rows < raster::min_height) return failure(fmt::format("{} rows is no height", max_rows));
+    if (auto request = check_snapshot_request(dots_wide, dpi, max_rows); !request) return request;
     if (g_object_get_data(G_OBJECT(window_->view), snapshot_key) != nullptr) {
       return failure("a snapshot of this page is under way");
     }

@@ -18,6 +18,7 @@ add_library(corvane_platform STATIC
   webview2/engine.cpp
   webview2/paths.cpp
   webview2/print.cpp
+  webview2/wic.cpp
   webview2/window.cpp
 )
 target_include_directories(corvane_platform PUBLIC ${PROJECT_SOURCE_DIR})

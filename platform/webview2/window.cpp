@@ -4,8 +4,11 @@
 #include "platform/window.h"
 
 #include <fmt/format.h>
-#include <wincodec.h>
+// wincrypt.h needs windows.h's types first.
+// clang-format off
+#include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +18,7 @@
 #include "base/os_error.h"
 #include "platform/paths.h"
 #include "platform/webview2/app_shared.h"
+#include "platform/webview2/wic.h"
 
 namespace corvane::platform {
 
@@ -133,55 +137,21 @@ void fit_view(const WindowShared& window) {
 
 // A PNG, ICO or any image WIC reads, as an icon.
 std::expected<IconHandle, std::string> load_icon(const std::filesystem::path& file) {
-  ComPtr<IWICImagingFactory> factory;
-  auto failed = [](std::string_view step, HRESULT result) {
-    return std::unexpected(fmt::format("{}: {}", step, hresult_text(result)));
-  };
-  if (const HRESULT result = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                              IID_IWICImagingFactory, reinterpret_cast<void**>(factory.GetAddressOf()));
-      FAILED(result)) {
-    return failed("WIC", result);
-  }
-  ComPtr<IWICBitmapDecoder> decoder;
-  if (const HRESULT result = factory->CreateDecoderFromFilename(file.c_str(), nullptr, GENERIC_READ,
-                                                                WICDecodeMetadataCacheOnDemand, decoder.GetAddressOf());
-      FAILED(result)) {
-    return failed("unreadable", result);
-  }
-  ComPtr<IWICBitmapFrameDecode> frame;
-  ComPtr<IWICFormatConverter> converter;
-  if (const HRESULT result = decoder->GetFrame(0, frame.GetAddressOf()); FAILED(result)) return failed("frame", result);
-  if (const HRESULT result = factory->CreateFormatConverter(converter.GetAddressOf()); FAILED(result)) {
-    return failed("converter", result);
-  }
-  if (const HRESULT result = converter->Initialize(frame.Get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone,
-                                                   nullptr, 0, WICBitmapPaletteTypeCustom);
-      FAILED(result)) {
-    return failed("pixels", result);
-  }
-  UINT width = 0;
-  UINT height = 0;
-  if (const HRESULT result = converter->GetSize(&width, &height); FAILED(result)) return failed("size", result);
-  if (width == 0 || height == 0 || width > largest_icon_side || height > largest_icon_side) {
-    return std::unexpected(fmt::format("{} × {} pixels is no icon size", width, height));
-  }
-
+  auto pixels = decode_image_file(file, {1, largest_icon_side, 1, largest_icon_side});
+  if (!pixels) return std::unexpected(std::move(pixels.error()));
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(info.bmiHeader);
-  info.bmiHeader.biWidth = static_cast<LONG>(width);
-  info.bmiHeader.biHeight = -static_cast<LONG>(height);  // top-down, as WIC copies
+  info.bmiHeader.biWidth = static_cast<LONG>(pixels->width);
+  info.bmiHeader.biHeight = -static_cast<LONG>(pixels->height);  // top-down, as WIC copies
   info.bmiHeader.biPlanes = 1;
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
   GdiObjectHandle color(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
-  GdiObjectHandle mask(CreateBitmap(static_cast<int>(width), static_cast<int>(height), 1, 1, nullptr));
+  GdiObjectHandle mask(
+      CreateBitmap(static_cast<int>(pixels->width), static_cast<int>(pixels->height), 1, 1, nullptr));
   if (!color || !mask || bits == nullptr) return std::unexpected(fmt::format("bitmap: {}", last_error_text()));
-  const UINT stride = width * 4;
-  if (const HRESULT result = converter->CopyPixels(nullptr, stride, stride * height, static_cast<BYTE*>(bits));
-      FAILED(result)) {
-    return failed("pixels", result);
-  }
+  std::ranges::copy(pixels->bytes, static_cast<std::uint8_t*>(bits));
   ICONINFO icon_info{};
   icon_info.fIcon = TRUE;
   icon_info.hbmMask = static_cast<HBITMAP>(mask.get());
